@@ -1,0 +1,48 @@
+// Shared utilities of the shell and the command modules: parsing, text, files,
+// temporary names, folders, time stamps and sums. Messages go through g_out.error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Number and address parsing.
+bool cliIsDecimal(const char* text);
+bool cliIsDecimal10(const char* text);
+bool cliIsHex(const char* text);
+int cliParseHex32(const char* text, uint32_t* value); // 0 ok, 1 refused
+uint32_t cliParseDecimal(const char* text);
+const char* cliFormatWwid(uint64_t wwid); // "%08x:%08x", static buffer
+
+struct CliNameRow {
+    uint32_t key;
+    const char* name;
+};
+// rows end with a row whose name is nullptr
+const char* cliLookupName(const CliNameRow* table, uint32_t key, const char* fallbackPrefix);
+
+// Text.
+char* cliTrim(char* text);
+void cliToUpper(char* text);
+int cliEqualsNoCase(const char* a, const char* b); // 0 equal, 1 not
+// Splits in place; returns a newly allocated array of pointers into text (caller frees
+// the array with delete[]) or nullptr; *count receives the number of fields.
+char** cliSplit(char* text, char delimiter, uint32_t* count);
+
+// Files. Buffers returned are allocated with new[] and owned by the caller.
+int cliReadFile(const char* name, uint8_t** buffer, uint32_t* length);
+int cliWriteFile(const char* name, const uint8_t* buffer, uint32_t length);
+int cliWriteText(FILE* file, const char* text);
+int cliTempFileName(char* name, size_t nameSize, const char* extension);
+int cliMakeFolder(const char* path);
+bool cliFileIsReadable(const char* name);
+
+// Time and delays.
+void cliDateTime(char* text, size_t size); // "%02d/%02d/%02d %02d:%02d:%02d"
+const char* cliTimestamp();                // "%m/%d/%Y %H:%M:%S", static buffer
+void cliSleepMs(uint32_t milliseconds);
+
+// Sums and tests.
+uint32_t cliSum32(const uint8_t* buffer, uint32_t length);
+uint8_t cliSum8(const uint8_t* buffer, uint32_t length);
+bool cliIsErased(const uint8_t* buffer, uint32_t length);

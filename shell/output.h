@@ -10,7 +10,8 @@
 
 #define CLI_PRINTF(fmtIdx, argIdx) __attribute__((format(printf, fmtIdx, argIdx)))
 
-using OutputFn = void (*)(const char* fmt, ...) CLI_PRINTF(1, 2);
+// printf-style; the attribute makes the compiler check every call through the table.
+typedef void (*OutputFn)(const char* fmt, ...) CLI_PRINTF(1, 2);
 
 struct OutputChannels {
     OutputFn print;     // slot 0: text, no line end

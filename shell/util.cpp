@@ -1,0 +1,423 @@
+// Shared utilities: number parsing, text routines, files with fixed messages,
+// temporary names, folder creation, time stamps and byte sums.
+#include "shell/util.h"
+
+#include "shell/output.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool isDecimalDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isHexDigit(char c) {
+    return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+uint32_t hexValue(char c) {
+    if (isDecimalDigit(c)) {
+        return static_cast<uint32_t>(c - '0');
+    }
+    if (c >= 'a' && c <= 'f') {
+        return static_cast<uint32_t>(c - 'a' + 10);
+    }
+    return static_cast<uint32_t>(c - 'A' + 10);
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+} // namespace
+
+// ---- number and address parsing ----
+
+bool cliIsDecimal(const char* text) {
+    if (text == nullptr || text[0] == '\0') {
+        return false;
+    }
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (!isDecimalDigit(*p)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool cliIsDecimal10(const char* text) {
+    return cliIsDecimal(text) && strlen(text) <= 10;
+}
+
+bool cliIsHex(const char* text) {
+    if (text == nullptr) {
+        return false;
+    }
+    if (text[0] == '0' && text[1] == 'x') {
+        text += 2;
+    }
+    if (text[0] == '\0') {
+        return false;
+    }
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (!isHexDigit(*p)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int cliParseHex32(const char* text, uint32_t* value) {
+    if (text == nullptr || value == nullptr) {
+        return 1;
+    }
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text += 2;
+    }
+    uint32_t result = 0;
+    size_t digits = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (!isHexDigit(*p) || ++digits > 8) {
+            return 1;
+        }
+        result = (result << 4) | hexValue(*p);
+    }
+    *value = result;
+    return 0;
+}
+
+uint32_t cliParseDecimal(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    while (*text == ' ' || *text == '\t') {
+        ++text;
+    }
+    uint32_t result = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (!isDecimalDigit(*p)) {
+            return 0;
+        }
+        result = result * 10u + static_cast<uint32_t>(*p - '0');
+    }
+    return result;
+}
+
+const char* cliFormatWwid(uint64_t wwid) {
+    static char text[24];
+    snprintf(text, sizeof text, "%08x:%08x", static_cast<uint32_t>(wwid >> 32), static_cast<uint32_t>(wwid));
+    return text;
+}
+
+const char* cliLookupName(const CliNameRow* table, uint32_t key, const char* fallbackPrefix) {
+    if (table != nullptr) {
+        for (const CliNameRow* row = table; row->name != nullptr; ++row) {
+            if (row->key == key) {
+                return row->name;
+            }
+        }
+    }
+    if (fallbackPrefix == nullptr) {
+        return nullptr;
+    }
+    static char text[1024];
+    snprintf(text, sizeof text, "%s #%02x", fallbackPrefix, key);
+    return text;
+}
+
+// ---- text ----
+
+char* cliTrim(char* text) {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    char* start = text;
+    while (isSpace(*start)) {
+        ++start;
+    }
+    size_t length = strlen(start);
+    while (length > 0 && isSpace(start[length - 1])) {
+        --length;
+    }
+    memmove(text, start, length);
+    text[length] = '\0';
+    return text;
+}
+
+void cliToUpper(char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    for (char* p = text; *p != '\0'; ++p) {
+        *p = upper(*p);
+    }
+}
+
+int cliEqualsNoCase(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr || strlen(a) != strlen(b)) {
+        return 1;
+    }
+    for (; *a != '\0'; ++a, ++b) {
+        if (upper(*a) != upper(*b)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+char** cliSplit(char* text, char delimiter, uint32_t* count) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (text == nullptr || delimiter == '\0' || count == nullptr) {
+        cliError("Invalid string or delimiter");
+        return nullptr;
+    }
+    const size_t length = strlen(text);
+    for (size_t i = 0; i + 1 < length; ++i) {
+        if (text[i] == delimiter && text[i + 1] == delimiter) {
+            cliDebug("continuous '/'s are not allowed.");
+            return nullptr;
+        }
+    }
+    std::vector<char*> fields;
+    if (length > 0) {
+        fields.push_back(text);
+        for (size_t i = 0; i < length; ++i) {
+            if (text[i] == delimiter) {
+                text[i] = '\0';
+                if (i + 1 < length) {
+                    fields.push_back(text + i + 1);
+                }
+            }
+        }
+    }
+    char** result = new (std::nothrow) char*[fields.size() + 1];
+    if (result == nullptr) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+        result[i] = fields[i];
+    }
+    result[fields.size()] = nullptr;
+    *count = static_cast<uint32_t>(fields.size());
+    return result;
+}
+
+// ---- files ----
+
+int cliReadFile(const char* name, uint8_t** buffer, uint32_t* length) {
+    if (buffer == nullptr || length == nullptr) {
+        return 1;
+    }
+    *buffer = nullptr;
+    *length = 0;
+    FILE* file = name != nullptr ? fopen(name, "rb") : nullptr;
+    if (file == nullptr) {
+        cliError("Failed to open the specified file %s", name != nullptr ? name : "");
+        return 1;
+    }
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+        static_cast<unsigned long long>(info.st_size) > UINT32_MAX) {
+        cliError("Unable to get the file handle");
+        fclose(file);
+        return 1;
+    }
+    if (info.st_size < 1) {
+        cliError("File length is not sufficient, size is less than 1 Byte");
+        fclose(file);
+        return 1;
+    }
+    const auto size = static_cast<uint32_t>(info.st_size);
+    auto* data = new (std::nothrow) uint8_t[size];
+    if (data == nullptr || fread(data, 1, size, file) != size) {
+        cliError("File read operation failed");
+        delete[] data;
+        fclose(file);
+        return 1;
+    }
+    fclose(file);
+    *buffer = data;
+    *length = size;
+    return 0;
+}
+
+int cliWriteFile(const char* name, const uint8_t* buffer, uint32_t length) {
+    FILE* file = name != nullptr ? fopen(name, "wb+") : nullptr;
+    if (file == nullptr) {
+        cliError("Unable to open the file/folder for write buffer and/or permissions not available.");
+        return 1;
+    }
+    size_t written = length > 0 && buffer != nullptr ? fwrite(buffer, 1, length, file) : 0;
+    // Data still buffered is only known to be written once the file is closed.
+    bool closed = fclose(file) == 0;
+    if (written != length || !closed) {
+        cliError("Write failed. Written size '%d' and actual size '%d' bytes.",
+                 static_cast<int>(closed ? written : 0), static_cast<int>(length));
+        cliError("Unable to write the contents to the file '%s'", name);
+        return 1;
+    }
+    return 0;
+}
+
+int cliWriteText(FILE* file, const char* text) {
+    if (file == nullptr || text == nullptr) {
+        return 1;
+    }
+    const size_t length = strlen(text);
+    size_t written = fwrite(text, 1, length, file);
+    if (written != length) {
+        cliError("Write failed. Written size '%d' and actual size '%d' bytes.", static_cast<int>(written),
+                 static_cast<int>(length));
+        return 1;
+    }
+    return 0;
+}
+
+int cliTempFileName(char* name, size_t nameSize, const char* extension) {
+    if (name == nullptr || nameSize == 0) {
+        return 1;
+    }
+    char temp[] = "TMPXXXXXX";
+    int fd = mkstemp(temp);
+    if (fd < 0) {
+        cliError("Unable to create a temporary file");
+        return 1;
+    }
+    cliVerbose("filename - %s", temp);
+    close(fd);
+    unlink(temp);
+
+    std::string result = temp;
+    if (extension != nullptr && extension[0] != '\0') {
+        if (result.back() != '.') {
+            result += '.';
+        }
+        result += extension;
+    }
+    if (result.size() >= nameSize) {
+        cliError("Unable to create a temporary file");
+        return 1;
+    }
+    memcpy(name, result.c_str(), result.size() + 1);
+    return 0;
+}
+
+int cliMakeFolder(const char* path) {
+    // Creates every missing folder of the path, parents first, directly with
+    // mkdir(2): the name never reaches a command interpreter.
+    if (path == nullptr || path[0] == '\0') {
+        return 1;
+    }
+    std::string current = path;
+    for (size_t i = 1; i <= current.size(); ++i) {
+        if (i < current.size() && current[i] != '/') {
+            continue;
+        }
+        std::string part = current.substr(0, i);
+        if (part.back() == '/') {
+            continue;
+        }
+        if (mkdir(part.c_str(), 0777) != 0) {
+            int error = errno;
+            struct stat info {};
+            if (error == EEXIST && stat(part.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+                continue;
+            }
+            cliDebug("Unable to create the folder '%s': %s", part.c_str(), strerror(error));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool cliFileIsReadable(const char* name) {
+    if (name == nullptr) {
+        return false;
+    }
+    struct stat info {};
+    return stat(name, &info) == 0 && access(name, R_OK) == 0;
+}
+
+// ---- time and delays ----
+
+void cliDateTime(char* text, size_t size) {
+    if (text == nullptr || size == 0) {
+        return;
+    }
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    snprintf(text, size, "%02d/%02d/%02d %02d:%02d:%02d", local.tm_mon + 1, local.tm_mday,
+             local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+const char* cliTimestamp() {
+    static char text[32];
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    if (strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &local) == 0) {
+        text[0] = '\0';
+    }
+    return text;
+}
+
+void cliSleepMs(uint32_t milliseconds) {
+    struct timespec request {};
+    request.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    request.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- sums and tests ----
+
+uint32_t cliSum32(const uint8_t* buffer, uint32_t length) {
+    if (buffer == nullptr) {
+        return 0;
+    }
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i + 4 <= length; i += 4) {
+        sum += static_cast<uint32_t>(buffer[i]) | static_cast<uint32_t>(buffer[i + 1]) << 8 |
+               static_cast<uint32_t>(buffer[i + 2]) << 16 | static_cast<uint32_t>(buffer[i + 3]) << 24;
+    }
+    return sum;
+}
+
+uint8_t cliSum8(const uint8_t* buffer, uint32_t length) {
+    if (buffer == nullptr) {
+        return 0;
+    }
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        sum = static_cast<uint8_t>(sum + buffer[i]);
+    }
+    return sum;
+}
+
+bool cliIsErased(const uint8_t* buffer, uint32_t length) {
+    if (buffer == nullptr || length == 0) {
+        return false;
+    }
+    for (uint32_t i = 0; i < length; ++i) {
+        if (buffer[i] != 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,9 +1,18 @@
-// The shell's own record of the command line and its program-wide state.
+// The shell's own record of the command line, its program-wide state, and the
+// entry points of the run modes.
 #pragma once
 
 #include <cstdint>
 
 inline constexpr const char* kVeldrunVersion = "4.15.0.0";
+inline constexpr const char* kVeldrunProgram = "veldrun";
+
+// Limits of the input the shell accepts.
+inline constexpr uint32_t kCliMaxCommandLength = 1023;    // characters of one command line
+inline constexpr uint32_t kCliMaxBatchLine = 4096;        // bytes of one batch-file line
+inline constexpr uint32_t kCliMinBatchFileSize = 3;       // bytes
+inline constexpr uint32_t kCliMaxBatchFileSize = 2097152; // bytes (2 MiB)
+inline constexpr uint32_t kCliSerialPortNameSize = 1024;  // field size, 1023 characters
 
 enum TargetKind : uint32_t {
     TARGET_NONE = 0,
@@ -28,6 +37,12 @@ enum : uint32_t {
     SHELL_STATUS_UNKNOWN_COMMAND = 0x2030004,
 };
 
+// Results of cliValidateArguments / cliRun besides 0 and the command's own result.
+enum : int {
+    CLI_RUN_REFUSED = 48,          // the option combination was refused
+    CLI_RUN_SELECTION_FAILED = 50, // discovery or target selection failed
+};
+
 struct ShellPciAddress {
     uint16_t bus;
     uint16_t device;
@@ -41,7 +56,7 @@ struct ShellOptions {
     uint32_t targetIndex;
     uint32_t wwidLow;
     uint32_t wwidHigh;
-    char serialPort[1024];
+    char serialPort[kCliSerialPortNameSize];
     uint32_t runMode;
     bool help;
     bool json;
@@ -57,15 +72,18 @@ struct ShellOptions {
     char** argv;
 };
 
-// Program-wide shell state.
+// Program-wide shell state (the selected device lives in shell/devices.h).
 struct ShellState {
-    uint32_t runMode;           // copy of the run mode, read by the help listing
-    bool jsonActive;            // set by --json
+    uint32_t runMode; // copy of the run mode, read by the help listing
+    bool jsonActive;  // set by --json once the document exists
     bool libraryInitialised;
     bool exiting;
-    uint32_t lastError;         // last shell error code
+    uint32_t lastError; // last shell error code
 };
 extern ShellState g_shell;
+
+// Program entry: start-up, parsing, run and exit. Does not return.
+[[noreturn]] void cliMain(int argc, char** argv);
 
 int cliParseArguments(int argc, char** argv, uint32_t* errorCode, ShellOptions* options);
 int cliValidateArguments(const ShellOptions* options);
@@ -73,3 +91,19 @@ int cliRun(ShellOptions* options);
 [[noreturn]] void cliExit(int code);
 int cliPrintBanner();
 int cliPrintUsage();
+
+// Argument formats of the target options. Each returns 0 when the text is valid.
+// Index: decimal digits only; values beyond 32 bits read as 0xFFFFFFFF (out of range at selection).
+int cliParseIndexValue(const char* text, uint32_t* index);
+// PCI location: [segment:]bus:device:function, hex fields with optional 0x prefix.
+int cliParsePciLocation(const char* text, ShellPciAddress* address);
+// WWID: exactly 16 hex digits; first 8 high, last 8 low.
+int cliParseWwidValue(const char* text, uint32_t* low, uint32_t* high);
+
+// Run modes.
+[[noreturn]] void cliInteractiveLoop(ShellOptions* options);
+int cliRunBatchFile(const char* fileName, ShellOptions* options);
+// True when the shell is in one-line mode (2 or 8); the listing hides `select` then.
+bool cliIsOneLineMode(uint32_t runMode);
+// True for the command words that need no target on the command line.
+bool cliCommandNeedsNoTarget(const char* word);

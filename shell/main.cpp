@@ -1,2 +1,6 @@
-// Placeholder entry until the shell's run modes land.
-int main() { return 0; }
+// veldrun: the service and diagnostics shell.
+#include "shell/cli.h"
+
+int main(int argc, char** argv) {
+    cliMain(argc, argv);
+}

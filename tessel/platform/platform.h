@@ -1,0 +1,35 @@
+// The operating-system boundary: one object per process that hands out the
+// facilities. TesselInitialize chooses the implementation once: the device
+// lab when TESSEL_LAB names a lab directory, otherwise Linux. Only the
+// transports (tessel/transport/) and that selection point use this header.
+#pragma once
+
+#include "tessel/platform/mmio.h"
+#include "tessel/platform/pci_helper.h"
+#include "tessel/platform/pci_sysfs.h"
+#include "tessel/platform/scsi_generic.h"
+
+#include <memory>
+#include <string>
+
+namespace tessel::platform {
+
+class Platform {
+  public:
+    virtual ~Platform() = default;
+    virtual PciHelper& pciHelper() = 0;
+    virtual PciSysfs& pciSysfs() = 0;
+    virtual ScsiGenericHost& scsiGeneric() = 0;
+    // "linux" or "lab".
+    virtual const char* kind() const = 0;
+};
+
+// Linux implementation; every path is taken below `root` ("/" on a real
+// host, a fake tree in tests).
+std::unique_ptr<Platform> createLinuxPlatform(const std::string& root = "/");
+
+// The platform chosen by TesselInitialize, or nullptr when the library is
+// not initialised.
+Platform* current();
+
+} // namespace tessel::platform

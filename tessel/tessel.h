@@ -1,0 +1,248 @@
+// Tessel: the device-access library's exported interface. Status codes,
+// handle types, device classes and family codes, the device information
+// record, and the exported Tessel* operations. Every operation returns a
+// library status code (TesselStatus).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Status codes
+// ---------------------------------------------------------------------------
+using TesselStatus = uint32_t;
+
+enum : uint32_t {
+    TESSEL_STATUS_SUCCESS = 0,
+    TESSEL_STATUS_FAILED = 1,
+    TESSEL_STATUS_NOT_QUALIFIED = 2,
+    TESSEL_STATUS_NOT_AVAILABLE = 5,
+    TESSEL_STATUS_ALREADY_INITIALIZED = 6,
+    TESSEL_STATUS_INVALID_SIZE = 8,
+    TESSEL_STATUS_INVALID_INDEX = 9,
+    TESSEL_STATUS_NOT_INITIALIZED = 11,
+    TESSEL_STATUS_NO_MEMORY = 16,
+    TESSEL_STATUS_WRONG_DEVICE_CLASS = 18,
+    TESSEL_STATUS_INVALID_PARAMETER = 24,
+    TESSEL_STATUS_NO_DEVICES = 32,
+    TESSEL_STATUS_UNKNOWN_DEVICE_CLASS = 34,
+    TESSEL_STATUS_UNMAPPED_ADDRESS = 38, // switch address outside the BAR0-AXI windows
+    TESSEL_STATUS_INVALID_HANDLE = 48,
+    // TESSEL_LAB names a lab that cannot be opened; see TesselInitializeErrorText().
+    TESSEL_STATUS_LAB_UNAVAILABLE = 0x4C,
+    // The PCI helper driver /dev/plinth cannot be opened (raw BAR access).
+    TESSEL_STATUS_PLINTH_NOT_LOADED = 0xD00E0001,
+};
+
+// ---------------------------------------------------------------------------
+// Handle types, device classes, families
+// ---------------------------------------------------------------------------
+enum : uint32_t {
+    TESSEL_HANDLE_TYPE_SDB = 0x101,
+    TESSEL_HANDLE_TYPE_PCI = 0x1006,
+    TESSEL_HANDLE_TYPE_SCSI_ON_SCSI_GENERIC = 0x101002,
+    TESSEL_HANDLE_TYPE_SCSI_ON_HBA_INTERFACE = 0x101003,
+    TESSEL_HANDLE_TYPE_SCSI_ON_RAID_INTERFACE = 0x101004,
+    TESSEL_HANDLE_TYPE_MASK_SCSI = 0x100000,
+};
+
+enum : uint32_t {
+    TESSEL_DEVICE_CLASS_CONTROLLER = 1,
+    TESSEL_DEVICE_CLASS_EXPANDER = 2,
+    TESSEL_DEVICE_CLASS_SWITCH = 3,
+};
+
+enum : uint32_t {
+    TESSEL_FAMILY_MASK_EXPANDER = 0x400,
+    TESSEL_FAMILY_MASK_SWITCH = 0x800,
+    TESSEL_FAMILY_VESKO_GEN3 = 0x401,   // Vesko expanders, generation 3
+    TESSEL_FAMILY_VESKO_GEN3_5 = 0x402, // Vesko/Pym expanders, generation 3.5
+    TESSEL_FAMILY_TOLVAN = 0x403,       // Tolvan expanders, generation 4
+    TESSEL_FAMILY_ORRIN = 0x801,        // Orrin switches
+    TESSEL_FAMILY_ORRIN2 = 0x802,       // Orrin2 switches
+};
+
+// Switch mode (revision-or-mode field of a switch's record).
+enum : uint32_t {
+    SWITCH_MODE_UNKNOWN = 0,
+    SWITCH_MODE_BASE = 1,
+    SWITCH_MODE_iSSW = 2,
+    SWITCH_MODE_BASE_WITH_iSSW = 3,
+};
+
+// Library version 4.15.0.0.
+constexpr uint32_t TESSEL_LIBRARY_VERSION = 0x040F0000;
+
+// ---------------------------------------------------------------------------
+// Device information record: copied out whole by TesselGetDeviceInfo. The
+// layout is fixed; the offsets are checked below.
+// ---------------------------------------------------------------------------
+constexpr size_t TESSEL_DEVICE_INFO_SIZE = 512;
+constexpr size_t TESSEL_DEVICE_INFO_CLASS_DATA_SIZE = 440;
+
+struct TesselDeviceInfo {
+    uint32_t handle;
+    uint32_t handleType;
+    uint32_t sasAddressLow;
+    uint32_t sasAddressHigh;
+    uint32_t secondSasAddressLow; // expanders: copy of the SAS address
+    uint32_t secondSasAddressHigh;
+    uint32_t firmwareVersion; // byte 3 major, byte 0 last
+    uint32_t componentId;     // expanders
+    uint32_t revisionOrMode;  // expanders: component revision; switches: switch mode
+    uint16_t identity1;       // expanders: phy count (low); switches: PCI device id
+    uint16_t identity2;       // expanders: phy count (high); switches: PCI revision id
+    uint16_t identity3;       // expanders: host adapter bus; switches: PCI device id (copy)
+    uint16_t identity4;       // expanders: host adapter device; switches: PCI vendor id
+    uint16_t hostPciFunction; // expanders: host adapter function
+    uint16_t reserved1;       // alignment of the next field; always 0
+    uint32_t hostPciDomain;   // expanders: host adapter domain
+    uint8_t stateByte1;       // expanders: component id recognised; switches: lane count bits 7..0
+    uint8_t stateByte2;       // expanders: firmware version unreadable; switches: lane count bits 15..8
+    uint16_t stateRest;       // switches: lane count bits 31..16
+    uint16_t pciBus;          // switches: bus of the switch (PCIe) or its host adapter (SCSI)
+    uint16_t pciDevice;
+    uint16_t pciFunction;
+    uint16_t reserved2; // alignment of the next field; always 0
+    uint32_t pciSegment;
+    uint8_t classData[TESSEL_DEVICE_INFO_CLASS_DATA_SIZE]; // data of the class modules
+    uint32_t deviceClass;                                  // last field: 1 controller, 2 expander, 3 switch
+};
+
+static_assert(sizeof(TesselDeviceInfo) == TESSEL_DEVICE_INFO_SIZE);
+static_assert(offsetof(TesselDeviceInfo, handle) == 0);
+static_assert(offsetof(TesselDeviceInfo, handleType) == 4);
+static_assert(offsetof(TesselDeviceInfo, sasAddressLow) == 8);
+static_assert(offsetof(TesselDeviceInfo, sasAddressHigh) == 12);
+static_assert(offsetof(TesselDeviceInfo, secondSasAddressLow) == 16);
+static_assert(offsetof(TesselDeviceInfo, secondSasAddressHigh) == 20);
+static_assert(offsetof(TesselDeviceInfo, firmwareVersion) == 24);
+static_assert(offsetof(TesselDeviceInfo, componentId) == 28);
+static_assert(offsetof(TesselDeviceInfo, revisionOrMode) == 32);
+static_assert(offsetof(TesselDeviceInfo, identity1) == 36);
+static_assert(offsetof(TesselDeviceInfo, identity2) == 38);
+static_assert(offsetof(TesselDeviceInfo, identity3) == 40);
+static_assert(offsetof(TesselDeviceInfo, identity4) == 42);
+static_assert(offsetof(TesselDeviceInfo, hostPciFunction) == 44);
+static_assert(offsetof(TesselDeviceInfo, hostPciDomain) == 48);
+static_assert(offsetof(TesselDeviceInfo, stateByte1) == 52);
+static_assert(offsetof(TesselDeviceInfo, stateByte2) == 53);
+static_assert(offsetof(TesselDeviceInfo, stateRest) == 54);
+static_assert(offsetof(TesselDeviceInfo, pciBus) == 56);
+static_assert(offsetof(TesselDeviceInfo, pciDevice) == 58);
+static_assert(offsetof(TesselDeviceInfo, pciFunction) == 60);
+static_assert(offsetof(TesselDeviceInfo, pciSegment) == 64);
+static_assert(offsetof(TesselDeviceInfo, classData) == 68);
+static_assert(offsetof(TesselDeviceInfo, deviceClass) == TESSEL_DEVICE_INFO_SIZE - 4);
+
+// A switch's lane count is one u32 over the two state bytes and the u16 after them.
+inline uint32_t tesselLaneCount(const TesselDeviceInfo& info) {
+    return uint32_t(info.stateByte1) | (uint32_t(info.stateByte2) << 8) | (uint32_t(info.stateRest) << 16);
+}
+inline void tesselSetLaneCount(TesselDeviceInfo& info, uint32_t lanes) {
+    info.stateByte1 = uint8_t(lanes);
+    info.stateByte2 = uint8_t(lanes >> 8);
+    info.stateRest = uint16_t(lanes >> 16);
+}
+// An expander's phy count is identity words 1 and 2 read together as one u32.
+inline uint32_t tesselPhyCount(const TesselDeviceInfo& info) {
+    return uint32_t(info.identity1) | (uint32_t(info.identity2) << 16);
+}
+inline uint64_t tesselSasAddress(const TesselDeviceInfo& info) {
+    return (uint64_t(info.sasAddressHigh) << 32) | info.sasAddressLow;
+}
+
+// ---------------------------------------------------------------------------
+// SCSI and SMP request records (pass-through)
+// ---------------------------------------------------------------------------
+enum : uint32_t {
+    TESSEL_SCSI_DIRECTION_WRITE = 1, // data to the device
+    TESSEL_SCSI_DIRECTION_READ = 2,  // data from the device (any other value reads too)
+};
+
+struct ScsiRequest {
+    uint32_t reserved0;
+    uint8_t lun; // controller transports only
+    uint8_t reserved1[8];
+    uint8_t cdbLength; // every caller uses 10
+    uint8_t cdb[32];
+    uint8_t sense[252]; // filled by the controller transports
+    uint32_t direction; // TESSEL_SCSI_DIRECTION_*
+    uint8_t* data;      // owned by the caller
+    uint32_t dataLength;
+    uint8_t scsiStatus;      // set by the controller transports
+    uint32_t timeoutSeconds; // 0 = transport default; controller transports only
+    uint8_t logicalDrive;    // controller transports only
+};
+
+constexpr uint32_t TESSEL_SMP_REQUEST_SIZE = 2080;
+constexpr uint32_t TESSEL_SMP_FRAME_SIZE = 1028;
+constexpr uint32_t TESSEL_SMP_MAX_REQUEST = 1024;
+
+struct SmpRequest {
+    uint32_t totalSize;     // 2080 in the copy the library builds
+    uint32_t requestLength; // bytes, at most 1024
+    uint64_t sasAddress;    // filled by the library
+    uint16_t reserved0;
+    uint16_t responseLength; // in: space wanted; out: bytes returned
+    uint8_t reserved1[4];
+    uint8_t request[TESSEL_SMP_FRAME_SIZE];
+    uint8_t response[TESSEL_SMP_FRAME_SIZE];
+};
+static_assert(sizeof(SmpRequest) == TESSEL_SMP_REQUEST_SIZE);
+static_assert(offsetof(SmpRequest, request) == 24);
+
+// ---------------------------------------------------------------------------
+// Life cycle, configuration and logging
+// ---------------------------------------------------------------------------
+
+// The sink receives each finished library log line (with its line end, if any).
+using TesselLogSink = void (*)(const char* line);
+
+// 0; 6 already initialised; 16 no memory; TESSEL_STATUS_LAB_UNAVAILABLE when
+// TESSEL_LAB names a lab that cannot be opened (nothing is initialised then).
+TesselStatus TesselInitialize();
+TesselStatus TesselExit();
+TesselStatus TesselRegisterLogCallback(TesselLogSink sink);
+TesselStatus TesselGetLibraryVersion(uint32_t* version);
+// flags: 1 firmware trace, 2 health logs, 4 core dump, 8 "debuginfo" output.
+TesselStatus TesselCollectDeviceLogs(uint32_t flags, const char* baseFolder);
+
+// Lab selection (chosen once in TesselInitialize from the TESSEL_LAB variable).
+// 1 while the library runs against a device lab, else 0.
+int TesselLabActive();
+// The lab directory while a lab is active, else nullptr.
+const char* TesselLabDirectory();
+// Text of the last failed TesselInitialize (names the lab path and the
+// reason), or "" when the last initialisation succeeded.
+const char* TesselInitializeErrorText();
+
+// ---------------------------------------------------------------------------
+// Device table
+// ---------------------------------------------------------------------------
+// 0 with the count; 1 when the table is empty (count untouched); 11; 24.
+TesselStatus TesselGetDeviceCount(uint32_t* count);
+// 0 with a copy of the record at 0-based index; 8 wrong size; 9 bad index; 11; 24.
+TesselStatus TesselGetDeviceInfo(uint32_t index, uint32_t recordSize, TesselDeviceInfo* record);
+
+// ---------------------------------------------------------------------------
+// Discovery and device operations (implemented by the transports and class
+// modules; every one resolves the handle first: 11, 48)
+// ---------------------------------------------------------------------------
+enum : uint32_t {
+    TESSEL_DISCOVERY_FULL = 1,
+    TESSEL_DISCOVERY_SERIAL = 2,
+};
+// 0 at least one device; 32 none; 11.
+TesselStatus TesselDiscoverDevices(uint32_t mode, const char* serialPortName);
+
+TesselStatus TesselScsiPassthrough(const uint32_t* handle, ScsiRequest* request);
+TesselStatus TesselSmpPassthrough(const uint32_t* handle, SmpRequest* request);
+TesselStatus TesselSwitchMemoryRead(const uint32_t* handle, uint32_t address, void* buffer, uint32_t size);
+TesselStatus TesselSwitchMemoryWrite(const uint32_t* handle, uint32_t address, const void* buffer,
+                                     uint32_t size);
+TesselStatus TesselExpanderMemoryRead(const uint32_t* handle, uint32_t address, void* buffer, uint32_t size);
+TesselStatus TesselExpanderMemoryWrite(const uint32_t* handle, uint32_t address, const void* buffer,
+                                       uint32_t size);
+// Temperature in degrees Celsius (classes 1, 2, 3; 34 for any other class).
+TesselStatus TesselGetTemperature(const uint32_t* handle, int32_t* celsius);

@@ -42,7 +42,11 @@ typedef struct MmuRegion {
     uint32_t flags;
     uint32_t reserved;
 } MmuRegion;
+#ifdef __cplusplus
+static_assert(sizeof(MmuRegion) == 24, "region record is 24 bytes");
+#else
 _Static_assert(sizeof(MmuRegion) == 24, "region record is 24 bytes");
+#endif
 
 #define MMU_REGION_ID(flags) ((uint8_t)((flags) >> 24))
 

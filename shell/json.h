@@ -20,7 +20,7 @@ struct JsonNode {
     std::string name; // identifier used in error messages; never written
     std::string key;  // may be empty
     uint32_t kind = JSON_NULL;
-    std::string text;     // string value
+    std::string text;     // string value, kept as given; escaped when the document is written
     int32_t integer = 0;  // integer value, or boolean flag
     uint32_t hexFlag = 0; // integers: 0 decimal, 1 "0x%X" string
     std::vector<JsonNode> children;
@@ -44,6 +44,8 @@ bool jsonIsActive();
 int jsonCreateDocument(const char* fileName);
 int jsonWriteDocument(int exitCode);
 void jsonAddArguments(int argc, char** argv);
+// Appends text as it is to "logs" (a string element named "log"). The console
+// error channel calls it with "Error: " and the message.
 void jsonAddLog(const char* text);
 // Fills "interface" for the selected device.
 void jsonAddInterface(uint32_t family, uint32_t handleType, uint64_t sasAddress);
@@ -51,4 +53,5 @@ void jsonAddInterface(uint32_t family, uint32_t handleType, uint64_t sasAddress)
 JsonNode* jsonCollections();
 
 // Writes one node tree in the document's layout (indentation 3 + 6k); used by the writer and tests.
+// Every key and string is written with JSON escaping; the result is always valid JSON.
 std::string jsonRender(const JsonNode& root);

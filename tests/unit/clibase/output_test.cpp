@@ -81,6 +81,21 @@ TEST(CliOutput, LongMessagesAreCut) {
     EXPECT_EQ(veldtest::readFile(log), "WARN!! " + cut + "\n[CLI-VERBOSE]: " + cut + "\n");
 }
 
+TEST(CliOutput, LongErrorRecordedInJsonIsCut) {
+    veldtest::TempDir dir;
+    const std::string json = dir.file("long.json");
+    runInChild([&] {
+        jsonCreateDocument(json.c_str());
+        cliError("%s", std::string(4000, 'y').c_str());
+        return std::to_string(jsonWriteDocument(1));
+    });
+    bool ok = false;
+    std::string parsed = clibasetest::parseJsonFile(json, &ok);
+    ASSERT_TRUE(ok) << parsed;
+    // "Error: " and the message share one 2048-byte buffer.
+    EXPECT_NE(parsed.find("\"logs\": [\"Error: " + std::string(2040, 'y') + "\"]"), std::string::npos);
+}
+
 TEST(CliOutput, LoggingOptionOrder) {
     veldtest::TempDir dir;
     const std::string fileA = dir.file("a.log");

@@ -1,16 +1,179 @@
-// Temporary executors until the XML tools land: they say so and fail.
+// The xmltobin, bintoxml and xmltoxml commands: options, help pages and the
+// calls into the conversions. They need no device.
 #include "xmltools/commands.h"
 
-#include "shell/output.h"
+#include <cstring>
+#include <string>
 
-static int notYet(char** words) {
-    cliError("'%s' is not available in this build.", words[0]);
-    return CLI_FAILED;
+#include "shell/output.h"
+#include "xmltools/xmltools.h"
+
+namespace {
+
+struct XmlOption {
+    const char* word;
+    bool isFile; // takes a file name; otherwise a flag
+    bool seen;
+    const char* value;
+};
+
+// Option rules shared by the three XML commands. Returns 0 or the failure result.
+int parseXmlOptions(ArgWord argWord, char** words, XmlOption* options, size_t count) {
+    const uint32_t n = argWordCount(argWord);
+    if (n <= 1) {
+        cliError("Invalid command syntax or unknown argument(s) specified.");
+        return CLI_SYNTAX;
+    }
+    for (uint32_t i = 1; i < n; ++i) {
+        XmlOption* opt = nullptr;
+        for (size_t k = 0; k < count; ++k) {
+            if (std::strcmp(words[i], options[k].word) == 0) {
+                opt = &options[k];
+            }
+        }
+        if (opt == nullptr) {
+            cliError("Unknown '%s' command line option specified.", words[i]);
+            return CLI_OPT_UNKNOWN;
+        }
+        if (!opt->isFile) {
+            if (opt->seen) {
+                cliError("Option '%s' is already specified", opt->word);
+                return CLI_OPT_VALUE_ERROR;
+            }
+            opt->seen = true;
+            continue;
+        }
+        if (opt->seen) {
+            cliError("Option '%s' is already specified.", opt->word);
+            return CLI_OPT_VALUE_ERROR;
+        }
+        if (i + 1 >= n) {
+            cliError("Invalid option value. Option '%s' must require valid file name.", opt->word);
+            return CLI_OPT_VALUE_ERROR;
+        }
+        if (words[i + 1][0] == '-') {
+            cliError("Invalid option value. Option '%s' must require a valid file name.", opt->word);
+            return CLI_OPT_VALUE_ERROR;
+        }
+        opt->seen = true;
+        opt->value = words[++i];
+    }
+    return 0;
 }
 
-int xmltobinExecute(ArgWord, char** words) { return notYet(words); }
-int bintoxmlExecute(ArgWord, char** words) { return notYet(words); }
-int xmltoxmlExecute(ArgWord, char** words) { return notYet(words); }
-int xmltobinHelp() { return 0; }
-int bintoxmlHelp() { return 0; }
-int xmltoxmlHelp() { return 0; }
+void helpPointer(const char* command) {
+    cliPrintLine("Use 'help %s' to display the detailed help menu.", command);
+}
+
+} // namespace
+
+int xmltobinExecute(ArgWord argWord, char** words) {
+    XmlOption opts[] = {{"-x", true, false, nullptr},  {"-o", true, false, nullptr},
+                        {"-s", true, false, nullptr},  {"-u", false, false, nullptr},
+                        {"-g", false, false, nullptr}, {"-internal-debug", false, false, nullptr}};
+    int rc = parseXmlOptions(argWord, words, opts, sizeof opts / sizeof opts[0]);
+    if (rc != 0) {
+        helpPointer("xmltobin");
+        return rc;
+    }
+    if (opts[3].seen && opts[4].seen) {
+        cliError("Unit & Generic can not be specified together.");
+        return CLI_SYNTAX;
+    }
+    if (!opts[0].seen) {
+        cliError("Template/Input XML file name is mandatory.");
+        return CLI_SYNTAX;
+    }
+    if (!opts[1].seen) {
+        cliError("Output binary file name is mandatory.");
+        return CLI_SYNTAX;
+    }
+    XmlToBinOptions o;
+    o.unitOnly = opts[3].seen;
+    o.genericOnly = opts[4].seen;
+    o.internalDebug = opts[5].seen;
+    if (xmltoolsXmlToBin(opts[0].value, opts[2].value, opts[1].value, &o) != 0) {
+        cliError("Failed to create the binary output.");
+        return CLI_FAILED;
+    }
+    return CLI_OK;
+}
+
+int bintoxmlExecute(ArgWord argWord, char** words) {
+    XmlOption opts[] = {{"-x", true, false, nullptr},
+                        {"-b", true, false, nullptr},
+                        {"-o", true, false, nullptr},
+                        {"-s", true, false, nullptr},
+                        {"-internal-debug", false, false, nullptr}};
+    int rc = parseXmlOptions(argWord, words, opts, sizeof opts / sizeof opts[0]);
+    if (rc != 0) {
+        helpPointer("bintoxml");
+        return rc;
+    }
+    if (!opts[0].seen || !opts[1].seen || !opts[2].seen) {
+        cliError("'-x', '-b' and '-o' options are mandatory.");
+        return CLI_SYNTAX;
+    }
+    if (xmltoolsBinToXml(opts[0].value, opts[3].value, opts[1].value, opts[2].value, opts[4].seen) != 0) {
+        cliError("Failed to create the output XML file '%s'.", opts[2].value);
+        return CLI_FAILED;
+    }
+    return CLI_OK;
+}
+
+int xmltoxmlExecute(ArgWord argWord, char** words) {
+    XmlOption opts[] = {{"-x", true, false, nullptr},
+                        {"-o", true, false, nullptr},
+                        {"-s", true, false, nullptr},
+                        {"-internal-debug", false, false, nullptr}};
+    int rc = parseXmlOptions(argWord, words, opts, sizeof opts / sizeof opts[0]);
+    if (rc != 0) {
+        helpPointer("xmltoxml");
+        return rc;
+    }
+    if (!opts[0].seen || !opts[1].seen) {
+        cliError("'-x', and '-o' options are mandatory.");
+        return CLI_SYNTAX;
+    }
+    if (xmltoolsXmlToXml(opts[0].value, opts[2].value, opts[1].value, opts[3].seen) != 0) {
+        cliError("Failed to create the output XML file.");
+        return CLI_FAILED;
+    }
+    cliPrintLine("Successfully created XML file %s", opts[1].value);
+    return CLI_OK;
+}
+
+int xmltobinHelp() {
+    cliPrintLine("XML To Binary operations:");
+    cliPrintLine("To convert template XML file to binary file,");
+    cliPrintLine("xmltobin -x <input.xml> -o <output.bin> [-s <schema.xsd>] [-u | -g]");
+    cliPrintLine("-x : Relative or absolute path of the XML file");
+    cliPrintLine("-o : Output binary file name.");
+    cliPrintLine("-s : Optional schema file name. If not specified, XML reference will be used");
+    cliPrintLine("-u : Generate only unit specific pages");
+    cliPrintLine("-g : Generate only Non-unit specific pages");
+    cliPrintLine("NOTE: By default all pages will be generated similar to using both -u and -g.");
+    cliPrintLine("      Options -u and -g are applicable only for expanders.");
+    return 0;
+}
+
+int bintoxmlHelp() {
+    cliPrintLine("Binary To XML operations:");
+    cliPrintLine("To convert binary to XML,");
+    cliPrintLine("bintoxml -x <template.xml> -b <input.bin> -o <output.xml> [-s <schema.xsd>]");
+    cliPrintLine("-x : Relative or absolute path of the XML file");
+    cliPrintLine("-b : Input binary file name.");
+    cliPrintLine("-o : Output XML file.");
+    cliPrintLine("-s : Optional schema file name. If not specified, XML reference will be used");
+    return 0;
+}
+
+int xmltoxmlHelp() {
+    cliPrintLine("Template XML To XML operations:");
+    cliPrintLine("To process query tags and generate XML to XML,");
+    cliPrintLine("xmltoxml -x <template.xml> -o <output.xml> [-s <schema.xsd>]");
+    cliPrintLine("-x : Relative or absolute path of the XML file");
+    cliPrintLine("-o : Output XML file.");
+    cliPrintLine("-s : Optional schema file name. If not specified, XML reference will be used");
+    return 0;
+}

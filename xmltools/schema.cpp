@@ -1,0 +1,595 @@
+#include "xmltools/schema.h"
+
+#include <libxml/xmlschemas.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+#include "shell/output.h"
+
+namespace xt {
+
+namespace {
+
+bool isXsd(const xmlNode* n, const char* local) {
+    return n != nullptr && n->type == XML_ELEMENT_NODE && n->ns != nullptr && n->ns->href != nullptr &&
+           std::strcmp(reinterpret_cast<const char*>(n->ns->href), kXsdNs) == 0 && nodeName(n) == local;
+}
+
+std::string localName(const std::string& qname) {
+    size_t c = qname.find(':');
+    return c == std::string::npos ? qname : qname.substr(c + 1);
+}
+
+bool fileExists(const std::string& p) {
+    struct stat st {};
+    return !p.empty() && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+struct XsdWalker {
+    std::map<std::string, xmlNode*> types; // top-level complexType by name
+    std::string error;
+
+    // Element declarations inside a complexType (through sequence/choice/all).
+    void collect(const xmlNode* container, std::vector<xmlNode*>* out) {
+        for (xmlNode* c : elementChildren(container)) {
+            if (isXsd(c, "element")) {
+                out->push_back(c);
+            } else if (isXsd(c, "sequence") || isXsd(c, "choice") || isXsd(c, "all")) {
+                collect(c, out);
+            }
+        }
+    }
+
+    // The complexType that holds an element's content: inline, or named by its type.
+    xmlNode* contentType(const xmlNode* decl) {
+        for (xmlNode* c : elementChildren(decl)) {
+            if (isXsd(c, "complexType")) {
+                return c;
+            }
+        }
+        auto it = types.find(localName(attr(decl, "type")));
+        return it == types.end() ? nullptr : it->second;
+    }
+
+    bool field(const xmlNode* decl, int depth, SchemaField* f) {
+        f->name = attr(decl, "name");
+        if (f->name.empty() || depth > 8) {
+            error = f->name.empty() ? "an element declaration without a name" : "elements nested too deeply";
+            return false;
+        }
+        f->type = localName(attr(decl, "type"));
+        std::string vxType = nsAttr(decl, "TYPE", kPropertyNs);
+        if (!vxType.empty()) {
+            f->type = vxType;
+        }
+        f->length = nsAttr(decl, "LENGTH", kPropertyNs);
+        if (f->length.empty()) {
+            f->length = std::to_string(defaultLengthForType(f->type));
+        }
+        f->offset = nsAttr(decl, "OFFSET", kPropertyNs);
+        f->format = nsAttr(decl, "FORMAT", kPropertyNs);
+        f->query = nsAttr(decl, "QUERY", kPropertyNs);
+        f->value = hasAttr(decl, "fixed") ? attr(decl, "fixed") : attr(decl, "default");
+        std::vector<xmlNode*> kids;
+        if (xmlNode* ct = contentType(decl)) {
+            collect(ct, &kids);
+        }
+        for (xmlNode* k : kids) {
+            SchemaField child;
+            if (!field(k, depth + 1, &child)) {
+                return false;
+            }
+            f->children.push_back(std::move(child));
+        }
+        return true;
+    }
+};
+
+void schemaErrorHandler(void*, xmlErrorPtr e) {
+    if (e != nullptr && e->message != nullptr) {
+        std::string msg = e->message;
+        while (!msg.empty() && msg.back() == '\n') {
+            msg.pop_back();
+        }
+        cliError("XmlError: %s", msg.c_str());
+    }
+}
+
+bool parseHex16(const std::string& textIn, uint16_t* v) {
+    std::string t = textIn;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        t = t.substr(2);
+    }
+    if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return false;
+    }
+    *v = static_cast<uint16_t>(std::strtoul(t.c_str(), nullptr, 16));
+    return true;
+}
+
+bool parseHex32(const std::string& textIn, uint32_t* v) {
+    std::string t = textIn;
+    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        t = t.substr(2);
+    }
+    if (t.empty() || t.size() > 8 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return false;
+    }
+    *v = static_cast<uint32_t>(std::strtoul(t.c_str(), nullptr, 16));
+    return true;
+}
+
+void addFieldElement(xmlNode* parent, const SchemaField& f) {
+    xmlNode* e = xmlNewChild(parent, nullptr, reinterpret_cast<const xmlChar*>(f.name.c_str()), nullptr);
+    if (f.children.empty()) {
+        setText(e, f.value);
+    }
+    for (const SchemaField& c : f.children) {
+        addFieldElement(e, c);
+    }
+}
+
+void setProp(xmlNode* n, const char* name, const std::string& value) {
+    xmlSetProp(n, reinterpret_cast<const xmlChar*>(name), reinterpret_cast<const xmlChar*>(value.c_str()));
+}
+
+void collectPages(xmlNode* n, std::vector<xmlNode*>* out) {
+    for (xmlNode* c : elementChildren(n)) {
+        if (nodeName(c) == "PAGE") {
+            out->push_back(c);
+        } else if (nodeName(c) == "CONFIGSET") {
+            collectPages(c, out);
+        }
+    }
+}
+
+// Merges the input's values into the default element, element by element: the
+// k-th input element of a name replaces the k-th default element of that name.
+bool mergeElements(xmlNode* dst, const xmlNode* src, const std::string& page) {
+    std::map<std::string, int> seen;
+    for (xmlNode* c : elementChildren(src)) {
+        std::string name = nodeName(c);
+        int k = seen[name]++;
+        xmlNode* match = nullptr;
+        for (xmlNode* d : elementChildren(dst)) {
+            if (nodeName(d) == name && k-- == 0) {
+                match = d;
+                break;
+            }
+        }
+        if (match == nullptr) {
+            cliError("Invalid Xml File.\nElement %s not found in XSD for page %s.\n", name.c_str(),
+                     page.c_str());
+            return false;
+        }
+        for (xmlAttr* a = c->properties; a != nullptr; a = a->next) {
+            if (a->ns == nullptr) {
+                std::string v = attr(c, reinterpret_cast<const char*>(a->name));
+                setProp(match, reinterpret_cast<const char*>(a->name), v);
+            }
+        }
+        if (hasElementChildren(c)) {
+            if (!mergeElements(match, c, page)) {
+                return false;
+            }
+        } else if (!hasElementChildren(match)) {
+            setText(match, text(c));
+        }
+    }
+    return true;
+}
+
+bool pepperElements(xmlNode* dstParent, const xmlNode* srcParent, const std::vector<SchemaField>& fields,
+                    const std::string& page) {
+    std::set<std::string> seen;
+    for (xmlNode* c : elementChildren(srcParent)) {
+        std::string name = nodeName(c);
+        const SchemaField* f = nullptr;
+        for (const SchemaField& cand : fields) {
+            if (cand.name == name) {
+                f = &cand;
+                break;
+            }
+        }
+        if (f == nullptr || !seen.insert(name).second) {
+            cliError("Invalid Xml File.\nElement %s not found in XSD for page %s.\n", name.c_str(),
+                     page.c_str());
+            return false;
+        }
+        std::string tag = tagForSchemaType(f->type);
+        if (tag.empty()) {
+            cliError("Unknown type '%s' of element '%s' in page '%s'.", f->type.c_str(), name.c_str(),
+                     page.c_str());
+            return false;
+        }
+        xmlNode* e = xmlNewChild(dstParent, nullptr, reinterpret_cast<const xmlChar*>(tag.c_str()), nullptr);
+        setProp(e, "NAME", name);
+        setProp(e, "LENGTH", f->length);
+        if (!f->offset.empty()) {
+            setProp(e, "OFFSET", f->offset);
+        }
+        std::string format = hasAttr(c, "FORMAT") ? attr(c, "FORMAT") : f->format;
+        std::string query = hasAttr(c, "QUERY") ? attr(c, "QUERY") : f->query;
+        if (!format.empty()) {
+            setProp(e, "FORMAT", format);
+        }
+        if (!query.empty()) {
+            setProp(e, "QUERY", query);
+        }
+        if (!f->children.empty()) {
+            if (!pepperElements(e, c, f->children, page)) {
+                return false;
+            }
+        } else {
+            setText(e, text(c));
+        }
+    }
+    return true;
+}
+
+int buildNodes(const xmlNode* parent, int depth, const std::string& page, std::vector<DataNode>* out) {
+    for (xmlNode* c : elementChildren(parent)) {
+        DataNode n;
+        if (makeNode(nodeName(c), attr(c, "NAME"), attr(c, "LENGTH"), attr(c, "OFFSET"), attr(c, "FORMAT"),
+                     attr(c, "QUERY"), page, &n) != 0) {
+            return 1;
+        }
+        n.depth = depth;
+        n.topLevel = depth == 0;
+        if (hasElementChildren(c)) {
+            if (depth >= 8 || buildNodes(c, depth + 1, page, &n.children) != 0) {
+                return 1;
+            }
+        } else {
+            n.text = text(c);
+        }
+        out->push_back(std::move(n));
+    }
+    return 0;
+}
+
+} // namespace
+
+const SchemaPage* SchemaModel::findPage(const std::string& name) const {
+    for (const SchemaPage& p : pages) {
+        if (p.name == name) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+std::string findSchemaFile(const std::string& name) {
+    if (name.empty()) {
+        return "";
+    }
+    if (fileExists(name)) {
+        return name;
+    }
+    const char* dir = std::getenv("XTOOLS_SUPPORT_FILES");
+    if (dir != nullptr && *dir != 0) {
+        std::string p = std::string(dir) + "/" + name;
+        if (fileExists(p)) {
+            return p;
+        }
+    }
+    return "";
+}
+
+int loadSchema(const std::string& path, SchemaModel* model) {
+    XmlDocPtr xsd = parseXmlFile(path);
+    if (xsd == nullptr) {
+        cliError("Unable to create the schema parser context.");
+        return 1;
+    }
+    // Check that it is a schema libxml2 accepts (includes and imports are refused
+    // by the entity loader: our schemas are single files).
+    {
+        XmlDocPtr copy(xmlCopyDoc(xsd.get(), 1));
+        xmlSchemaParserCtxtPtr pctxt = copy ? xmlSchemaNewDocParserCtxt(copy.get()) : nullptr;
+        if (pctxt == nullptr) {
+            cliError("Unable to create the schema parser context.");
+            return 1;
+        }
+        xmlSchemaSetParserStructuredErrors(pctxt, schemaErrorHandler, nullptr);
+        xmlSchemaPtr schema = xmlSchemaParse(pctxt);
+        xmlSchemaFreeParserCtxt(pctxt);
+        if (schema == nullptr) {
+            cliError("Unable to create the schema parser context.");
+            return 1;
+        }
+        xmlSchemaFree(schema);
+    }
+    xmlNode* root = xmlDocGetRootElement(xsd.get());
+    if (!isXsd(root, "schema")) {
+        cliError("Unable to create the schema parser context.");
+        return 1;
+    }
+    XsdWalker w;
+    xmlNode* rootDecl = nullptr;
+    std::vector<xmlNode*> pageTypes;
+    for (xmlNode* c : elementChildren(root)) {
+        if (isXsd(c, "complexType") && hasAttr(c, "name")) {
+            w.types[attr(c, "name")] = c;
+            if (hasNsAttr(c, "ID", kPropertyNs)) {
+                pageTypes.push_back(c);
+            }
+        } else if (isXsd(c, "element") && (attr(c, "name") == "MANUFACTURING" || attr(c, "name") == "SBR")) {
+            rootDecl = c;
+        }
+    }
+    if (rootDecl == nullptr) {
+        cliError("XmlError: The schema '%s' declares no MANUFACTURING or SBR root element.", path.c_str());
+        return 1;
+    }
+    model->root = attr(rootDecl, "name");
+    model->pages.clear();
+    auto addPage = [&](const std::string& name, const xmlNode* content, const xmlNode* props) {
+        SchemaPage p;
+        p.name = name;
+        p.id = nsAttr(props, "ID", kPropertyNs);
+        std::string unit = nsAttr(props, "UNIT", kPropertyNs);
+        p.unit = unit == "TRUE" || unit == "true" || unit == "True";
+        std::vector<xmlNode*> decls;
+        if (content != nullptr) {
+            w.collect(content, &decls);
+        }
+        for (xmlNode* d : decls) {
+            SchemaField f;
+            if (!w.field(d, 0, &f)) {
+                cliError("XmlError: Invalid schema '%s': %s in page %s.", path.c_str(), w.error.c_str(),
+                         name.c_str());
+                return false;
+            }
+            p.fields.push_back(std::move(f));
+        }
+        model->pages.push_back(std::move(p));
+        return true;
+    };
+    if (model->root == "MANUFACTURING") {
+        for (xmlNode* t : pageTypes) {
+            if (!addPage(attr(t, "name"), t, t)) {
+                return 1;
+            }
+        }
+    } else {
+        std::vector<xmlNode*> decls;
+        if (xmlNode* ct = w.contentType(rootDecl)) {
+            w.collect(ct, &decls);
+        }
+        for (xmlNode* d : decls) {
+            if (!addPage(attr(d, "name"), w.contentType(d), d)) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+XmlDocPtr createDefaultDoc(const SchemaModel& model) {
+    XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+    xmlNode* root =
+        xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar*>(model.root.c_str()), nullptr);
+    xmlDocSetRootElement(doc.get(), root);
+    const bool sbr = model.root == "SBR";
+    for (const SchemaPage& p : model.pages) {
+        xmlNode* page = xmlNewChild(root, nullptr,
+                                    reinterpret_cast<const xmlChar*>(sbr ? p.name.c_str() : "PAGE"), nullptr);
+        if (!sbr) {
+            setProp(page, "NAME", p.name);
+            setProp(page, "ID", p.id);
+            if (p.unit) {
+                setProp(page, "UNIT", "TRUE");
+            }
+        }
+        for (const SchemaField& f : p.fields) {
+            addFieldElement(page, f);
+        }
+    }
+    return doc;
+}
+
+int readRootInfo(xmlDoc* input, RootInfo* info) {
+    xmlNode* root = xmlDocGetRootElement(input);
+    std::string name = nodeName(root);
+    if (name != "MANUFACTURING" && name != "SBR") {
+        if (name != "SBR") {
+            cliDebug("MFG Node not found for the Region Type ");
+        }
+        cliError("Invalid XML file specified.");
+        return 1;
+    }
+    info->kind = name;
+    if (!hasNsAttr(root, "noNamespaceSchemaLocation", kXsiNs)) {
+        cliPrint("\n%d: element %s: Schemas validity error : element %s: 'xsi:noNamespaceSchemaLocation' is "
+                 "required but missing\n",
+                 lineOf(root), name.c_str(), name.c_str());
+        return 1;
+    }
+    info->schemaLocation = nsAttr(root, "noNamespaceSchemaLocation", kXsiNs);
+    info->product = attr(root, "Product");
+    static const char* const kProducts[] = {"Dunmar", "Vesko", "Orrin", "Orrin2", "Tolvan"};
+    bool known = false;
+    for (const char* p : kProducts) {
+        known = known || info->product == p;
+    }
+    if (!known) {
+        cliError("XmlError: Element %s, Line %d, Schema validation error. Product attribute is missing.",
+                 name.c_str(), lineOf(root));
+        return 1;
+    }
+    if (!hasAttr(root, "SchemaVersion")) {
+        cliError(
+            "XmlError: Element %s, Line %d, Schema validation error. SchemaVersion attribute is missing.",
+            name.c_str(), lineOf(root));
+        return 1;
+    }
+    info->schemaVersion = attr(root, "SchemaVersion");
+    if (name == "MANUFACTURING") {
+        info->regionType = attr(root, "RegionType");
+        info->regionTypeValue = 0;
+        if (!info->regionType.empty() &&
+            (!parseHex32(info->regionType, &info->regionTypeValue) || info->regionTypeValue > 0xFF)) {
+            cliError("XmlError: Element %s, Line %d, Invalid RegionType '%s'.", name.c_str(), lineOf(root),
+                     info->regionType.c_str());
+            return 1;
+        }
+        cliDebug("Region Type in Input XML is '%x'", info->regionTypeValue);
+    } else {
+        info->signature = attr(root, "Signature");
+        if (info->signature == "0xC030A23B" || info->signature == "C030A23B") {
+            info->signatureValue = 0xC030A23Bu;
+        } else if (info->signature == "0xC034A23B" || info->signature == "C034A23B") {
+            info->signatureValue = 0xC034A23Bu;
+        } else {
+            cliDebug("XmlError: Element %s, Line %d, Schema validation error. SBR Signature is missing. "
+                     "Defaulting "
+                     "to HLC Signature.",
+                     name.c_str(), lineOf(root));
+            info->signatureValue = 0xC030A23Bu;
+        }
+    }
+    return 0;
+}
+
+std::vector<xmlNode*> pageElements(xmlDoc* doc) {
+    std::vector<xmlNode*> pages;
+    xmlNode* root = xmlDocGetRootElement(doc);
+    if (nodeName(root) == "SBR") {
+        pages = elementChildren(root);
+    } else if (root != nullptr) {
+        collectPages(root, &pages);
+    }
+    return pages;
+}
+
+std::string pageNameOf(const xmlNode* page, bool sbr) {
+    return sbr ? nodeName(page) : attr(page, "NAME");
+}
+
+XmlDocPtr comCreateCompleteXml(xmlDoc* input, xmlDoc* defaults, const SchemaModel& model,
+                               const RootInfo& info) {
+    xmlNode* inRoot = xmlDocGetRootElement(input);
+    const bool sbr = model.root == "SBR";
+    if (nodeName(inRoot) != model.root) {
+        cliError(sbr ? "SBR node not found in the XML."
+                     : "MANUFACTURING node not found in Input.xml...  :(\n");
+        return nullptr;
+    }
+    XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+    xmlNode* root =
+        xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar*>(model.root.c_str()), nullptr);
+    xmlDocSetRootElement(doc.get(), root);
+    xmlNsPtr xsi =
+        xmlNewNs(root, reinterpret_cast<const xmlChar*>(kXsiNs), reinterpret_cast<const xmlChar*>("xsi"));
+    xmlSetNsProp(root, xsi, reinterpret_cast<const xmlChar*>("noNamespaceSchemaLocation"),
+                 reinterpret_cast<const xmlChar*>(info.schemaLocation.c_str()));
+    setProp(root, "Product", info.product);
+    setProp(root, "SchemaVersion", info.schemaVersion);
+    if (!sbr && hasAttr(inRoot, "RegionType")) {
+        setProp(root, "RegionType", info.regionType);
+    }
+    if (sbr && hasAttr(inRoot, "Signature")) {
+        setProp(root, "Signature", info.signature);
+    }
+    std::map<std::string, xmlNode*> inputPages;
+    for (xmlNode* p : pageElements(input)) {
+        std::string name = pageNameOf(p, sbr);
+        const SchemaPage* sp = model.findPage(name);
+        if (sp == nullptr) {
+            cliError("Invalid Xml File.\nPage %s not found in XSD file.\n", name.c_str());
+            return nullptr;
+        }
+        std::string unit = attr(p, "UNIT");
+        if (!sbr && (unit == "TRUE" || unit == "true" || unit == "True") && !sp->unit) {
+            cliError("Invalid Xml File.\nUnit flag present in xml but not in xsd for page %s.\n",
+                     name.c_str());
+            return nullptr;
+        }
+        if (!inputPages.emplace(name, p).second) {
+            cliError("Invalid Xml File.\nPage %s is specified more than once.\n", name.c_str());
+            return nullptr;
+        }
+    }
+    for (xmlNode* dp : pageElements(defaults)) {
+        std::string name = pageNameOf(dp, sbr);
+        xmlNode* copy = xmlDocCopyNode(dp, doc.get(), 1);
+        xmlAddChild(root, copy);
+        auto it = inputPages.find(name);
+        if (it != inputPages.end() && !mergeElements(copy, it->second, name)) {
+            return nullptr;
+        }
+    }
+    return doc;
+}
+
+XmlDocPtr createPepperedDoc(xmlDoc* complete, const SchemaModel& model) {
+    XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+    xmlNode* root = xmlDocCopyNode(xmlDocGetRootElement(complete), doc.get(), 2);
+    xmlDocSetRootElement(doc.get(), root);
+    const bool sbr = model.root == "SBR";
+    for (xmlNode* p : pageElements(complete)) {
+        std::string name = pageNameOf(p, sbr);
+        const SchemaPage* sp = model.findPage(name);
+        if (sp == nullptr) {
+            cliError("Invalid Xml File.\nPage %s not found in XSD file.\n", name.c_str());
+            return nullptr;
+        }
+        xmlNode* page = xmlNewChild(root, nullptr,
+                                    reinterpret_cast<const xmlChar*>(sbr ? name.c_str() : "PAGE"), nullptr);
+        if (!sbr) {
+            setProp(page, "NAME", name);
+            if (!sp->id.empty()) {
+                setProp(page, "ID", sp->id);
+            }
+            if (sp->unit) {
+                setProp(page, "UNIT", "TRUE");
+            }
+        }
+        if (!pepperElements(page, p, sp->fields, name)) {
+            return nullptr;
+        }
+    }
+    return doc;
+}
+
+int cxbiParseXmlFile(xmlDoc* peppered, bool sbr, bool withData, std::vector<PageRecord>* pages) {
+    pages->clear();
+    std::map<uint16_t, std::string> ids;
+    for (xmlNode* p : pageElements(peppered)) {
+        PageRecord rec;
+        rec.name = pageNameOf(p, sbr);
+        if (!sbr) {
+            if (!hasAttr(p, "ID")) {
+                cliError("Page ID is missing for page \"%s\"", rec.name.c_str());
+                return 2;
+            }
+            if (!parseHex16(attr(p, "ID"), &rec.id)) {
+                cliError("Invalid Page ID for page \"%s\"", rec.name.c_str());
+                return 3;
+            }
+            auto ins = ids.emplace(rec.id, rec.name);
+            if (!ins.second) {
+                cliError("Duplicate page Id 0x%X", rec.id);
+                cliError("Page ID \"%s\" is used for multiple pages", attr(p, "ID").c_str());
+                return 4;
+            }
+            std::string unit = attr(p, "UNIT");
+            rec.unit = unit == "TRUE" || unit == "true" || unit == "True";
+        }
+        if (buildNodes(p, 0, rec.name, &rec.nodes) != 0) {
+            return 5;
+        }
+        if (withData && cxbProcessPageData(rec, sbr) != 0) {
+            return 6;
+        }
+        pages->push_back(std::move(rec));
+    }
+    return 0;
+}
+
+} // namespace xt

@@ -1,0 +1,81 @@
+// Schema side of the XML image tools: the pages and elements our XSD schemas
+// declare (read by walking the XSD), the default document built from them, the
+// complete document (defaults merged with the input), the peppered document
+// (element kinds and properties added) and the page list built from it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "xmltools/page_model.h"
+#include "xmltools/xml_support.h"
+
+namespace xt {
+
+struct SchemaField {
+    std::string name;
+    std::string type;   // schema type (U16, STRING_32, ...) or the vx:TYPE of a parent
+    std::string length; // vx:LENGTH or the type's default
+    std::string offset; // vx:OFFSET
+    std::string format; // vx:FORMAT
+    std::string query;  // vx:QUERY
+    std::string value;  // fixed or default value
+    std::vector<SchemaField> children;
+};
+
+struct SchemaPage {
+    std::string name;
+    std::string id; // vx:ID (MANUFACTURING pages)
+    bool unit = false;
+    std::vector<SchemaField> fields;
+};
+
+struct SchemaModel {
+    std::string root; // MANUFACTURING or SBR
+    std::vector<SchemaPage> pages;
+    const SchemaPage* findPage(const std::string& name) const;
+};
+
+// Finds a schema file: as written when it exists, else under $XTOOLS_SUPPORT_FILES.
+// Returns "" when there is none.
+std::string findSchemaFile(const std::string& name);
+
+// Parses and checks the XSD and reads its page model. Messages on failure. 0 or 1.
+int loadSchema(const std::string& path, SchemaModel* model);
+
+// Default document: every page and element the schema declares with its value.
+XmlDocPtr createDefaultDoc(const SchemaModel& model);
+
+// Root attributes read from an input document.
+struct RootInfo {
+    std::string kind; // MANUFACTURING or SBR
+    std::string schemaLocation;
+    std::string product;
+    std::string schemaVersion;
+    std::string regionType; // MANUFACTURING
+    std::string signature;  // SBR, as written
+    uint32_t regionTypeValue = 0;
+    uint32_t signatureValue = 0;
+};
+// Checks and reads the root's attributes (messages of the page model). 0 or 1.
+int readRootInfo(xmlDoc* input, RootInfo* info);
+
+// Page elements of a document (MANUFACTURING: PAGE elements, also inside
+// CONFIGSET; SBR: the root's children).
+std::vector<xmlNode*> pageElements(xmlDoc* doc);
+// Page name of a page element.
+std::string pageNameOf(const xmlNode* page, bool sbr);
+
+// Complete document (comCreateCompleteXml). Messages on failure; null then.
+XmlDocPtr comCreateCompleteXml(xmlDoc* input, xmlDoc* defaults, const SchemaModel& model,
+                               const RootInfo& info);
+
+// Peppered document: element kinds and properties from the schema. Null on failure.
+XmlDocPtr createPepperedDoc(xmlDoc* complete, const SchemaModel& model);
+
+// Page list from a peppered document (cxbiParseXmlFile). withData: set data,
+// pack, pad and checksum (false: only the element properties, for reading back).
+// Returns 0, or a nonzero status.
+int cxbiParseXmlFile(xmlDoc* peppered, bool sbr, bool withData, std::vector<PageRecord>* pages);
+
+} // namespace xt

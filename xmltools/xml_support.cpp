@@ -1,0 +1,223 @@
+#include "xmltools/xml_support.h"
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlsave.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "shell/output.h"
+
+namespace xt {
+
+namespace {
+
+xmlParserInputPtr refuseExternal(const char* url, const char*, xmlParserCtxtPtr) {
+    cliDebug("Refused to load the external resource '%s'.", url != nullptr ? url : "");
+    return nullptr;
+}
+
+void quietGeneric(void*, const char*, ...) {}
+
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOCDATA;
+
+} // namespace
+
+void xmlToolsInit() {
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+    xmlInitParser();
+    xmlSetExternalEntityLoader(refuseExternal);
+    xmlSetGenericErrorFunc(nullptr, quietGeneric);
+}
+
+XmlDocPtr parseXmlMemory(const char* data, size_t size, const std::string& name) {
+    xmlToolsInit();
+    if (size > kMaxXmlFileSize) {
+        cliError("XML file '%s' is larger than the supported maximum of %zu bytes.", name.c_str(),
+                 kMaxXmlFileSize);
+        return nullptr;
+    }
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (ctxt == nullptr) {
+        cliError("Error:Calloc failed...");
+        return nullptr;
+    }
+    XmlDocPtr doc(
+        xmlCtxtReadMemory(ctxt, data, static_cast<int>(size), name.c_str(), nullptr, kParseOptions));
+    if (doc == nullptr) {
+        const xmlError* e = xmlCtxtGetLastError(ctxt);
+        if (e != nullptr && e->message != nullptr) {
+            std::string msg = e->message;
+            while (!msg.empty() && msg.back() == '\n') {
+                msg.pop_back();
+            }
+            cliError("XML parse error in '%s' line %d: %s", name.c_str(), e->line, msg.c_str());
+        }
+    }
+    xmlFreeParserCtxt(ctxt);
+    if (doc != nullptr && (doc->intSubset != nullptr || doc->extSubset != nullptr)) {
+        cliError("XML file '%s' carries a document type declaration, which is not supported.", name.c_str());
+        return nullptr;
+    }
+    if (doc != nullptr && xmlDocGetRootElement(doc.get()) == nullptr) {
+        return nullptr;
+    }
+    return doc;
+}
+
+XmlDocPtr parseXmlFile(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        cliError("Unable to open the XML file '%s'.", path.c_str());
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(f);
+        cliError("'%s' is not a regular file.", path.c_str());
+        return nullptr;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxXmlFileSize) {
+        std::fclose(f);
+        cliError("XML file '%s' is larger than the supported maximum of %zu bytes.", path.c_str(),
+                 kMaxXmlFileSize);
+        return nullptr;
+    }
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    if (got != bytes.size()) {
+        cliError("Unable to read the XML file '%s'.", path.c_str());
+        return nullptr;
+    }
+    return parseXmlMemory(reinterpret_cast<const char*>(bytes.data()), bytes.size(), path);
+}
+
+bool readBinaryFile(const std::string& path, std::vector<uint8_t>* out, std::string* reason) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        *reason = "cannot be opened";
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        std::fclose(f);
+        *reason = "is not a regular non-empty file";
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxBinaryFileSize) {
+        std::fclose(f);
+        *reason = "is larger than the supported maximum of 16 MiB";
+        return false;
+    }
+    out->resize(static_cast<size_t>(st.st_size));
+    size_t got = std::fread(out->data(), 1, out->size(), f);
+    std::fclose(f);
+    if (got != out->size()) {
+        *reason = "cannot be read";
+        return false;
+    }
+    return true;
+}
+
+std::string nodeName(const xmlNode* n) {
+    return n != nullptr && n->name != nullptr ? reinterpret_cast<const char*>(n->name) : "";
+}
+
+static std::string takeXmlString(xmlChar* s) {
+    if (s == nullptr) {
+        return "";
+    }
+    std::string r = reinterpret_cast<const char*>(s);
+    xmlFree(s);
+    return r;
+}
+
+std::string attr(const xmlNode* n, const char* name) {
+    return takeXmlString(xmlGetNoNsProp(const_cast<xmlNode*>(n), reinterpret_cast<const xmlChar*>(name)));
+}
+bool hasAttr(const xmlNode* n, const char* name) {
+    return xmlHasNsProp(const_cast<xmlNode*>(n), reinterpret_cast<const xmlChar*>(name), nullptr) != nullptr;
+}
+std::string nsAttr(const xmlNode* n, const char* name, const char* ns) {
+    return takeXmlString(xmlGetNsProp(const_cast<xmlNode*>(n), reinterpret_cast<const xmlChar*>(name),
+                                      reinterpret_cast<const xmlChar*>(ns)));
+}
+bool hasNsAttr(const xmlNode* n, const char* name, const char* ns) {
+    return xmlHasNsProp(const_cast<xmlNode*>(n), reinterpret_cast<const xmlChar*>(name),
+                        reinterpret_cast<const xmlChar*>(ns)) != nullptr;
+}
+
+std::string text(const xmlNode* n) {
+    std::string s;
+    for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
+        if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content != nullptr) {
+            s += reinterpret_cast<const char*>(c->content);
+        }
+    }
+    return s;
+}
+
+void setText(xmlNode* n, const std::string& value) {
+    xmlNode* c = n->children;
+    while (c != nullptr) {
+        xmlNode* next = c->next;
+        if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE || c->type == XML_ENTITY_REF_NODE) {
+            xmlUnlinkNode(c);
+            xmlFreeNode(c);
+        }
+        c = next;
+    }
+    if (!value.empty()) {
+        xmlNode* t = xmlNewDocTextLen(n->doc, reinterpret_cast<const xmlChar*>(value.data()),
+                                      static_cast<int>(value.size()));
+        if (n->children != nullptr) {
+            xmlAddPrevSibling(n->children, t);
+        } else {
+            xmlAddChild(n, t);
+        }
+    }
+}
+
+std::vector<xmlNode*> elementChildren(const xmlNode* n) {
+    std::vector<xmlNode*> v;
+    for (xmlNode* c = n != nullptr ? n->children : nullptr; c != nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) {
+            v.push_back(c);
+        }
+    }
+    return v;
+}
+
+bool hasElementChildren(const xmlNode* n) {
+    for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int lineOf(const xmlNode* n) {
+    return static_cast<int>(xmlGetLineNo(const_cast<xmlNode*>(n)));
+}
+
+int saveDoc(xmlDoc* doc, const std::string& path) {
+    xmlSaveCtxtPtr ctxt = xmlSaveToFilename(path.c_str(), "UTF-8", XML_SAVE_FORMAT);
+    if (ctxt == nullptr) {
+        return 1;
+    }
+    long rc = xmlSaveDoc(ctxt, doc);
+    int closeRc = xmlSaveClose(ctxt);
+    return rc < 0 || closeRc < 0 ? 1 : 0;
+}
+
+} // namespace xt

@@ -291,8 +291,11 @@ int cliSetupLogging(const ShellOptions* options) {
         if (options->verbose) {
             g_out.debug = consoleDebug;
             g_out.verbose = consoleVerbose;
-            if (g_sinkRegistrar != nullptr) {
+            // The sink stays for the life of the process; register it once.
+            static bool sinkRegistered = false;
+            if (g_sinkRegistrar != nullptr && !sinkRegistered) {
                 g_sinkRegistrar(librarySink);
+                sinkRegistered = true;
             }
         }
         if (options->debug) {

@@ -26,6 +26,9 @@ struct Sim {
     uint32_t timerValue = 0;
     uint32_t statusA = 0, statusB = 0;
     std::unordered_map<uint64_t, uint32_t> blockCounts;
+    uint32_t resumeAt = 0; // exception vector to continue at after an emulated entry
+    bool resume = false;
+    std::string fault;
 };
 
 uint64_t uartRead(uc_engine*, uint64_t off, unsigned, void*) {
@@ -84,7 +87,9 @@ void chipWrite(uc_engine*, uint64_t off, unsigned, uint64_t value, void* user) {
     }
 }
 
-uint64_t zeroRead(uc_engine*, uint64_t, unsigned, void*) { return 0; }
+uint64_t zeroRead(uc_engine*, uint64_t, unsigned, void*) {
+    return 0;
+}
 
 void recoveryWrite(uc_engine* uc, uint64_t off, unsigned, uint64_t value, void* user) {
     auto* s = static_cast<Sim*>(user);
@@ -100,6 +105,8 @@ void watchdogWrite(uc_engine*, uint64_t off, unsigned, uint64_t value, void* use
         s->run->watchdog.push_back(static_cast<uint32_t>(value));
     }
 }
+
+uint64_t readCp(uc_engine* uc, uint32_t crn, uint32_t crm, uint32_t opc1, uint32_t opc2, bool is64 = false);
 
 uint32_t readCpsr(uc_engine* uc) {
     uint32_t v = 0;
@@ -152,8 +159,51 @@ void blockHook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     s->run->instructions += n;
 }
 
-bool loadElf(uc_engine* uc, const std::string& path, uint32_t& entry, std::map<std::string, uint32_t>& symbols,
-             std::string& error) {
+// Unicorn reports processor exceptions to a hook instead of taking them, so the
+// harness performs the ARMv7 exception entry itself: switch to the exception's mode
+// (banking SP and LR), save CPSR in its SPSR, set its LR, mask interrupts, enter the
+// vector in ARM state (SCTLR.TE is 0). The fault status and address registers are not
+// modelled.
+void interruptHook(uc_engine* uc, uint32_t intno, void* user) {
+    auto* s = static_cast<Sim*>(user);
+    uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    uint32_t cpsr = readCpsr(uc);
+    uint32_t mode, offset, lr;
+    switch (intno) {
+    case 2: // supervisor call: PC already points after the instruction
+        mode = 0x13;
+        offset = 0x08;
+        lr = pc;
+        break;
+    case 3: // prefetch abort
+    case 7: // breakpoint
+        mode = 0x17;
+        offset = 0x0C;
+        lr = pc + 4;
+        break;
+    case 4: // data abort
+        mode = 0x17;
+        offset = 0x10;
+        lr = pc + 8;
+        break;
+    default:
+        s->fault = "exception " + std::to_string(intno) + " not modelled";
+        uc_emu_stop(uc);
+        return;
+    }
+    uint32_t vbar = static_cast<uint32_t>(readCp(uc, 12, 0, 0, 0));
+    uint32_t newCpsr = (cpsr & ~0x0600FC3Fu) | mode | 0x80u | (mode == 0x17 ? 0x100u : 0u);
+    uc_reg_write(uc, UC_ARM_REG_CPSR, &newCpsr);
+    uc_reg_write(uc, UC_ARM_REG_SPSR, &cpsr);
+    uc_reg_write(uc, UC_ARM_REG_LR, &lr);
+    s->resumeAt = vbar + offset;
+    s->resume = true;
+    uc_emu_stop(uc);
+}
+
+bool loadElf(uc_engine* uc, const std::string& path, uint32_t& entry,
+             std::map<std::string, uint32_t>& symbols, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (f.size() < sizeof(Elf32_Ehdr)) {
@@ -198,7 +248,8 @@ bool loadElf(uc_engine* uc, const std::string& path, uint32_t& entry, std::map<s
         }
         Elf32_Shdr strh;
         std::memcpy(&strh, f.data() + eh.e_shoff + size_t{sh.sh_link} * eh.e_shentsize, sizeof strh);
-        for (size_t s = sh.sh_offset; s + sizeof(Elf32_Sym) <= size_t{sh.sh_offset} + sh.sh_size && s + sizeof(Elf32_Sym) <= f.size();
+        for (size_t s = sh.sh_offset;
+             s + sizeof(Elf32_Sym) <= size_t{sh.sh_offset} + sh.sh_size && s + sizeof(Elf32_Sym) <= f.size();
              s += sizeof(Elf32_Sym)) {
             Elf32_Sym sym;
             std::memcpy(&sym, f.data() + s, sizeof sym);
@@ -213,7 +264,7 @@ bool loadElf(uc_engine* uc, const std::string& path, uint32_t& entry, std::map<s
     return true;
 }
 
-uint64_t readCp(uc_engine* uc, uint32_t crn, uint32_t crm, uint32_t opc1, uint32_t opc2, bool is64 = false) {
+uint64_t readCp(uc_engine* uc, uint32_t crn, uint32_t crm, uint32_t opc1, uint32_t opc2, bool is64) {
     uc_arm_cp_reg r{};
     r.cp = 15;
     r.is64 = is64 ? 1 : 0;
@@ -277,6 +328,8 @@ BootRun runBoot(const std::string& elfPath, const BootConfig& config) {
         uc_hook_add(uc, &h3, UC_HOOK_CODE, reinterpret_cast<void*>(handoffHook), &s, config.stopAt,
                     config.stopAt);
     }
+    uc_hook h4;
+    uc_hook_add(uc, &h4, UC_HOOK_INTR, reinterpret_cast<void*>(interruptHook), &s, 1, 0);
     if (config.countInstructions) {
         uc_hook_add(uc, &h2, UC_HOOK_BLOCK, reinterpret_cast<void*>(blockHook), &s, 1, 0);
     }
@@ -284,8 +337,14 @@ BootRun runBoot(const std::string& elfPath, const BootConfig& config) {
     uint32_t cpsr = 0x1D3; // supervisor mode, IRQ and FIQ masked, ARM state
     uc_reg_write(uc, UC_ARM_REG_CPSR, &cpsr);
     uc_err err = uc_emu_start(uc, entry, 0xFFFFFFFF, config.timeoutUs, 0);
+    while (err == UC_ERR_OK && s.resume) {
+        s.resume = false;
+        err = uc_emu_start(uc, s.resumeAt, 0xFFFFFFFF, config.timeoutUs, 0);
+    }
     if (err != UC_ERR_OK) {
         run.error = uc_strerror(err);
+    } else if (!s.fault.empty()) {
+        run.error = s.fault;
     }
     uc_reg_read(uc, UC_ARM_REG_PC, &run.pc);
     run.cpsr = readCpsr(uc);

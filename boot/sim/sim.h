@@ -20,18 +20,18 @@ constexpr uint32_t kBootStatusA = 0xFFF00A14;
 constexpr uint32_t kBootStatusB = 0xFFF00A18;
 
 struct BootConfig {
-    std::vector<uint8_t> blob;           // placed at blobAddr
+    std::vector<uint8_t> blob; // placed at blobAddr
     uint32_t blobAddr = kStaging;
-    std::optional<uint32_t> infoAddr;    // BOOT_INFO word 0 (default: blobAddr)
-    std::optional<uint32_t> infoSize;    // BOOT_INFO word 1 (default: blob size)
-    uint8_t abortFlags = 0;              // BOOT_INFO byte 0x3A
-    uint32_t chipId = 0xC0310000;        // chip identification register
-    uint32_t chipRev = 0x10;             // revision register
-    uint32_t timerStep = 1000;           // microseconds the counter advances per read once started
-    bool stopAtHandoff = true;           // stop when the image's first instruction is reached
-    uint32_t stopAt = 0;                 // or at this address (0: none)
-    bool countInstructions = false;      // count executed instructions (slower)
-    uint64_t timeoutUs = 300000000;      // emulation time limit
+    std::optional<uint32_t> infoAddr; // BOOT_INFO word 0 (default: blobAddr)
+    std::optional<uint32_t> infoSize; // BOOT_INFO word 1 (default: blob size)
+    uint8_t abortFlags = 0;           // BOOT_INFO byte 0x3A
+    uint32_t chipId = 0xC0310000;     // chip identification register
+    uint32_t chipRev = 0x10;          // revision register
+    uint32_t timerStep = 1000;        // microseconds the counter advances per read once started
+    bool stopAtHandoff = true;        // stop when the image's first instruction is reached
+    uint32_t stopAt = 0;              // or at this address (0: none)
+    bool countInstructions = false;   // count executed instructions (slower)
+    uint64_t timeoutUs = 300000000;   // emulation time limit
 };
 
 struct RegWrite {
@@ -40,20 +40,20 @@ struct RegWrite {
 };
 
 struct BootRun {
-    std::string error;                // emulator error text, empty when it stopped cleanly
-    std::string uart;                 // everything written to the UART
-    std::vector<RegWrite> status;     // boot-status register writes, in order
-    std::vector<uint32_t> recovery;   // recovery-register writes
-    std::vector<uint32_t> watchdog;   // watchdog-control writes
-    std::vector<RegWrite> timer;      // timer register writes (offset, value)
-    bool handedOff = false;           // reached the image's first instruction
-    uint32_t handoffCpsr = 0;         // CPSR there
-    bool stoppedAt = false;           // reached BootConfig::stopAt
+    std::string error;              // emulator error text, empty when it stopped cleanly
+    std::string uart;               // everything written to the UART
+    std::vector<RegWrite> status;   // boot-status register writes, in order
+    std::vector<uint32_t> recovery; // recovery-register writes
+    std::vector<uint32_t> watchdog; // watchdog-control writes
+    std::vector<RegWrite> timer;    // timer register writes (offset, value)
+    bool handedOff = false;         // reached the image's first instruction
+    uint32_t handoffCpsr = 0;       // CPSR there
+    bool stoppedAt = false;         // reached BootConfig::stopAt
     uint32_t pc = 0, cpsr = 0;
     uint32_t sctlr = 0, ttbcr = 0, mair0 = 0, mair1 = 0, dacr = 0, vbar = 0;
     uint64_t ttbr0 = 0;
-    std::vector<uint8_t> ram;         // RAM contents at the end
-    uint64_t instructions = 0;        // when counted
+    std::vector<uint8_t> ram;                // RAM contents at the end
+    uint64_t instructions = 0;               // when counted
     std::map<std::string, uint32_t> symbols; // ELF symbols of the boot stage
 };
 

@@ -55,16 +55,17 @@ inline void put32(std::string& s, size_t off, uint32_t v) {
 }
 
 struct BlobSpec {
-    uint32_t descOffset = 0;                 // position of the descriptor in the blob
-    std::optional<uint32_t> compSize;        // default: header + stream
-    std::optional<uint32_t> decompSize;      // default: image size
-    std::optional<uint32_t> elfOff;          // default: descOffset
-    std::optional<uint32_t> headerSize;      // size in the 8-byte stream header (default: image size)
-    uint32_t tail = 0;                       // bytes after the compressed data
+    uint32_t descOffset = 0;            // position of the descriptor in the blob
+    std::optional<uint32_t> compSize;   // default: header + stream
+    std::optional<uint32_t> decompSize; // default: image size
+    std::optional<uint32_t> elfOff;     // default: descOffset
+    std::optional<uint32_t> headerSize; // size in the 8-byte stream header (default: image size)
+    uint32_t tail = 0;                  // bytes after the compressed data
 };
 
 // Descriptor (16 bytes) + stream header (8 bytes) + deflate stream, at descOffset.
-inline std::string makeBlobFromStream(const std::string& stream, uint32_t imageSize, const BlobSpec& spec = {}) {
+inline std::string makeBlobFromStream(const std::string& stream, uint32_t imageSize,
+                                      const BlobSpec& spec = {}) {
     std::string blob(spec.descOffset + 16 + 8 + stream.size() + spec.tail, '\0');
     size_t d = spec.descOffset;
     put32(blob, d, 0x5A4C4243);
@@ -81,6 +82,8 @@ inline std::string makeBlob(const std::string& image, const BlobSpec& spec = {})
     return makeBlobFromStream(deflateRaw(image), static_cast<uint32_t>(image.size()), spec);
 }
 
-inline std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+inline std::vector<uint8_t> bytes(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 } // namespace bootblob

@@ -10,14 +10,15 @@
 
 namespace lab {
 
+// "in" counts what travels from the device to the host, "out" the other way.
 enum class Counter : unsigned {
     ConfigReads,
     ConfigWrites,
     MmioReads,
     MmioWrites,
     ScsiCommands,
-    ScsiBytesIn,  // data bytes from the device to the host
-    ScsiBytesOut, // data bytes from the host to the device
+    ScsiBytesIn,
+    ScsiBytesOut,
     SerialFramesIn,
     SerialFramesOut,
     SerialBytesIn,

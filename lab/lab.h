@@ -47,7 +47,7 @@ struct DeviceSpec {
     std::optional<SerialReach> serial;
     std::vector<FaultSpec> faults;
     // The whole device object as written in lab.json (type-specific fields).
-    nlohmann::json raw;
+    nlohmann::ordered_json raw;
 
     bool hasFault(const std::string& fault) const;
     const FaultSpec* fault(const std::string& fault) const;
@@ -61,7 +61,7 @@ struct LabSpec {
     Timing timing = Timing::Instant;
     std::vector<DeviceSpec> devices;
     // Top-level fields this version does not know are kept and written back.
-    nlohmann::json extra = nlohmann::json::object();
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 
     DeviceSpec* device(const std::string& name);
     const DeviceSpec* device(const std::string& name) const;

@@ -1,0 +1,144 @@
+// The lab's PCIe switch: one switch core (the chip's internal AXI address
+// space, its identification registers, the per-port configuration register
+// window and the host-written registers) and the faces through which a host
+// reaches it. The PCIe face is a small PCI hierarchy: the upstream port
+// (type-1 header, 64-bit memory BAR0), downstream ports on the internal bus
+// (type-1, no BAR) and endpoints below some of them.
+//
+// BAR0 of the upstream port holds the CHIME-AXI indirect window
+// (address/data/control registers) and three fixed BAR0-to-AXI translation
+// windows; everything else of BAR0 reads as zero and ignores writes, as the
+// unimplemented space of the chip does.
+//
+// lab.json fields of a "switch" device (numbers as JSON integers or strings
+// like "0xC034"):
+//   "device-id"        0xC010, 0xC012 (Orrin), 0xC030, 0xC034 (Orrin2)   required
+//   "revision"         PCI revision id, 0..0xFF                          required
+//   "lanes"            lanes of the part; gives the product code          optional
+//   "product-code"     bits 31..16 of port register 0xB7C (overrides lanes)
+//   "mode-strap"       bits 1..0 of the mode strap register 0xFFF000B0    default 0
+//   "ses-ep-disable"   bit 22 of 0xFFF00174 (first generation)            default true
+//   "bar0"             physical base of BAR0 (16 MiB aligned)             default by address
+//   "downstream-ports" number of downstream ports, 1..32                  default 4
+//   "endpoints"        [{"port": k, "vendor": v, "device": d, "class": c,
+//                        "header-type": 0}]  functions below downstream port k
+#pragma once
+
+#include "lab/lab.h"
+#include "lab/model.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lab {
+
+// AXI addresses of the switch (all 32-bit registers).
+namespace sw {
+constexpr uint32_t kAxiChipId = 0xFFF00000;       // 15..0 vendor, 31..16 device id
+constexpr uint32_t kAxiRevision = 0xFFF00004;     // revision id in 15..0
+constexpr uint32_t kAxiModeStrap = 0xFFF000B0;    // bits 1..0
+constexpr uint32_t kAxiSesEpDisable = 0xFFF00174; // bit 22
+constexpr uint32_t kSesEpDisableBit = 1u << 22;
+constexpr uint32_t kAxiPortWindow = 0x60800000; // + port * 0x1000 + offset
+constexpr uint32_t kPortStride = 0x1000;
+constexpr uint32_t kPortCount = 96;
+constexpr uint32_t kPortProductCode = 0xB7C; // product code in bits 31..16
+
+// BAR0 of the upstream port.
+constexpr uint64_t kBar0Size = 0x1000000; // 16 MiB
+constexpr uint64_t kChimeAddress = 0x9F0100;
+constexpr uint64_t kChimeData = 0x9F0104;
+constexpr uint64_t kChimeControl = 0x9F0108;
+constexpr uint32_t kChimeStartWrite = 1;
+constexpr uint32_t kChimeStartRead = 2;
+constexpr uint32_t kChimeBusy = 0x4;
+constexpr uint32_t kChimeDataValid = 0x8;
+
+// The BAR0-AXI translation windows (inclusive at both ends).
+struct AxiWindow {
+    uint32_t axiFirst;
+    uint32_t axiLast;
+    uint64_t bar0Offset; // BAR0 offset of axiFirst
+};
+constexpr AxiWindow kWindows[] = {
+    {0x10000000, 0x10400000, 0x300000},
+    {0x2A000000, 0x2A100000, 0x100000},
+    {0x60800000, 0x60801000, 0x800000},
+};
+} // namespace sw
+
+struct SwitchEndpointSpec {
+    unsigned port = 0;
+    uint16_t vendor = 0;
+    uint16_t device = 0;
+    uint32_t classCode = 0; // 24 bits: base, sub, interface
+    uint8_t headerType = 0;
+};
+
+struct SwitchSpec {
+    uint16_t deviceId = 0;
+    uint8_t revision = 0;
+    uint32_t productCode = 0;
+    uint32_t modeStrap = 0;
+    bool sesEpDisable = true;
+    uint64_t bar0 = 0;
+    unsigned downstreamPorts = 4;
+    std::vector<SwitchEndpointSpec> endpoints;
+};
+
+// Parses the switch fields of a device of lab.json.
+bool parseSwitchSpec(const DeviceSpec& spec, SwitchSpec* out, std::string* error);
+
+// A block of AXI space served by a part of the switch (the flash controller,
+// SRAM, ...). Later faces and units register their blocks with the core.
+class AxiBlock {
+  public:
+    virtual ~AxiBlock() = default;
+    virtual bool contains(uint32_t address) const = 0;
+    virtual uint32_t read32(uint32_t address) = 0;
+    virtual void write32(uint32_t address, uint32_t value) = 0;
+};
+
+// The switch chip itself: AXI address space with its identification
+// registers, per-port configuration registers and host-written registers
+// (kept in LAB/<device>/axi-writes so they outlive one host process).
+class SwitchCore {
+  public:
+    SwitchCore(const DeviceSpec& device, const SwitchSpec& spec, std::string stateDir);
+    ~SwitchCore();
+    SwitchCore(const SwitchCore&) = delete;
+    SwitchCore& operator=(const SwitchCore&) = delete;
+
+    const SwitchSpec& spec() const { return spec_; }
+    const DeviceSpec& device() const { return device_; }
+    bool secondGeneration() const { return (spec_.deviceId & 0xC0F0) == 0xC030; }
+
+    uint32_t axiRead(uint32_t address);
+    void axiWrite(uint32_t address, uint32_t value);
+    void addBlock(std::unique_ptr<AxiBlock> block) { blocks_.push_back(std::move(block)); }
+
+  private:
+    void loadWrites();
+    DeviceSpec device_;
+    SwitchSpec spec_;
+    std::string writesPath_;
+    std::map<uint32_t, uint32_t> written_;
+    std::vector<std::unique_ptr<AxiBlock>> blocks_;
+};
+
+// The PCIe face: the upstream port with BAR0 and the hierarchy below it.
+class SwitchPcieFace {
+  public:
+    explicit SwitchPcieFace(SwitchCore& core);
+    ~SwitchPcieFace();
+    void endpoints(Endpoints& out);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace lab

@@ -1,0 +1,385 @@
+// The lab's switch core: lab.json fields, the AXI address map of the chip
+// (identification registers, mode strap, per-port configuration registers,
+// host-written registers) and the "switch" device type.
+#include "lab/models/switch.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace lab {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+bool readNum(const json& v, uint64_t max, uint64_t* out) {
+    if (v.is_number_unsigned()) {
+        *out = v.get<uint64_t>();
+    } else if (v.is_number_integer()) {
+        if (v.get<int64_t>() < 0)
+            return false;
+        *out = uint64_t(v.get<int64_t>());
+    } else if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ')
+            return false;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long x = strtoull(s.c_str(), &end, 0);
+        if (errno != 0 || end == nullptr || *end != '\0')
+            return false;
+        *out = x;
+    } else {
+        return false;
+    }
+    return *out <= max;
+}
+
+bool numField(const json& obj, const char* key, const std::string& field, uint64_t max, uint64_t* out,
+              bool required, std::string* error) {
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+        if (required) {
+            *error = "field '" + field + "': missing";
+            return false;
+        }
+        return true;
+    }
+    if (!readNum(*it, max, out)) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(max));
+        *error = "field '" + field + "': must be a number from 0 to " + buf;
+        return false;
+    }
+    return true;
+}
+
+// Two-digit decimal groups written as hexadecimal digits (104 -> 0x0104).
+uint32_t decimalAsHex(unsigned n) {
+    uint32_t v = 0;
+    for (unsigned shift = 0; n != 0; shift += 4, n /= 10)
+        v |= uint32_t(n % 10) << shift;
+    return v;
+}
+
+// The product code a part of `lanes` lanes carries in its port register 0xB7C.
+bool productCodeFor(uint16_t deviceId, uint8_t revision, unsigned lanes, uint32_t* code) {
+    bool gen2 = (deviceId & 0xC0F0) == 0xC030;
+    if (!gen2) {
+        switch (lanes) {
+        case 24:
+        case 32:
+        case 48:
+        case 64:
+        case 80:
+        case 96:
+            *code = 0xA000 | decimalAsHex(lanes);
+            return true;
+        default:
+            return false;
+        }
+    }
+    if (deviceId == 0xC030 && revision == 0xA0) {
+        static const struct {
+            unsigned lanes;
+            uint32_t code;
+        } a0[] = {{72, 0x48}, {88, 0x64}, {104, 0x80}, {136, 0x96}, {144, 0x128}};
+        for (const auto& r : a0)
+            if (r.lanes == lanes) {
+                *code = r.code;
+                return true;
+            }
+        return false;
+    }
+    if (lanes == 0 || lanes > 999)
+        return false;
+    *code = decimalAsHex(lanes);
+    return true;
+}
+
+} // namespace
+
+bool parseSwitchSpec(const DeviceSpec& d, SwitchSpec* out, std::string* error) {
+    const json& raw = d.raw;
+    SwitchSpec s;
+    uint64_t v = 0;
+    if (!numField(raw, "device-id", "device-id", 0xFFFF, &v, true, error))
+        return false;
+    s.deviceId = uint16_t(v);
+    if ((s.deviceId & 0xFF00) != 0xC000) {
+        *error = "field 'device-id': a switch device id is 0xC0xx (0xC010, 0xC012, 0xC030, 0xC034)";
+        return false;
+    }
+    if (!numField(raw, "revision", "revision", 0xFF, &v, true, error))
+        return false;
+    s.revision = uint8_t(v);
+    bool haveCode = raw.contains("product-code");
+    if (haveCode) {
+        if (!numField(raw, "product-code", "product-code", 0xFFFF, &v, true, error))
+            return false;
+        s.productCode = uint32_t(v);
+    }
+    if (raw.contains("lanes")) {
+        if (!numField(raw, "lanes", "lanes", 999, &v, true, error))
+            return false;
+        uint32_t code = 0;
+        if (!productCodeFor(s.deviceId, s.revision, unsigned(v), &code) && !haveCode) {
+            *error = "field 'lanes': no part of this device id and revision has " + std::to_string(v) +
+                     " lanes (give 'product-code' instead)";
+            return false;
+        }
+        if (!haveCode)
+            s.productCode = code;
+    } else if (!haveCode) {
+        *error = "field 'lanes': missing (or give 'product-code')";
+        return false;
+    }
+    if (!numField(raw, "mode-strap", "mode-strap", 3, &v, false, error))
+        return false;
+    s.modeStrap = raw.contains("mode-strap") ? uint32_t(v) : 0;
+    if (auto it = raw.find("ses-ep-disable"); it != raw.end()) {
+        if (!it->is_boolean()) {
+            *error = "field 'ses-ep-disable': must be true or false";
+            return false;
+        }
+        s.sesEpDisable = it->get<bool>();
+    }
+    if (raw.contains("downstream-ports")) {
+        if (!numField(raw, "downstream-ports", "downstream-ports", 32, &v, true, error))
+            return false;
+        if (v == 0) {
+            *error = "field 'downstream-ports': must be a number from 1 to 32";
+            return false;
+        }
+        s.downstreamPorts = unsigned(v);
+    }
+    PciAddress a = d.pcie ? d.pcie->address : PciAddress{};
+    if (d.pcie && unsigned(a.bus) + 1 + s.downstreamPorts > 255) {
+        *error = "field 'downstream-ports': the buses below the switch would pass bus 255";
+        return false;
+    }
+    s.bar0 = (uint64_t(1) << 46) | (uint64_t(a.segment & 0xFF) << 32) | (uint64_t(a.bus) << 24);
+    if (raw.contains("bar0")) {
+        if (!numField(raw, "bar0", "bar0", (uint64_t(1) << 52) - 1, &v, true, error))
+            return false;
+        if (v == 0 || (v & (sw::kBar0Size - 1)) != 0) {
+            *error = "field 'bar0': must be a nonzero address aligned to 16 MiB";
+            return false;
+        }
+        s.bar0 = v;
+    }
+    if (auto it = raw.find("endpoints"); it != raw.end()) {
+        if (!it->is_array()) {
+            *error = "field 'endpoints': must be an array";
+            return false;
+        }
+        for (size_t i = 0; i < it->size(); ++i) {
+            const json& e = (*it)[i];
+            std::string f = "endpoints[" + std::to_string(i) + "]";
+            if (!e.is_object()) {
+                *error = "field '" + f + "': must be an object";
+                return false;
+            }
+            SwitchEndpointSpec ep;
+            if (!numField(e, "port", f + ".port", 31, &v, true, error))
+                return false;
+            ep.port = unsigned(v);
+            if (ep.port >= s.downstreamPorts) {
+                *error = "field '" + f + ".port': the switch has " + std::to_string(s.downstreamPorts) +
+                         " downstream ports";
+                return false;
+            }
+            for (const auto& e2 : s.endpoints)
+                if (e2.port == ep.port) {
+                    *error = "field '" + f + ".port': another endpoint is below the same port";
+                    return false;
+                }
+            if (!numField(e, "vendor", f + ".vendor", 0xFFFE, &v, true, error))
+                return false;
+            ep.vendor = uint16_t(v);
+            if (!numField(e, "device", f + ".device", 0xFFFF, &v, true, error))
+                return false;
+            ep.device = uint16_t(v);
+            if (!numField(e, "class", f + ".class", 0xFFFFFF, &v, true, error))
+                return false;
+            ep.classCode = uint32_t(v);
+            v = 0;
+            if (!numField(e, "header-type", f + ".header-type", 0x7F, &v, false, error))
+                return false;
+            ep.headerType = uint8_t(v);
+            s.endpoints.push_back(ep);
+        }
+    }
+    *out = std::move(s);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+SwitchCore::SwitchCore(const DeviceSpec& device, const SwitchSpec& spec, std::string stateDir)
+    : device_(device), spec_(spec), writesPath_(std::move(stateDir) + "/axi-writes") {
+    loadWrites();
+}
+
+SwitchCore::~SwitchCore() = default;
+
+void SwitchCore::loadWrites() {
+    int fd = ::open(writesPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    uint8_t rec[8];
+    while (read(fd, rec, sizeof rec) == ssize_t(sizeof rec)) {
+        uint32_t a =
+            uint32_t(rec[0]) | uint32_t(rec[1]) << 8 | uint32_t(rec[2]) << 16 | uint32_t(rec[3]) << 24;
+        uint32_t v =
+            uint32_t(rec[4]) | uint32_t(rec[5]) << 8 | uint32_t(rec[6]) << 16 | uint32_t(rec[7]) << 24;
+        written_[a] = v;
+    }
+    ::close(fd);
+}
+
+uint32_t SwitchCore::axiRead(uint32_t address) {
+    for (auto& b : blocks_)
+        if (b->contains(address))
+            return b->read32(address);
+    switch (address) {
+    case sw::kAxiChipId:
+        return 0x1000u | (uint32_t(spec_.deviceId) << 16);
+    case sw::kAxiRevision:
+        return spec_.revision;
+    case sw::kAxiModeStrap:
+        return spec_.modeStrap & 3;
+    case sw::kAxiSesEpDisable:
+        return spec_.sesEpDisable ? sw::kSesEpDisableBit : 0;
+    default:
+        break;
+    }
+    if (address >= sw::kAxiPortWindow && address < sw::kAxiPortWindow + sw::kPortCount * sw::kPortStride) {
+        uint32_t off = (address - sw::kAxiPortWindow) % sw::kPortStride;
+        if (off == sw::kPortProductCode)
+            return spec_.productCode << 16;
+        if (off == 0)
+            return 0x1000u | (uint32_t(spec_.deviceId) << 16);
+    }
+    auto it = written_.find(address & ~3u);
+    return it == written_.end() ? 0 : it->second;
+}
+
+void SwitchCore::axiWrite(uint32_t address, uint32_t value) {
+    for (auto& b : blocks_)
+        if (b->contains(address)) {
+            b->write32(address, value);
+            return;
+        }
+    switch (address) {
+    case sw::kAxiChipId:
+    case sw::kAxiRevision:
+    case sw::kAxiModeStrap:
+    case sw::kAxiSesEpDisable:
+        return; // straps and identification are read-only
+    default:
+        break;
+    }
+    if (address >= sw::kAxiPortWindow && address < sw::kAxiPortWindow + sw::kPortCount * sw::kPortStride) {
+        uint32_t off = (address - sw::kAxiPortWindow) % sw::kPortStride;
+        if (off == sw::kPortProductCode || off == 0)
+            return;
+    }
+    address &= ~3u;
+    written_[address] = value;
+    int fd = ::open(writesPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return; // the write lives in this process only
+    uint8_t rec[8] = {uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16), uint8_t(address >> 24),
+                      uint8_t(value),   uint8_t(value >> 8),   uint8_t(value >> 16),   uint8_t(value >> 24)};
+    if (write(fd, rec, sizeof rec) != ssize_t(sizeof rec)) {
+        // A short state write loses the record, like a dropped posted write.
+    }
+    ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// The device type
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class SwitchDevice : public Device {
+  public:
+    SwitchDevice(const DeviceSpec& d, const SwitchSpec& s, const std::string& stateDir)
+        : core_(d, s, stateDir), pcie_(d.pcie ? std::make_unique<SwitchPcieFace>(core_) : nullptr) {}
+    void endpoints(Endpoints& out) override {
+        if (pcie_)
+            pcie_->endpoints(out);
+    }
+    std::vector<std::string> describe() const override {
+        const SwitchSpec& s = core_.spec();
+        char line[160];
+        snprintf(
+            line, sizeof line, "%s switch, device %04x, revision %02x, product code %04x, mode strap %u%s",
+            core_.secondGeneration() ? "Orrin2" : "Orrin", s.deviceId, s.revision, s.productCode, s.modeStrap,
+            core_.secondGeneration() ? "" : (s.sesEpDisable ? ", SES endpoint disabled" : ""));
+        std::vector<std::string> lines{line};
+        if (core_.device().pcie) {
+            snprintf(line, sizeof line, "BAR0 at 0x%llx, %u downstream port(s), %zu endpoint(s)",
+                     static_cast<unsigned long long>(s.bar0), s.downstreamPorts, s.endpoints.size());
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+  private:
+    SwitchCore core_;
+    std::unique_ptr<SwitchPcieFace> pcie_;
+};
+
+bool validate(const DeviceSpec& d, std::string* error) {
+    SwitchSpec s;
+    return parseSwitchSpec(d, &s, error);
+}
+
+bool initState(const DeviceSpec&, const std::string& stateDir, std::string* error) {
+    // Factory state: no host-written registers.
+    std::string path = stateDir + "/axi-writes";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error) {
+    SwitchSpec s;
+    if (!parseSwitchSpec(d, &s, error))
+        return nullptr;
+    return std::make_unique<SwitchDevice>(d, s, lab.stateDir(d.name));
+}
+
+} // namespace
+
+extern const DeviceType kSwitchType;
+const DeviceType kSwitchType = {
+    "switch",
+    "an Orrin or Orrin2 PCIe switch (upstream port with BAR0, downstream ports, endpoints)",
+    true,
+    false,
+    false,
+    {
+        {"fsm-stuck", 0, 1,
+         "the CHIME-AXI FSM-busy bit never clears; arg: the outstanding AXI address (default 0x2a000010)"},
+        {"data-valid-never", 0, 0, "CHIME-AXI reads never set the read-data-valid bit"},
+        {"no-bar0-resource", 0, 0,
+         "the upstream port's BAR0 has no sysfs resource file and cannot be mapped"},
+        {"no-helper-driver", 0, 0, "the PCI helper driver /dev/plinth is not loaded (affects the whole lab)"},
+    },
+    validate,
+    initState,
+    create,
+};
+
+} // namespace lab

@@ -1,0 +1,169 @@
+// Library life cycle: initialise, exit, log callback, version, platform
+// selection and log collection.
+#include "tessel/core/config.h"
+#include "tessel/core/device.h"
+#include "tessel/core/logger.h"
+#include "tessel/core/trace.h"
+#include "tessel/platform/platform.h"
+
+#include "lab/backend.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+
+namespace tessel {
+namespace {
+
+TesselLibraryState* g_state = nullptr;
+std::unique_ptr<platform::Platform> g_platform;
+std::string g_labDir;
+bool g_labActive = false;
+std::string g_initError;
+
+// Chooses the platform: the lab named by TESSEL_LAB, else Linux.
+uint32_t selectPlatform() {
+    const char* labDir = getenv("TESSEL_LAB");
+    if (labDir == nullptr || labDir[0] == '\0') {
+        g_platform = platform::createLinuxPlatform("/");
+        g_labActive = false;
+        g_labDir.clear();
+        return TESSEL_STATUS_SUCCESS;
+    }
+    std::string error;
+    auto p = lab::createLabPlatform(labDir, &error);
+    if (!p) {
+        g_initError =
+            "Unable to open the device lab '" + std::string(labDir) + "' named by TESSEL_LAB: " + error;
+        return TESSEL_STATUS_LAB_UNAVAILABLE;
+    }
+    g_platform = std::move(p);
+    g_labActive = true;
+    g_labDir = labDir;
+    return TESSEL_STATUS_SUCCESS;
+}
+
+void makeFolder(const std::string& path) {
+    // Created with permissions 0777 (less the umask); a failure shows later
+    // as files that cannot be written.
+    mkdir(path.c_str(), 0777);
+}
+
+} // namespace
+
+TesselLibraryState* libraryState() {
+    return g_state;
+}
+
+namespace platform {
+Platform* current() {
+    return g_platform.get();
+}
+} // namespace platform
+
+} // namespace tessel
+
+using namespace tessel;
+
+TesselStatus TesselInitialize() {
+    if (g_state != nullptr)
+        return TESSEL_STATUS_ALREADY_INITIALIZED;
+    g_initError.clear();
+    auto* state = new (std::nothrow) TesselLibraryState();
+    if (state == nullptr)
+        return TESSEL_STATUS_NO_MEMORY;
+    uint32_t status = selectPlatform();
+    if (status != TESSEL_STATUS_SUCCESS) {
+        delete state;
+        return status;
+    }
+    g_state = state;
+    setActiveDebugConfig(readDebugConfig("tessel.ini"));
+    createLoggers();
+    return TESSEL_STATUS_SUCCESS;
+}
+
+TesselStatus TesselExit() {
+    if (g_state != nullptr) {
+        clearDeviceTable();
+        delete g_state;
+        g_state = nullptr;
+    }
+    g_platform.reset(); // closes the lab (its counters reach the lab's file)
+    g_labActive = false;
+    g_labDir.clear();
+    setActiveDebugConfig(std::nullopt);
+    destroyLoggers();
+    return TESSEL_STATUS_SUCCESS;
+}
+
+TesselStatus TesselRegisterLogCallback(TesselLogSink sink) {
+    if (!loggersExist())
+        createLoggers();
+    if (sink != nullptr)
+        setSink(sink);
+    return TESSEL_STATUS_SUCCESS;
+}
+
+TesselStatus TesselGetLibraryVersion(uint32_t* version) {
+    if (version == nullptr)
+        return TESSEL_STATUS_INVALID_PARAMETER;
+    *version = TESSEL_LIBRARY_VERSION;
+    return TESSEL_STATUS_SUCCESS;
+}
+
+int TesselLabActive() {
+    return g_labActive ? 1 : 0;
+}
+const char* TesselLabDirectory() {
+    return g_labActive ? g_labDir.c_str() : nullptr;
+}
+const char* TesselInitializeErrorText() {
+    return g_initError.c_str();
+}
+
+TesselStatus TesselCollectDeviceLogs(uint32_t flags, const char* baseFolder) {
+    FunctionTrace trace(Module::Others, "TesselCollectDeviceLogs",
+                        {{"Flags", flags}, {"BaseFolder", static_cast<const void*>(baseFolder)}});
+    if (g_state == nullptr)
+        return trace.exit(TESSEL_STATUS_NOT_INITIALIZED);
+    if (baseFolder == nullptr)
+        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
+
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[64];
+    snprintf(stamp, sizeof stamp, "%02d-%02d-%02d_%02d-%02d-%02d", local.tm_mon + 1, local.tm_mday,
+             local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    std::string folder = std::string(baseFolder) + "/tessel-logs-" + stamp + "/";
+    makeFolder(folder);
+
+    for (auto& ctx : g_state->devices) {
+        if (!ctx)
+            return trace.exit(TESSEL_STATUS_INVALID_HANDLE);
+        char name[64];
+        const TesselDeviceInfo& info = ctx->info;
+        switch (ctx->deviceClass) {
+        case TESSEL_DEVICE_CLASS_EXPANDER:
+            snprintf(name, sizeof name, "expander_%08X_%08X/", info.sasAddressHigh, info.sasAddressLow);
+            break;
+        case TESSEL_DEVICE_CLASS_SWITCH:
+            snprintf(name, sizeof name, "switch_%08X_%08X/", info.sasAddressHigh, info.sasAddressLow);
+            break;
+        default:
+            snprintf(name, sizeof name, "IOC_%08X_%08X/", info.sasAddressHigh, info.sasAddressLow);
+            break;
+        }
+        makeFolder(folder + name);
+        // The per-class collections (trace buffer, health logs, core dump,
+        // firmware console output; switch collections; controller host trace
+        // buffer) join here as their modules arrive. Their results are not
+        // reported.
+    }
+    return trace.exit(TESSEL_STATUS_SUCCESS);
+}

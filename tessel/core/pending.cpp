@@ -1,0 +1,61 @@
+// Stand-ins for the transport and class-module implementations that the
+// dispatch hands over to. Each answers "not available" (5); a module that
+// implements one of these functions removes its stand-in from this file.
+#include "tessel/core/device.h"
+#include "tessel/core/trace.h"
+
+namespace tessel {
+
+uint32_t bsdiPerformScsiPassthrough(DeviceContext* device, ScsiRequest* request) {
+    if (device == nullptr || request == nullptr)
+        return TESSEL_STATUS_INVALID_PARAMETER;
+    return TESSEL_STATUS_NOT_AVAILABLE;
+}
+uint32_t edmiPerformSmpPassthrough(DeviceContext* device, SmpRequest*) {
+    if (device == nullptr)
+        return TESSEL_STATUS_INVALID_PARAMETER;
+    return TESSEL_STATUS_NOT_AVAILABLE;
+}
+uint32_t bsdiMemoryRead32(DeviceContext* device, uint32_t, void* buffer, uint32_t) {
+    if (device == nullptr || buffer == nullptr)
+        return TESSEL_STATUS_INVALID_PARAMETER;
+    return TESSEL_STATUS_NOT_AVAILABLE;
+}
+uint32_t bsdiMemoryWrite32(DeviceContext* device, uint32_t, const void* buffer, uint32_t) {
+    if (device == nullptr || buffer == nullptr)
+        return TESSEL_STATUS_INVALID_PARAMETER;
+    return TESSEL_STATUS_NOT_AVAILABLE;
+}
+uint32_t sdbMemoryRead8(DeviceContext*, uint32_t, uint8_t*) {
+    return TESSEL_STATUS_NOT_AVAILABLE;
+}
+uint32_t sdbMemoryRead16(DeviceContext*, uint32_t, uint16_t*) {
+    return TESSEL_STATUS_NOT_AVAILABLE;
+}
+uint32_t sdbMemoryWrite8(DeviceContext*, uint32_t, uint8_t) {
+    return TESSEL_STATUS_NOT_AVAILABLE;
+}
+uint32_t sdbMemoryWrite16(DeviceContext*, uint32_t, uint16_t) {
+    return TESSEL_STATUS_NOT_AVAILABLE;
+}
+uint32_t ctrlGetTemperatureValue(DeviceContext*, int32_t*) {
+    return TESSEL_STATUS_NOT_AVAILABLE;
+}
+uint32_t bsdScsiGetTemperatureValue(DeviceContext*, int32_t*) {
+    return TESSEL_STATUS_NOT_AVAILABLE;
+}
+uint32_t stiGetTemperature(DeviceContext*, int32_t*) {
+    return TESSEL_STATUS_NOT_AVAILABLE;
+}
+
+// Transport scans of the discovery coordinator.
+uint32_t pcisiDiscoverDevices() {
+    FunctionTrace trace(Module::Others, "pcisiDiscoverDevices");
+    return trace.exit(TESSEL_STATUS_FAILED);
+}
+uint32_t bsdiDiscoverDevices() {
+    FunctionTrace trace(Module::Scsi, "bsdiDiscoverDevices");
+    return trace.exit(TESSEL_STATUS_FAILED);
+}
+
+} // namespace tessel

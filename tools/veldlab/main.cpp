@@ -1,0 +1,366 @@
+// veldlab: create device labs, show them, inject and clear faults, and read
+// the transaction counters.
+#include "lab/counters.h"
+#include "lab/lab.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#ifndef VELD_PROFILE_DIR
+#define VELD_PROFILE_DIR "data/profiles"
+#endif
+
+namespace {
+
+int fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int fail(const char* fmt, ...) {
+    fputs("veldlab: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    return 1;
+}
+
+const char* const kUsage =
+    "Usage: veldlab COMMAND LAB [ARGS]\n"
+    "\n"
+    "Commands:\n"
+    "  init LAB [--profile NAME]        create a lab with factory device contents\n"
+    "  show LAB                         list the lab's devices, how each is reached, and faults\n"
+    "  fault LAB DEVICE FAULT [ARGS]    inject a fault into a device\n"
+    "  clear-faults LAB [DEVICE]        remove the faults of one device or of all devices\n"
+    "  stats LAB [--reset]              print the transaction counters (and set them to 0)\n"
+    "\n"
+    "'veldlab COMMAND --help' describes one command. Point veldrun at a lab with TESSEL_LAB=LAB.\n";
+
+int usageError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int usageError(const char* fmt, ...) {
+    fputs("veldlab: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputs("\nUse 'veldlab --help' for the list of commands.\n", stderr);
+    return 2;
+}
+
+bool wantsHelp(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "--help" || a == "-h")
+            return true;
+    return false;
+}
+
+std::string profileDir() {
+    const char* env = getenv("VELDLAB_PROFILES");
+    return env != nullptr && env[0] != '\0' ? env : VELD_PROFILE_DIR;
+}
+
+std::vector<std::string> profileNames() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(profileDir(), ec))
+        if (e.path().extension() == ".json")
+            names.push_back(e.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string reachText(const lab::DeviceSpec& d) {
+    std::string s;
+    char buf[64];
+    if (d.pcie) {
+        const auto& a = d.pcie->address;
+        snprintf(buf, sizeof buf, "pcie %04x:%02x:%02x.%x", a.segment, a.bus, a.device, a.function);
+        s += buf;
+    }
+    if (d.scsi) {
+        snprintf(buf, sizeof buf, "%sscsi sg%u", s.empty() ? "" : ", ", d.scsi->sg);
+        s += buf;
+        if (!d.scsi->adapter.empty())
+            s += " (adapter " + d.scsi->adapter + ")";
+    }
+    if (d.serial)
+        s += (s.empty() ? "" : ", ") + std::string("serial ") + d.serial->port;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+
+int cmdInit(const std::vector<std::string>& args) {
+    if (wantsHelp(args)) {
+        printf("Usage: veldlab init LAB [--profile NAME]\n"
+               "\n"
+               "Creates the lab directory LAB with LAB/lab.json taken from the profile NAME\n"
+               "(default: demo) and the factory state of every device in LAB/<device>/.\n"
+               "NAME is a profile of %s (set VELDLAB_PROFILES to use another folder)\n"
+               "or the path of a profile file.\n",
+               profileDir().c_str());
+        std::vector<std::string> names = profileNames();
+        if (!names.empty()) {
+            printf("Profiles:");
+            for (const std::string& n : names)
+                printf(" %s", n.c_str());
+            printf("\n");
+        }
+        return 0;
+    }
+    std::string dir, profile = "demo";
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--profile") {
+            if (i + 1 >= args.size())
+                return usageError("%s needs a profile name.", "--profile");
+            profile = args[++i];
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return usageError("init: unknown option '%s'.", args[i].c_str());
+        } else if (dir.empty()) {
+            dir = args[i];
+        } else {
+            return usageError("init: unexpected argument '%s'.", args[i].c_str());
+        }
+    }
+    if (dir.empty())
+        return usageError("%s: the lab directory is missing.", "init");
+
+    std::string profilePath, profileName = profile;
+    if (profile.find('/') != std::string::npos) {
+        profilePath = profile;
+        profileName = std::filesystem::path(profile).stem().string();
+    } else {
+        if (!lab::validDeviceName(profile))
+            return fail("'%s' is not a profile name.", profile.c_str());
+        profilePath = profileDir() + "/" + profile + ".json";
+    }
+    std::ifstream in(profilePath, std::ios::binary);
+    if (!in)
+        return fail("%s: no such profile (%s).", profile.c_str(), profilePath.c_str());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    lab::LabSpec spec;
+    std::string error;
+    if (!lab::parseLabJson(ss.str(), profilePath, &spec, &error))
+        return fail("%s", error.c_str());
+    spec.profile = profileName;
+
+    struct stat st {};
+    if (stat(lab::labJsonPath(dir).c_str(), &st) == 0)
+        return fail("%s already exists; remove the lab first.", lab::labJsonPath(dir).c_str());
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return fail("%s: %s", dir.c_str(), ec.message().c_str());
+    if (!lab::initLabState(dir, spec, &error) || !lab::saveLabSpec(dir, spec, &error) ||
+        !lab::Counters::reset(dir, &error))
+        return fail("%s", error.c_str());
+    // Prove the new lab opens.
+    if (!lab::Lab::open(dir, &error))
+        return fail("%s", error.c_str());
+    printf("Created lab %s from profile %s with %zu device(s).\n", dir.c_str(), profileName.c_str(),
+           spec.devices.size());
+    return 0;
+}
+
+int cmdShow(const std::vector<std::string>& args) {
+    if (wantsHelp(args)) {
+        printf("Usage: veldlab show LAB\n"
+               "\n"
+               "Lists the lab's profile, timing mode and devices: each device's type, how\n"
+               "it is reached, a summary of its state and its injected faults.\n");
+        return 0;
+    }
+    if (args.size() != 1)
+        return usageError("%s takes exactly one argument, the lab directory.", "show");
+    std::string error;
+    auto l = lab::Lab::open(args[0], &error);
+    if (!l)
+        return fail("%s", error.c_str());
+    const lab::LabSpec& spec = l->spec();
+    printf("Lab: %s\n", l->dir().c_str());
+    printf("Profile: %s\n", spec.profile.empty() ? "(none)" : spec.profile.c_str());
+    printf("Timing: %s\n", lab::timingName(spec.timing));
+    printf("Devices: %zu\n", spec.devices.size());
+    for (const lab::DeviceSpec& d : spec.devices) {
+        printf("  %s (%s): %s\n", d.name.c_str(), d.type.c_str(), reachText(d).c_str());
+        if (lab::Device* dev = l->device(d.name))
+            for (const std::string& line : dev->describe())
+                printf("      %s\n", line.c_str());
+        for (const lab::FaultSpec& f : d.faults) {
+            std::string a;
+            for (const std::string& x : f.args)
+                a += " " + x;
+            printf("      fault: %s%s\n", f.name.c_str(), a.c_str());
+        }
+    }
+    return 0;
+}
+
+int cmdFault(const std::vector<std::string>& args) {
+    if (wantsHelp(args)) {
+        printf("Usage: veldlab fault LAB DEVICE FAULT [ARGS]\n"
+               "\n"
+               "Injects FAULT into DEVICE of the lab (recorded in LAB/lab.json); it stays\n"
+               "until 'veldlab clear-faults'. Setting a fault again replaces its arguments.\n"
+               "\n"
+               "Faults by device type:\n");
+        for (const lab::DeviceType* t : lab::deviceTypes()) {
+            printf("  %s:\n", t->type);
+            for (const lab::FaultInfo& f : t->faults)
+                printf("    %-24s %s\n", f.name, f.help);
+        }
+        return 0;
+    }
+    if (args.size() < 3)
+        return usageError("%s needs the lab directory, a device and a fault.", "fault");
+    const std::string& dir = args[0];
+    lab::LabSpec spec;
+    std::string error;
+    if (!lab::loadLabSpec(dir, &spec, &error))
+        return fail("%s", error.c_str());
+    lab::DeviceSpec* d = spec.device(args[1]);
+    if (d == nullptr)
+        return fail("%s: no device '%s'.", lab::labJsonPath(dir).c_str(), args[1].c_str());
+    const lab::DeviceType* type = lab::findDeviceType(d->type);
+    const lab::FaultInfo* info = nullptr;
+    for (const lab::FaultInfo& f : type->faults)
+        if (args[2] == f.name)
+            info = &f;
+    if (info == nullptr) {
+        std::string known;
+        for (const lab::FaultInfo& f : type->faults)
+            known += std::string(known.empty() ? "" : ", ") + f.name;
+        return fail("a %s device has no fault '%s' (known: %s).", d->type.c_str(), args[2].c_str(),
+                    known.empty() ? "none" : known.c_str());
+    }
+    lab::FaultSpec f;
+    f.name = args[2];
+    f.args.assign(args.begin() + 3, args.end());
+    if (f.args.size() < info->minArgs || f.args.size() > info->maxArgs)
+        return fail("fault '%s' takes %u to %u arguments (got %zu).", f.name.c_str(), info->minArgs,
+                    info->maxArgs, f.args.size());
+    bool replaced = false;
+    for (lab::FaultSpec& old : d->faults)
+        if (old.name == f.name) {
+            old = f;
+            replaced = true;
+        }
+    if (!replaced)
+        d->faults.push_back(f);
+    // Validate the result as a whole before it replaces lab.json.
+    lab::LabSpec check;
+    if (!lab::parseLabJson(lab::labJsonText(spec), lab::labJsonPath(dir), &check, &error))
+        return fail("%s", error.c_str());
+    if (!lab::saveLabSpec(dir, spec, &error))
+        return fail("%s", error.c_str());
+    printf("Fault '%s' set on device '%s'.\n", f.name.c_str(), d->name.c_str());
+    return 0;
+}
+
+int cmdClearFaults(const std::vector<std::string>& args) {
+    if (wantsHelp(args)) {
+        printf("Usage: veldlab clear-faults LAB [DEVICE]\n"
+               "\n"
+               "Removes every injected fault of DEVICE, or of all devices when no device is given.\n");
+        return 0;
+    }
+    if (args.empty() || args.size() > 2)
+        return usageError("%s needs the lab directory and at most one device.", "clear-faults");
+    const std::string& dir = args[0];
+    lab::LabSpec spec;
+    std::string error;
+    if (!lab::loadLabSpec(dir, &spec, &error))
+        return fail("%s", error.c_str());
+    size_t removed = 0;
+    if (args.size() == 2) {
+        lab::DeviceSpec* d = spec.device(args[1]);
+        if (d == nullptr)
+            return fail("%s: no device '%s'.", lab::labJsonPath(dir).c_str(), args[1].c_str());
+        removed = d->faults.size();
+        d->faults.clear();
+    } else {
+        for (lab::DeviceSpec& d : spec.devices) {
+            removed += d.faults.size();
+            d.faults.clear();
+        }
+    }
+    if (!lab::saveLabSpec(dir, spec, &error))
+        return fail("%s", error.c_str());
+    printf("Removed %zu fault(s).\n", removed);
+    return 0;
+}
+
+int cmdStats(const std::vector<std::string>& args) {
+    if (wantsHelp(args)) {
+        printf("Usage: veldlab stats LAB [--reset]\n"
+               "\n"
+               "Prints the lab's transaction counters: configuration reads and writes, MMIO\n"
+               "reads and writes, SCSI commands and data bytes, serial frames and bytes\n"
+               "(\"in\" is device to host). With --reset the counters are set to 0 after printing.\n");
+        return 0;
+    }
+    std::string dir;
+    bool reset = false;
+    for (const std::string& a : args) {
+        if (a == "--reset")
+            reset = true;
+        else if (!a.empty() && a[0] == '-')
+            return usageError("stats: unknown option '%s'.", a.c_str());
+        else if (dir.empty())
+            dir = a;
+        else
+            return usageError("stats: unexpected argument '%s'.", a.c_str());
+    }
+    if (dir.empty())
+        return usageError("%s: the lab directory is missing.", "stats");
+    lab::LabSpec spec;
+    std::string error;
+    if (!lab::loadLabSpec(dir, &spec, &error))
+        return fail("%s", error.c_str());
+    lab::CounterValues values{};
+    if (!lab::Counters::read(dir, &values, &error))
+        return fail("%s", error.c_str());
+    for (unsigned i = 0; i < lab::kCounterCount; ++i)
+        printf("%-18s %llu\n", lab::counterName(lab::Counter(i)), static_cast<unsigned long long>(values[i]));
+    if (reset) {
+        if (!lab::Counters::reset(dir, &error))
+            return fail("%s", error.c_str());
+        printf("Counters reset.\n");
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    std::string cmd = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (cmd == "init")
+        return cmdInit(args);
+    if (cmd == "show")
+        return cmdShow(args);
+    if (cmd == "fault")
+        return cmdFault(args);
+    if (cmd == "clear-faults")
+        return cmdClearFaults(args);
+    if (cmd == "stats")
+        return cmdStats(args);
+    return usageError("unknown command '%s'.", cmd.c_str());
+}

@@ -2,6 +2,7 @@
 // and the combination checks.
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,11 @@ struct ParseCase {
     std::string out;
     std::function<void(const ShellOptions&)> check;
 };
+
+// Test names and failure messages show the case name.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string err(const std::string& m) {
     return "ERROR: " + m + "\n";
@@ -331,6 +337,11 @@ struct ValidateCase {
     int rc;
     std::string out;
 };
+
+// Test names and failure messages show the case name.
+void PrintTo(const ValidateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string refused(const std::string& m) {
     return err(m) + err("Use 'veldrun -h' to display the valid command options.");

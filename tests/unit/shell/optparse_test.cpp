@@ -1,5 +1,6 @@
 // The option parser of the command executors: every option type, result code and message.
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +71,11 @@ struct OptCase {
     int rc;
     std::string out; // exact output
 };
+
+// Test names and failure messages show the case name.
+void PrintTo(const OptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OptionParserErrors : public shelltest::ShellTest, public testing::WithParamInterface<OptCase> {};
 

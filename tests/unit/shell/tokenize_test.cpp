@@ -1,5 +1,6 @@
 // Splitting command lines into words.
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct TokenCase {
     int result;
     std::vector<std::string> words;
 };
+
+// Test names and failure messages show the case name.
+void PrintTo(const TokenCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TokenizeTest : public shelltest::ShellTest, public testing::WithParamInterface<TokenCase> {};
 

@@ -147,8 +147,16 @@ void cliInteractiveLoop(ShellOptions* options) {
                 std::fflush(stdout);
                 std::exit(0);
             }
+            // An interrupted read is retried; any other read error would fail again on
+            // every retry, so the shell stops instead of spinning at the prompt.
+            const bool interrupted = errno == EINTR;
             std::clearerr(stdin);
-            continue;
+            if (interrupted)
+                continue;
+            std::free(buffer);
+            cliPrintLine("%s", "");
+            cliError("Unable to read the command from standard input.");
+            cliExit(1);
         }
         // The whole line is read whatever its length, so an over-long line is refused
         // as one command instead of running in pieces.

@@ -284,6 +284,14 @@ TEST(ShellE2E, InteractiveSurvivesControlBytes) {
     EXPECT_NE(out.find("ERROR: Invalid or unknown command '\xff\xfe'\n"), std::string::npos) << out;
 }
 
+TEST(ShellE2E, InteractiveStopsOnUnreadableInput) {
+    // Standard input is a directory: every read fails, and the shell must not spin.
+    RunResult r = veldtest::run("/bin/sh", {"-c", "exec \"$0\" < /", veldtest::binPath("veldrun")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(interactiveStart(r),
+              kDiscoveryFailed + "\nveldrun> \nERROR: Unable to read the command from standard input.\n");
+}
+
 // ---- logging ----
 
 TEST(ShellE2E, DebugToConsoleShowsTheExitCode) {

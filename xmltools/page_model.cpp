@@ -1,5 +1,6 @@
 #include "xmltools/page_model.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -524,6 +525,21 @@ int buildMfgImage(const std::vector<PageRecord>& pages, uint32_t regionType, con
     return 0;
 }
 
+namespace {
+// Size written into an unused index-table entry that precedes used ones.
+constexpr uint32_t kUnusedEntrySize = 4;
+
+int lastUsedEntry(const std::vector<bool>& used) {
+    int last = -1;
+    for (size_t i = 0; i < used.size(); ++i) {
+        if (used[i]) {
+            last = static_cast<int>(i);
+        }
+    }
+    return last;
+}
+} // namespace
+
 int buildSbrImage(const std::vector<PageRecord>& pages, const std::string& product, uint32_t signature,
                   std::vector<uint8_t>* image) {
     sbr::Generation g;
@@ -546,7 +562,17 @@ int buildSbrImage(const std::vector<PageRecord>& pages, const std::string& produ
         cliDebug("Incremented the reserved 4 byte for the offset.");
         out.resize(sbr::kSettingsStart + 4, 0);
     }
+    // Sections follow each other in index-table order, whatever the document
+    // order: the size rule of the second generation counts from entry 0's offset.
+    std::vector<const PageRecord*> ordered;
     for (const PageRecord& p : pages) {
+        ordered.push_back(&p);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [g](const PageRecord* a, const PageRecord* b) {
+        return sbr::entryForPage(g, a->name.c_str()) < sbr::entryForPage(g, b->name.c_str());
+    });
+    for (const PageRecord* pp : ordered) {
+        const PageRecord& p = *pp;
         std::vector<uint8_t> d = pageData(p, true);
         if (p.name == "sbrSettingsSoC") {
             if (socSeen || d.size() != sbr::socSize(g)) {
@@ -575,7 +601,8 @@ int buildSbrImage(const std::vector<PageRecord>& pages, const std::string& produ
             return 1;
         }
         if (d.empty()) {
-            continue; // an empty section would read as the table's end marker
+            used[entry] = false; // an empty section has no entry
+            continue;
         }
         if (out.size() + d.size() + 4 > sbr::kMaxSize) {
             cliError("Region SBR size (%zu bytes) is more than the maximum size.", out.size() + d.size() + 4);
@@ -585,6 +612,22 @@ int buildSbrImage(const std::vector<PageRecord>& pages, const std::string& produ
                         {sbr::kSettingsStart + running, static_cast<uint32_t>(d.size())});
         out.insert(out.end(), d.begin(), d.end());
         running += static_cast<uint32_t>(d.size());
+    }
+    if (g == sbr::Generation::Orrin2 && lastUsedEntry(used) > 0 && !used[0]) {
+        cliError("An Orrin2 SBR with settings sections needs a non-empty sbrPcieStnHwSettings page.");
+        return 1;
+    }
+    if (g == sbr::Generation::Orrin2 && lastUsedEntry(used) < 0) {
+        out.resize(sbr::kSettingsStart); // no sections: the checksum word follows the SoC area
+    }
+    // Entries left empty before the last used one are marked unused (offset 0,
+    // nonzero size): an all-zero entry would end the table for every reader.
+    int lastUsed = lastUsedEntry(used);
+    for (int i = 0; i < lastUsed; ++i) {
+        sbr::IndexEntry e = sbr::readEntry(out.data(), static_cast<uint32_t>(i));
+        if (e.offset == 0 && e.size == 0) {
+            sbr::writeEntry(out.data(), static_cast<uint32_t>(i), {0, kUnusedEntrySize});
+        }
     }
     uint8_t sum = 0;
     for (uint8_t b : out) {

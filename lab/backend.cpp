@@ -55,6 +55,10 @@ class LabPciHelper : public tp::PciHelper {
   public:
     explicit LabPciHelper(Lab& lab) : lab_(lab) {}
     tp::PlatformResult open() override {
+        // A device may carry the fault of a host without the helper driver.
+        for (const DeviceSpec& d : lab_.spec().devices)
+            if (d.hasFault("no-helper-driver"))
+                return ENOENT;
         open_ = true;
         return 0;
     }

@@ -16,16 +16,6 @@ uint32_t edmiPerformSmpPassthrough(DeviceContext* device, SmpRequest*) {
         return TESSEL_STATUS_INVALID_PARAMETER;
     return TESSEL_STATUS_NOT_AVAILABLE;
 }
-uint32_t bsdiMemoryRead32(DeviceContext* device, uint32_t, void* buffer, uint32_t) {
-    if (device == nullptr || buffer == nullptr)
-        return TESSEL_STATUS_INVALID_PARAMETER;
-    return TESSEL_STATUS_NOT_AVAILABLE;
-}
-uint32_t bsdiMemoryWrite32(DeviceContext* device, uint32_t, const void* buffer, uint32_t) {
-    if (device == nullptr || buffer == nullptr)
-        return TESSEL_STATUS_INVALID_PARAMETER;
-    return TESSEL_STATUS_NOT_AVAILABLE;
-}
 uint32_t sdbMemoryRead8(DeviceContext*, uint32_t, uint8_t*) {
     return TESSEL_STATUS_NOT_AVAILABLE;
 }
@@ -49,10 +39,6 @@ uint32_t stiGetTemperature(DeviceContext*, int32_t*) {
 }
 
 // Transport scans of the discovery coordinator.
-uint32_t pcisiDiscoverDevices() {
-    FunctionTrace trace(Module::Others, "pcisiDiscoverDevices");
-    return trace.exit(TESSEL_STATUS_FAILED);
-}
 uint32_t bsdiDiscoverDevices() {
     FunctionTrace trace(Module::Scsi, "bsdiDiscoverDevices");
     return trace.exit(TESSEL_STATUS_FAILED);

@@ -1,0 +1,260 @@
+// The PCIe face of the lab's switch: the upstream port (type-1 header with a
+// 64-bit memory BAR0 and a PCI Express capability), the downstream ports on
+// the internal bus (type-1 headers without BARs) and the endpoints below them.
+// BAR0 serves the CHIME-AXI indirect window and the BAR0-AXI translation
+// windows of the switch core.
+//
+// Bus numbering below an upstream port at bus B: internal bus B+1 with
+// downstream port k at device k; the bus below downstream port k is B+2+k.
+#include "lab/models/switch.h"
+
+#include <cstdlib>
+
+namespace lab {
+
+namespace {
+
+constexpr uint32_t kConfigDwords = 1024; // 4 KiB of configuration space
+
+// PCI Express capability at 0x40 (the only capability of the list).
+constexpr uint32_t kCapOffset = 0x40;
+constexpr uint32_t kPortTypeEndpoint = 0x0;
+constexpr uint32_t kPortTypeUpstream = 0x5;
+constexpr uint32_t kPortTypeDownstream = 0x6;
+
+// One modelled function: its configuration space and which registers a host
+// may change.
+class ConfigSpace {
+  public:
+    uint32_t read(uint32_t offset) const { return regs_[(offset / 4) % kConfigDwords]; }
+    void set(uint32_t offset, uint32_t value) { regs_[(offset / 4) % kConfigDwords] = value; }
+
+    // Standard header fields shared by every function of the hierarchy.
+    void header(uint16_t vendor, uint16_t device, uint8_t revision, uint32_t classCode, uint8_t headerType,
+                uint32_t portType, uint32_t linkWidth, uint32_t linkSpeed) {
+        set(0x00, vendor | (uint32_t(device) << 16));
+        set(0x04, 0x00100006); // memory space and bus master on; capability list present
+        set(0x08, revision | (classCode << 8));
+        set(0x0C, uint32_t(headerType) << 16);
+        set(0x34, kCapOffset);
+        // PCI Express capability: id 0x10, version 2, device/port type.
+        set(kCapOffset + 0x00, 0x10 | ((0x2 | (portType << 4)) << 16));
+        set(kCapOffset + 0x04, 0x00008022); // device capabilities: 512-byte payload, role-based errors
+        set(kCapOffset + 0x0C, linkSpeed | (linkWidth << 4));         // link capabilities
+        set(kCapOffset + 0x10, (linkSpeed | (linkWidth << 4)) << 16); // link status: trained at the maximum
+    }
+
+  private:
+    uint32_t regs_[kConfigDwords] = {};
+};
+
+// A type-1 (bridge) or type-0 function with a configuration space that
+// answers writes the way the hardware does: command, bus numbers and the
+// memory windows are writable, identity registers are not; BAR registers
+// report their size when written with all ones.
+class HierarchyFunction : public PciFunctionModel {
+  public:
+    HierarchyFunction(PciAddress address, ConfigSpace config, uint64_t bar0Base, uint64_t bar0Size)
+        : address_(address), config_(config), bar0Base_(bar0Base), bar0Size_(bar0Size) {}
+
+    PciAddress address() const override { return address_; }
+    uint32_t configRead(uint32_t offset) override { return config_.read(offset); }
+    void configWrite(uint32_t offset, uint32_t value) override {
+        bool bridge = (config_.read(0x0C) >> 16 & 0x7F) == 1;
+        if (offset == 0x04) {
+            config_.set(offset, (config_.read(offset) & 0xFFFF0000) | (value & 0x0547));
+        } else if (offset == 0x10 && bar0Size_ != 0) {
+            config_.set(offset, (value & ~uint32_t(bar0Size_ - 1) & ~0xFu) | 0x4);
+        } else if (offset == 0x14 && bar0Size_ != 0) {
+            config_.set(offset, value); // upper half of a 64-bit BAR below 4 GiB of size
+        } else if (bridge && (offset == 0x18 || offset == 0x20 || offset == 0x24 || offset == 0x28 ||
+                              offset == 0x2C || offset == 0x3C)) {
+            config_.set(offset, value);
+        } else if (offset == kCapOffset + 0x08 || offset == kCapOffset + 0x10) {
+            // device and link control: the status halves are write-one-to-clear; keep them
+            uint32_t keep = config_.read(offset) & 0xFFFF0000;
+            config_.set(offset, keep | (value & 0xFFFF));
+        }
+        // everything else is read-only
+    }
+    BarInfo bar(int index) const override {
+        BarInfo info;
+        if (index == 0 && bar0Size_ != 0) {
+            info.present = true;
+            info.memory = true;
+            info.is64 = true;
+            info.physical = bar0Base_;
+            info.size = bar0Size_;
+        }
+        return info;
+    }
+    uint32_t mmioRead32(int, uint64_t) override { return 0; }
+    void mmioWrite32(int, uint64_t, uint32_t) override {}
+
+  protected:
+    PciAddress address_;
+    ConfigSpace config_;
+    uint64_t bar0Base_;
+    uint64_t bar0Size_;
+};
+
+// The upstream port: BAR0 is the switch's register window.
+class UpstreamPort : public HierarchyFunction {
+  public:
+    UpstreamPort(SwitchCore& core, PciAddress address, ConfigSpace config, bool bar0Resource)
+        : HierarchyFunction(address, config, core.spec().bar0, sw::kBar0Size), core_(core),
+          bar0Resource_(bar0Resource) {
+        if (const FaultSpec* f = core.device().fault("fsm-stuck")) {
+            stuck_ = true;
+            address_reg_ = 0x2A000010;
+            if (!f->args.empty())
+                address_reg_ = uint32_t(strtoul(f->args[0].c_str(), nullptr, 0));
+        }
+        neverValid_ = core.device().hasFault("data-valid-never");
+    }
+
+    BarInfo bar(int index) const override {
+        // Without its resource file the BAR cannot be opened or mapped; the
+        // register still holds its address.
+        if (index == 0 && !bar0Resource_)
+            return BarInfo{};
+        return HierarchyFunction::bar(index);
+    }
+
+    uint32_t mmioRead32(int barIndex, uint64_t offset) override {
+        if (barIndex != 0)
+            return 0;
+        switch (offset) {
+        case sw::kChimeAddress:
+            return address_reg_;
+        case sw::kChimeData:
+            return data_;
+        case sw::kChimeControl:
+            return stuck_ ? (control_ | sw::kChimeBusy) : control_;
+        default:
+            break;
+        }
+        uint32_t axi = 0;
+        if (windowAddress(offset, &axi))
+            return core_.axiRead(axi);
+        return 0; // unimplemented BAR0 space
+    }
+
+    void mmioWrite32(int barIndex, uint64_t offset, uint32_t value) override {
+        if (barIndex != 0)
+            return;
+        switch (offset) {
+        case sw::kChimeAddress:
+            if (!stuck_)
+                address_reg_ = value;
+            return;
+        case sw::kChimeData:
+            if (!stuck_)
+                data_ = value;
+            return;
+        case sw::kChimeControl:
+            control(value);
+            return;
+        default:
+            break;
+        }
+        uint32_t axi = 0;
+        if (windowAddress(offset, &axi))
+            core_.axiWrite(axi, value);
+    }
+
+  private:
+    // The FSM runs one access per start command and completes it at once.
+    void control(uint32_t value) {
+        if (stuck_)
+            return; // the FSM is busy with the firmware's access and takes no command
+        uint32_t command = value & 3;
+        if (command == 0) {
+            control_ = 0;
+        } else if (command == sw::kChimeStartRead) {
+            control_ = command;
+            if (!neverValid_) {
+                data_ = core_.axiRead(address_reg_);
+                control_ |= sw::kChimeDataValid;
+            }
+        } else if (command == sw::kChimeStartWrite) {
+            control_ = command;
+            core_.axiWrite(address_reg_, data_);
+        } else {
+            control_ = command; // both start bits: the FSM ignores the request
+        }
+    }
+
+    static bool windowAddress(uint64_t offset, uint32_t* axi) {
+        for (const sw::AxiWindow& w : sw::kWindows) {
+            uint64_t span = uint64_t(w.axiLast) - w.axiFirst;
+            if (offset >= w.bar0Offset && offset - w.bar0Offset <= span) {
+                *axi = uint32_t(w.axiFirst + (offset - w.bar0Offset));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    SwitchCore& core_;
+    bool bar0Resource_;
+    bool stuck_ = false;
+    bool neverValid_ = false;
+    uint32_t address_reg_ = 0;
+    uint32_t data_ = 0;
+    uint32_t control_ = 0;
+};
+
+} // namespace
+
+struct SwitchPcieFace::Impl {
+    std::vector<std::unique_ptr<PciFunctionModel>> functions;
+};
+
+SwitchPcieFace::SwitchPcieFace(SwitchCore& core) : impl_(std::make_unique<Impl>()) {
+    const SwitchSpec& s = core.spec();
+    PciAddress up = core.device().pcie->address;
+    bool gen2 = core.secondGeneration();
+    uint32_t speed = gen2 ? 5 : 4; // 32 GT/s or 16 GT/s
+    unsigned internalBus = up.bus + 1u;
+    unsigned lastBus = internalBus + s.downstreamPorts;
+
+    ConfigSpace upCfg;
+    upCfg.header(0x1000, s.deviceId, s.revision, 0x060400, 0x01, kPortTypeUpstream, 16, speed);
+    upCfg.set(0x10, uint32_t(s.bar0) | 0x4);
+    upCfg.set(0x14, uint32_t(s.bar0 >> 32));
+    upCfg.set(0x18, up.bus | (internalBus << 8) | (lastBus << 16));
+    impl_->functions.push_back(
+        std::make_unique<UpstreamPort>(core, up, upCfg, !core.device().hasFault("no-bar0-resource")));
+
+    for (unsigned k = 0; k < s.downstreamPorts; ++k) {
+        ConfigSpace dn;
+        dn.header(0x1000, s.deviceId, s.revision, 0x060400, 0x01, kPortTypeDownstream, 16, speed);
+        unsigned below = internalBus + 1 + k;
+        dn.set(0x18, internalBus | (below << 8) | (below << 16));
+        PciAddress a = up;
+        a.bus = uint16_t(internalBus);
+        a.device = uint16_t(k);
+        a.function = 0;
+        impl_->functions.push_back(std::make_unique<HierarchyFunction>(a, dn, 0, 0));
+    }
+
+    for (const SwitchEndpointSpec& e : s.endpoints) {
+        ConfigSpace ep;
+        ep.header(e.vendor, e.device, 0x01, e.classCode, e.headerType, kPortTypeEndpoint, 4, speed);
+        PciAddress a = up;
+        a.bus = uint16_t(internalBus + 1 + e.port);
+        a.device = 0;
+        a.function = 0;
+        impl_->functions.push_back(std::make_unique<HierarchyFunction>(a, ep, 0, 0));
+    }
+}
+
+SwitchPcieFace::~SwitchPcieFace() = default;
+
+void SwitchPcieFace::endpoints(Endpoints& out) {
+    for (auto& f : impl_->functions)
+        out.pci.push_back(f.get());
+}
+
+} // namespace lab

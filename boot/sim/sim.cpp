@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <unordered_map>
 
 namespace veldsim {
 namespace {
@@ -25,7 +24,6 @@ struct Sim {
     bool timerStarted = false;
     uint32_t timerValue = 0;
     uint32_t statusA = 0, statusB = 0;
-    std::unordered_map<uint64_t, uint32_t> blockCounts;
     uint32_t resumeAt = 0; // exception vector to continue at after an emulated entry
     bool resume = false;
     std::string fault;
@@ -130,33 +128,9 @@ void handoffHook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     }
 }
 
-// Counts the instructions of each translated block once (Thumb: 16- or 32-bit by the
-// first halfword; ARM: 4 bytes each) and adds the count every time the block runs.
-void blockHook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
-    auto* s = static_cast<Sim*>(user);
-    bool thumb = (readCpsr(uc) & 0x20) != 0;
-    uint64_t key = (address << 1) | (thumb ? 1 : 0);
-    auto it = s->blockCounts.find(key);
-    uint32_t n;
-    if (it != s->blockCounts.end()) {
-        n = it->second;
-    } else {
-        n = 0;
-        if (!thumb) {
-            n = size / 4;
-        } else {
-            std::vector<uint8_t> code(size);
-            if (uc_mem_read(uc, address, code.data(), size) == UC_ERR_OK) {
-                for (uint32_t i = 0; i + 1 < size;) {
-                    uint16_t hw = static_cast<uint16_t>(code[i] | (code[i + 1] << 8));
-                    i += hw >= 0xE800 ? 4 : 2;
-                    n++;
-                }
-            }
-        }
-        s->blockCounts.emplace(key, n);
-    }
-    s->run->instructions += n;
+// Counts every executed instruction.
+void countHook(uc_engine*, uint64_t, uint32_t, void* user) {
+    static_cast<Sim*>(user)->run->instructions++;
 }
 
 // Unicorn reports processor exceptions to a hook instead of taking them, so the
@@ -289,7 +263,7 @@ BootRun runBoot(const std::string& elfPath, const BootConfig& config) {
         return run;
     }
     s.uc = uc;
-    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_A15);
+    uc_ctl_set_cpu_model(uc, config.cpuModel >= 0 ? config.cpuModel : int{UC_CPU_ARM_CORTEX_A15});
     uc_mem_map(uc, 0, kRamSize, UC_PROT_ALL);
     uc_mmio_map(uc, kUart, kPage, uartRead, &s, uartWrite, &s);
     uc_mmio_map(uc, kTimer, kPage, timerRead, &s, timerWrite, &s);
@@ -331,11 +305,14 @@ BootRun runBoot(const std::string& elfPath, const BootConfig& config) {
     uc_hook h4;
     uc_hook_add(uc, &h4, UC_HOOK_INTR, reinterpret_cast<void*>(interruptHook), &s, 1, 0);
     if (config.countInstructions) {
-        uc_hook_add(uc, &h2, UC_HOOK_BLOCK, reinterpret_cast<void*>(blockHook), &s, 1, 0);
+        uc_hook_add(uc, &h2, UC_HOOK_CODE, reinterpret_cast<void*>(countHook), &s, 1, 0);
     }
 
     uint32_t cpsr = 0x1D3; // supervisor mode, IRQ and FIQ masked, ARM state
     uc_reg_write(uc, UC_ARM_REG_CPSR, &cpsr);
+    if (config.entry != 0) {
+        entry = config.entry;
+    }
     uc_err err = uc_emu_start(uc, entry, 0xFFFFFFFF, config.timeoutUs, 0);
     while (err == UC_ERR_OK && s.resume) {
         s.resume = false;

@@ -31,6 +31,8 @@ struct BootConfig {
     bool stopAtHandoff = true;        // stop when the image's first instruction is reached
     uint32_t stopAt = 0;              // or at this address (0: none)
     bool countInstructions = false;   // count executed instructions (slower)
+    int cpuModel = -1;                // Unicorn CPU model (default: Cortex-A15)
+    uint32_t entry = 0;               // start address (0: the ELF entry point)
     uint64_t timeoutUs = 300000000;   // emulation time limit
 };
 

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "boot/core/mmu.h"
+#include <unicorn/unicorn.h>
+
 #include "sim/sim.h"
 #include "tests/e2e/boot/blob.h"
 
@@ -394,4 +396,27 @@ TEST(BootAbort, RequestsRecoveryWithoutResumeFlag) {
     EXPECT_EQ(run.watchdog, std::vector<uint32_t>{0});
     std::string tail = run.uart.substr(successTranscript(blob).size());
     EXPECT_EQ(tail.rfind("BOOT: FATAL - exception 4 ", 0), 0u) << tail;
+}
+
+// ---- start-up checks and vectors ----
+
+TEST(BootStartup, OtherProcessorTypeWaitsForever) {
+    BootConfig cfg;
+    cfg.cpuModel = UC_CPU_ARM_CORTEX_A9; // MIDR part 0xC09
+    cfg.timeoutUs = 2000000;
+    BootRun run = boot(makeBlob(makeImage(0x1000)), cfg);
+    EXPECT_EQ(run.uart, "");
+    EXPECT_TRUE(run.status.empty());
+    EXPECT_TRUE(run.timer.empty());
+    EXPECT_TRUE(run.recovery.empty());
+    EXPECT_FALSE(run.handedOff);
+}
+
+TEST(BootStartup, ResetVectorBranchesToFlashBase) {
+    BootConfig cfg;
+    cfg.entry = 0x660000;
+    BootRun run = boot(makeBlob(makeImage(0x1000)), cfg);
+    EXPECT_EQ(run.pc, 0x10000000u);
+    EXPECT_NE(run.error, "") << "nothing is mapped at the flash base in the harness";
+    EXPECT_EQ(run.uart, "");
 }

@@ -420,3 +420,17 @@ TEST(BootStartup, ResetVectorBranchesToFlashBase) {
     EXPECT_NE(run.error, "") << "nothing is mapped at the flash base in the harness";
     EXPECT_EQ(run.uart, "");
 }
+
+TEST(BootHandoffReturn, ImageThatReturnsEndsInRecovery) {
+    const std::string image("\x1e\xff\x2f\xe1", 4); // bx lr
+    std::string blob = makeBlob(image);
+    BootConfig cfg;
+    cfg.stopAtHandoff = false;
+    BootRun run = boot(blob, cfg);
+    ASSERT_EQ(run.error, "");
+    EXPECT_TRUE(run.handedOff);
+    EXPECT_EQ(run.uart, successTranscript(blob) + "BOOT: FATAL - image returned to mainBoot\n\r");
+    expectStatus(run, {0x580, 0x582, 0x583, 0x584});
+    EXPECT_EQ(run.watchdog, std::vector<uint32_t>{0});
+    EXPECT_EQ(run.recovery, std::vector<uint32_t>{0x2E000002});
+}

@@ -20,12 +20,12 @@ CLI_PRINTF(2, 0) void append(const char* prefix, const char* fmt, va_list args, 
     }
 }
 
-#define XT_CHANNEL(fn, prefix, line)                                                                              \
-    CLI_PRINTF(1, 2) void fn(const char* fmt, ...) {                                                              \
-        va_list args;                                                                                             \
-        va_start(args, fmt);                                                                                      \
-        append(prefix, fmt, args, line);                                                                          \
-        va_end(args);                                                                                             \
+#define XT_CHANNEL(fn, prefix, line)                                                                         \
+    CLI_PRINTF(1, 2) void fn(const char* fmt, ...) {                                                         \
+        va_list args;                                                                                        \
+        va_start(args, fmt);                                                                                 \
+        append(prefix, fmt, args, line);                                                                     \
+        va_end(args);                                                                                        \
     }
 XT_CHANNEL(capPrint, "", false)
 XT_CHANNEL(capLine, "", true)
@@ -45,11 +45,17 @@ CLI_PRINTF(1, 2) void capNothing(const char*, ...) {}
 
 Capture::Capture(bool withDebug) {
     g_saved = g_out;
-    g_out = {capPrint, capLine, capWarn, capError, withDebug ? capDebug : capNothing,
+    g_out = {capPrint,
+             capLine,
+             capWarn,
+             capError,
+             withDebug ? capDebug : capNothing,
              withDebug ? capVerbose : capNothing};
     text().clear();
 }
 
-Capture::~Capture() { g_out = g_saved; }
+Capture::~Capture() {
+    g_out = g_saved;
+}
 
 } // namespace xtest

@@ -86,11 +86,23 @@ TEST(SetNodeData, RefusedTextsNameElementAndPage) {
         {"BIT", "1", "", "10", {"ERROR: Expected maximum 1 BIT, 8 BITS found.\n"}},
         {"BIT", "5", "", "100", {"ERROR: Expected maximum 5 BITS, 12 BITS found.\n"}},
         {"CHAR", "3", "", "abcd", {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
-        {"CHAR_NULL_PAD", "3", "", "abcd", {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
+        {"CHAR_NULL_PAD",
+         "3",
+         "",
+         "abcd",
+         {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
         {"UNICHARV", "3", "", "abcd", {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
         {"IPAddress", "", "", "1.2.3", {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
-        {"IPAddress", "", "", "1.2.3.256", {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
-        {"IPAddress", "", "", "1.2.3.4.5", {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
+        {"IPAddress",
+         "",
+         "",
+         "1.2.3.256",
+         {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
+        {"IPAddress",
+         "",
+         "",
+         "1.2.3.4.5",
+         {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(std::string(c.tag) + " '" + c.text + "'");
@@ -169,7 +181,8 @@ TEST(ProcessPage, BitsPackIntoEachParentWidth) {
                                 withText(node("BIT", "4"), "A")}),
         parentOf(node("WORD"), {withText(node("BIT", "3"), "3"), withText(node("BIT", "5", "", "4"), "1F"),
                                 withText(node("BIT", "1", "", "15"), "1")}),
-        parentOf(node("DWORD"), {withText(node("BIT", "10"), "3FF"), withText(node("BIT", "8", "", "24"), "81")}),
+        parentOf(node("DWORD"),
+                 {withText(node("BIT", "10"), "3FF"), withText(node("BIT", "8", "", "24"), "81")}),
     });
     ASSERT_EQ(cxbProcessPageData(p, false), 0) << xtest::Capture::text();
     // BYTE: 1 | 5<<1 | A<<4 = 0xAB; WORD: 3 | 1F<<4 | 1<<15 = 0x81F3; DWORD: 3FF | 81<<24.
@@ -178,9 +191,9 @@ TEST(ProcessPage, BitsPackIntoEachParentWidth) {
 
 TEST(ProcessPage, ByteChildrenAtOffsets) {
     xtest::Capture cap;
-    PageRecord p = pageWith({parentOf(node("ByteArray", "8"), {withText(node("BYTE"), "04"),
-                                                               withText(node("BYTE", "", "", "2"), "1B"),
-                                                               withText(node("WORD", "", "", "4"), "F0E0")})});
+    PageRecord p = pageWith({parentOf(
+        node("ByteArray", "8"), {withText(node("BYTE"), "04"), withText(node("BYTE", "", "", "2"), "1B"),
+                                 withText(node("WORD", "", "", "4"), "F0E0")})});
     ASSERT_EQ(cxbProcessPageData(p, false), 0) << xtest::Capture::text();
     EXPECT_EQ(pageData(p, false), (Bytes{0x04, 0, 0x1B, 0, 0xE0, 0xF0, 0, 0}));
 }
@@ -191,14 +204,18 @@ TEST(ProcessPage, OffsetValidationFailures) {
         const char* message;
     };
     Case cases[] = {
-        {pageWith({parentOf(node("WORD", "", "", "", "ctl"),
-                            {withText(node("BIT", "4", "", "8", "a"), "1"), withText(node("BIT", "2", "", "4", "b"), "1")})}),
+        {pageWith(
+             {parentOf(node("WORD", "", "", "", "ctl"), {withText(node("BIT", "4", "", "8", "a"), "1"),
+                                                         withText(node("BIT", "2", "", "4", "b"), "1")})}),
          "ERROR: Offset validation failed for element \"b\" in parent element \"ctl\".\n"},
-        {pageWith({parentOf(node("BYTE", "", "", "", "ctl"), {withText(node("BIT", "4", "", "6", "a"), "1")})}),
+        {pageWith(
+             {parentOf(node("BYTE", "", "", "", "ctl"), {withText(node("BIT", "4", "", "6", "a"), "1")})}),
          "ERROR: BIT: Offset Validation Failed in ctl\n"},
-        {pageWith({parentOf(node("ByteArray", "4", "", "", "map"), {withText(node("WORD", "", "", "3", "w"), "1")})}),
+        {pageWith({parentOf(node("ByteArray", "4", "", "", "map"),
+                            {withText(node("WORD", "", "", "3", "w"), "1")})}),
          "ERROR: Offset Validation Failed in map; \n"},
-        {pageWith({parentOf(node("ByteArray", "4", "", "", "map"), {withText(node("BIT", "1", "", "", "b"), "1")})}),
+        {pageWith({parentOf(node("ByteArray", "4", "", "", "map"),
+                            {withText(node("BIT", "1", "", "", "b"), "1")})}),
          "ERROR: BIT: Offset Validation Failed in map\n"},
         {pageWith({withText(node("BIT", "1", "", "", "loose"), "1")}),
          "ERROR: Invalid element \"loose\" in page \"Page\"\n"},
@@ -276,7 +293,8 @@ TEST(MfgImage, HeaderAndSizeField) {
     Bytes img = mfgImage({p});
     ASSERT_EQ(img.size(), 8u + 4 + 12);
     EXPECT_EQ(Bytes(img.begin(), img.begin() + 8), (Bytes{0xF9, 0x04, 0x10, 0x08, 0xFF, 0xFF, 24, 0}));
-    EXPECT_EQ(Bytes(img.begin() + 8, img.begin() + 16), (Bytes{0xF9, p.checksum, 0xFF, 0xFF, 12, 0, 0x10, 0}));
+    EXPECT_EQ(Bytes(img.begin() + 8, img.begin() + 16),
+              (Bytes{0xF9, p.checksum, 0xFF, 0xFF, 12, 0, 0x10, 0}));
     Bytes orrin = mfgImage({p}, "Orrin");
     EXPECT_EQ(orrin[6], 0x00);
     EXPECT_EQ(orrin[7], 0x01);

@@ -42,8 +42,8 @@ TEST(SbrSize, OrrinAddsSizesAndSkipsUnusedEntries) {
     xtest::Capture cap;
     Bytes b = blank(sbr::kOrrinSignature, 1024);
     sbr::writeEntry(b.data(), 0, {0x1FC, 0x10});
-    sbr::writeEntry(b.data(), 1, {0, 0x40});     // unused: skipped
-    sbr::writeEntry(b.data(), 2, {0x300, 0});    // corrupted: warned and ignored
+    sbr::writeEntry(b.data(), 1, {0, 0x40});  // unused: skipped
+    sbr::writeEntry(b.data(), 2, {0x300, 0}); // corrupted: warned and ignored
     sbr::writeEntry(b.data(), 3, {0x20C, 0x20});
     uint32_t size = 0;
     ASSERT_EQ(sbr::sbrCalculateSize(b.data(), static_cast<uint32_t>(b.size()), &size), 0);
@@ -165,12 +165,14 @@ TEST(SbrBuild, BothGenerationsPassValidation) {
         // Document order other than table order: sections still follow the table.
         {"Orrin2",
          sbr::kFamilyOrrin2,
-         {sbrPage("sbrSettingsPsw8", 16), sbrPage("sbrSettingsSoC", 384), sbrPage("sbrPcieStnHwSettings", 12)}},
+         {sbrPage("sbrSettingsPsw8", 16), sbrPage("sbrSettingsSoC", 384),
+          sbrPage("sbrPcieStnHwSettings", 12)}},
         {"Orrin2", sbr::kFamilyOrrin2, {sbrPage("sbrSettingsSoC", 384)}},
     };
     for (Case& c : cases) {
         Bytes img;
-        ASSERT_EQ(xt::buildSbrImage(c.pages, c.product, sbr::kOrrin2Signature, &img), 0) << xtest::Capture::text();
+        ASSERT_EQ(xt::buildSbrImage(c.pages, c.product, sbr::kOrrin2Signature, &img), 0)
+            << xtest::Capture::text();
         EXPECT_EQ(sbr::orriniFwImgValidateSBR(img.data(), static_cast<uint32_t>(img.size()), c.family), 0)
             << c.product << " " << c.pages.size() << "\n"
             << xtest::Capture::text();
@@ -188,12 +190,24 @@ TEST(SbrBuild, SizeRulesAndUnknownNames) {
     };
     xtest::Capture setup;
     Case cases[] = {
-        {"Orrin2", {sbrPage("sbrSettingsPsw1", 15)}, "ERROR: Size of the sbrSettingsPsw1 region must be 16 Bytes but found 15\n"},
-        {"Orrin", {sbrPage("sbrSettingsPswX2", 4)}, "ERROR: Size of the sbrSettingsPswX2 region must be 2 Bytes but found 4\n"},
-        {"Orrin2", {sbrPage("sbrSettingsPswX2", 2)}, "ERROR: Unknown page name in the SBR file sbrSettingsPswX2\n\n"},
-        {"Orrin", {sbrPage("sbrM0ProcessorImage", 2)}, "ERROR: Unknown page name in the SBR file sbrM0ProcessorImage\n\n"},
-        {"Tolvan", {sbrPage("sbrSettingsPsw1", 16)}, "ERROR: Unknown product name in the SBR file Tolvan\n\n"},
-        {"Orrin", {sbrPage("sbrSettingsSoC", 400)}, "ERROR: Size of the sbrSettingsSoC region must be 416 Bytes but found 400\n"},
+        {"Orrin2",
+         {sbrPage("sbrSettingsPsw1", 15)},
+         "ERROR: Size of the sbrSettingsPsw1 region must be 16 Bytes but found 15\n"},
+        {"Orrin",
+         {sbrPage("sbrSettingsPswX2", 4)},
+         "ERROR: Size of the sbrSettingsPswX2 region must be 2 Bytes but found 4\n"},
+        {"Orrin2",
+         {sbrPage("sbrSettingsPswX2", 2)},
+         "ERROR: Unknown page name in the SBR file sbrSettingsPswX2\n\n"},
+        {"Orrin",
+         {sbrPage("sbrM0ProcessorImage", 2)},
+         "ERROR: Unknown page name in the SBR file sbrM0ProcessorImage\n\n"},
+        {"Tolvan",
+         {sbrPage("sbrSettingsPsw1", 16)},
+         "ERROR: Unknown product name in the SBR file Tolvan\n\n"},
+        {"Orrin",
+         {sbrPage("sbrSettingsSoC", 400)},
+         "ERROR: Size of the sbrSettingsSoC region must be 416 Bytes but found 400\n"},
         {"Orrin2",
          {sbrPage("sbrSettingsSoC", 384), sbrPage("sbrSettingsPsw1", 16)},
          "ERROR: An Orrin2 SBR with settings sections needs a non-empty sbrPcieStnHwSettings page.\n"},

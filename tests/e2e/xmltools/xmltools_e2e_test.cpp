@@ -1,0 +1,477 @@
+// xmltobin, bintoxml and xmltoxml through veldrun on a machine without devices:
+// images and summaries, round trips for every template, schema lookup, the
+// query step, option errors, page selection, checksums and stage files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "switch/sbr_image.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+using veldtest::RunResult;
+using veldtest::TempDir;
+
+namespace {
+
+const std::string kData = veldtest::srcPath("data/xml");
+
+RunResult veld(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
+               std::map<std::string, std::string> env = {}) {
+    veldtest::RunOptions o;
+    o.cwd = dir.path();
+    o.stdinText = input;
+    env.emplace("SOURCE_DATE_EPOCH", "1700000000");
+    o.env = env;
+    o.unsetEnv = {"XTOOLS_SUPPORT_FILES"};
+    if (env.count("XTOOLS_SUPPORT_FILES") != 0) {
+        o.unsetEnv.clear();
+    }
+    return veldtest::run(veldtest::binPath("veldrun"), args, o);
+}
+
+bool hasLine(const RunResult& r, const std::string& line) {
+    std::vector<std::string> ls = veldtest::lines(r.out);
+    return std::find(ls.begin(), ls.end(), line) != ls.end();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& path) {
+    std::string s = veldtest::readFile(path);
+    return {s.begin(), s.end()};
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& b) {
+    veldtest::writeFile(path, std::string(b.begin(), b.end()));
+}
+
+int xmllint(const std::string& xsd, const std::string& xml) {
+    RunResult r = veldtest::run("/usr/bin/xmllint", {"--noout", "--nonet", "--schema", xsd, xml});
+    if (r.status != 0) {
+        ADD_FAILURE() << r.err;
+    }
+    return r.status;
+}
+
+std::vector<std::string> leftovers(const TempDir& dir) {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        std::string n = e.path().filename().string();
+        if (n.rfind("TMP", 0) == 0 || n.rfind("__gen_", 0) == 0) {
+            v.push_back(n);
+        }
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A copy of a template with text replaced.
+std::string variant(const TempDir& dir, const std::string& templ, const std::string& name,
+                    const std::vector<std::pair<std::string, std::string>>& edits) {
+    std::string text = veldtest::readFile(kData + "/" + templ);
+    for (const auto& [from, to] : edits) {
+        size_t pos = text.find(from);
+        EXPECT_NE(pos, std::string::npos) << from;
+        if (pos != std::string::npos) {
+            text.replace(pos, from.size(), to);
+        }
+    }
+    std::string path = dir.file(name);
+    veldtest::writeFile(path, text);
+    return path;
+}
+
+const char* const kEnter3 = "\n\n\n";
+
+struct Template {
+    friend void PrintTo(const Template& t, std::ostream* os) { *os << t.xml; }
+    const char* xml;
+    const char* xsd;
+    const char* stdinText;
+    std::vector<std::string> decimalLines; // decimal-format elements as they must come back
+    bool sbr;
+    uint32_t family;
+};
+
+} // namespace
+
+class RoundTrip : public ::testing::TestWithParam<Template> {};
+
+TEST_P(RoundTrip, BinaryToXmlAndBackGivesTheSameImage) {
+    const Template& t = GetParam();
+    TempDir dir;
+    std::string xml = kData + "/" + t.xml;
+    std::string xsd = kData + "/" + t.xsd;
+    RunResult a = veld(dir, {"xmltobin", "-x", xml, "-o", "a.bin"}, t.stdinText);
+    ASSERT_EQ(a.status, 0) << a.out;
+    RunResult b = veld(dir, {"bintoxml", "-x", xml, "-b", "a.bin", "-o", "a.xml"});
+    ASSERT_EQ(b.status, 0) << b.out;
+    EXPECT_EQ(xmllint(xsd, dir.file("a.xml")), 0);
+    std::string back = veldtest::readFile(dir.file("a.xml"));
+    for (const std::string& line : t.decimalLines) {
+        EXPECT_TRUE(contains(back, line)) << line << "\n" << back;
+    }
+    EXPECT_FALSE(contains(back, "<reserved>")) << back;
+    RunResult c = veld(dir, {"xmltobin", "-x", "a.xml", "-s", xsd, "-o", "b.bin"}, t.stdinText);
+    ASSERT_EQ(c.status, 0) << c.out;
+    EXPECT_EQ(bytesOf(dir.file("a.bin")), bytesOf(dir.file("b.bin")));
+    if (t.sbr) {
+        std::vector<uint8_t> img = bytesOf(dir.file("a.bin"));
+        EXPECT_EQ(sbr::orriniFwImgValidateSBR(img.data(), static_cast<uint32_t>(img.size()), t.family), 0);
+        EXPECT_TRUE(hasLine(a, "          Validation : Checksum Good")) << a.out;
+        EXPECT_TRUE(hasLine(a, "SBR Image 'a.bin' has been created successfully.")) << a.out;
+        EXPECT_TRUE(hasLine(b, "Input SBR Image:")) << b.out;
+    }
+    EXPECT_TRUE(leftovers(dir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, RoundTrip,
+    ::testing::Values(Template{"vesko_mfg.xml",
+                               "vesko_mfg.xsd",
+                               kEnter3,
+                               {"<maxTemperature>85000</maxTemperature>", "<fanCount>6</fanCount>",
+                                "<rebuildCount FORMAT=\"dec\">12</rebuildCount>",
+                                "<assemblyNumber QUERY=\"TRUE\" FORMAT=\"dec\">4711</assemblyNumber>",
+                                "<counters>1122334455667788</counters>",
+                                "<managementAddress>10.0.0.42</managementAddress>",
+                                "<label>Bay controller</label>"},
+                               false,
+                               0},
+                      Template{"orrin_sbr.xml",
+                               "orrin_sbr.xsd",
+                               "",
+                               {"<maxPayload>512</maxPayload>", "<laneCount>32</laneCount>"},
+                               true,
+                               sbr::kFamilyOrrin},
+                      Template{"orrin2_sbr.xml",
+                               "orrin2_sbr.xsd",
+                               "",
+                               {"<maxPayload>1024</maxPayload>", "<refClockMhz>100</refClockMhz>"},
+                               true,
+                               sbr::kFamilyOrrin2}),
+    [](const ::testing::TestParamInfo<Template>& info) {
+        std::string n = info.param.xml;
+        return n.substr(0, n.find('.'));
+    });
+
+TEST(XmlToBin, ManufacturingImageAndSummary) {
+    TempDir dir;
+    RunResult r = veld(dir, {"xmltobin", "-x", kData + "/vesko_mfg.xml", "-o", "out.bin"}, kEnter3);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<uint8_t> img = bytesOf(dir.file("out.bin"));
+    ASSERT_GT(img.size(), 8u);
+    EXPECT_EQ(std::vector<uint8_t>(img.begin(), img.begin() + 6),
+              (std::vector<uint8_t>{0xF9, 0x04, 0x10, 0x08, 0xFF, 0xFF}));
+    EXPECT_EQ(img[6] | img[7] << 8, static_cast<int>(img.size()));
+    const char* expected[] = {
+        "XSD is picked up from the XML reference",
+        "MFG Image Details: ",
+        "               File Name: out.bin",
+        "               File Type: MFG",
+        "              Image Size: " + std::to_string(img.size()) == "" ? "" : nullptr,
+        "  Mfg. Associated FW Rev: 04:02:10:00",
+        "           Mfg. Revision: 01:00:03:00",
+        "            Product Name: VESKO-24 Expander   ",
+        "           Platform Name: Example 24-bay enclosure",
+        "Config Image 'out.bin' has been created successfully.",
+    };
+    for (const char* line : expected) {
+        if (line != nullptr) {
+            EXPECT_TRUE(hasLine(r, line)) << line << "\n" << r.out;
+        }
+    }
+    EXPECT_TRUE(hasLine(r, "              Image Size: " + std::to_string(img.size()) + " bytes")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nMANUFACTURING : Xml to Binary conversion is in progress ... \n"));
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("\n         Mfg. Time Stamp: \\d\\d/\\d\\d/23  \\d\\d:\\d\\d\n")))
+        << r.out;
+}
+
+TEST(XmlToBin, OrrinManufacturingKeepsTheSizeFieldAndPrintsNoSummary) {
+    TempDir dir;
+    std::string xml =
+        variant(dir, "vesko_mfg.xml", "orrin.xml", {{"Product=\"Vesko\"", "Product=\"Orrin\""}});
+    RunResult r = veld(dir, {"xmltobin", "-x", xml, "-s", kData + "/vesko_mfg.xsd", "-o", "o.bin"}, kEnter3);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<uint8_t> img = bytesOf(dir.file("o.bin"));
+    EXPECT_EQ(img[6], 0x00);
+    EXPECT_EQ(img[7], 0x01);
+    EXPECT_FALSE(contains(r.out, "MFG Image Details"));
+    EXPECT_TRUE(hasLine(r, "Config Image 'o.bin' has been created successfully."));
+}
+
+TEST(XmlTools, OptionErrorsComeBeforeAnyFileIsRead) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"xmltobin", "-x", "none.xml", "-o", "b.bin", "-u", "-g"},
+         "ERROR: Unit & Generic can not be specified together."},
+        {{"xmltobin"}, "ERROR: Invalid command syntax or unknown argument(s) specified."},
+        {{"xmltobin", "-x", "none.xml", "-z"}, "ERROR: Unknown '-z' command line option specified."},
+        {{"xmltobin", "-o", "b.bin", "-x"},
+         "ERROR: Invalid option value. Option '-x' must require valid file name."},
+        {{"xmltobin", "-x", "-o", "b.bin"},
+         "ERROR: Invalid option value. Option '-x' must require a valid file name."},
+        {{"xmltobin", "-x", "a.xml", "-x", "none.xml"}, "ERROR: Option '-x' is already specified."},
+        {{"xmltobin", "-u", "-u", "-x", "none.xml"}, "ERROR: Option '-u' is already specified"},
+        {{"xmltobin", "-o", "b.bin"}, "ERROR: Template/Input XML file name is mandatory."},
+        {{"xmltobin", "-x", "none.xml"}, "ERROR: Output binary file name is mandatory."},
+        {{"bintoxml", "-x", "none.xml", "-o", "o.xml"}, "ERROR: '-x', '-b' and '-o' options are mandatory."},
+        {{"bintoxml", "-x", "none.xml", "-b", "a.bin", "-o", "o.xml", "-u"},
+         "ERROR: Unknown '-u' command line option specified."},
+        {{"xmltoxml", "-o", "o.xml"}, "ERROR: '-x', and '-o' options are mandatory."},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        RunResult r = veld(dir, c.args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_TRUE(hasLine(r, c.message)) << c.message << "\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "XSD is picked up")) << r.out;
+        EXPECT_FALSE(contains(r.out, "Unable to")) << r.out;
+        EXPECT_FALSE(fs::exists(dir.file("b.bin")));
+    }
+}
+
+TEST(XmlToBin, SchemaFoundThroughSupportFolder) {
+    TempDir dir;
+    std::string xml = variant(dir, "vesko_mfg.xml", "in.xml", {});
+    RunResult missing = veld(dir, {"xmltobin", "-x", "in.xml", "-o", "a.bin"}, kEnter3);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(hasLine(missing, "ERROR: XmlError: XML generation failed. Invalid XSD (vesko_mfg.xsd) path."))
+        << missing.out;
+    EXPECT_TRUE(hasLine(missing, "ERROR: Failed to create the binary output."));
+    EXPECT_FALSE(fs::exists(dir.file("a.bin")));
+    EXPECT_TRUE(leftovers(dir).empty());
+
+    RunResult found =
+        veld(dir, {"xmltobin", "-x", "in.xml", "-o", "a.bin"}, kEnter3, {{"XTOOLS_SUPPORT_FILES", kData}});
+    EXPECT_EQ(found.status, 0) << found.out;
+    EXPECT_TRUE(fs::exists(dir.file("a.bin")));
+    RunResult named = veld(dir, {"xmltobin", "-x", "in.xml", "-s", "vesko_mfg.xsd", "-o", "b.bin"}, kEnter3,
+                           {{"XTOOLS_SUPPORT_FILES", kData}});
+    EXPECT_EQ(named.status, 0) << named.out;
+    EXPECT_TRUE(hasLine(named, "XSD is picked up from user location"));
+    EXPECT_EQ(bytesOf(dir.file("a.bin")), bytesOf(dir.file("b.bin")));
+}
+
+TEST(XmlToBin, EnterAtEveryQuestionKeepsTheInputValues) {
+    TempDir dir;
+    std::string plain =
+        variant(dir, "vesko_mfg.xml", "plain.xml",
+                {{"<sasAddress QUERY=\"TRUE\">", "<sasAddress>"},
+                 {"<boardSerial QUERY=\"TRUE\">", "<boardSerial>"},
+                 {"<assemblyNumber QUERY=\"TRUE\" FORMAT=\"dec\">", "<assemblyNumber FORMAT=\"dec\">"}});
+    RunResult asked = veld(dir, {"xmltobin", "-x", kData + "/vesko_mfg.xml", "-o", "asked.bin"}, kEnter3);
+    ASSERT_EQ(asked.status, 0) << asked.out;
+    RunResult quiet = veld(dir, {"xmltobin", "-x", plain, "-s", kData + "/vesko_mfg.xsd", "-o", "plain.bin"});
+    ASSERT_EQ(quiet.status, 0) << quiet.out;
+    EXPECT_FALSE(contains(quiet.out, "Please provide"));
+    EXPECT_EQ(bytesOf(dir.file("asked.bin")), bytesOf(dir.file("plain.bin")));
+    const std::string rule(74, '-');
+    EXPECT_TRUE(contains(asked.out,
+                         "Please provide the following data elements.\nPress Enter key to accept the default "
+                         "values...\n\nsasAddress UnitIdentity : '5000C50012345678' \n" +
+                             rule + "\nboardSerial UnitIdentity : 'SN1234567' \n" + rule +
+                             "\nassemblyNumber UnitIdentity : '4711'[Decimal] \n" + rule + "\n"))
+        << asked.out;
+}
+
+TEST(XmlToBin, AnswersReplaceValuesAndEndOfInputAbandons) {
+    TempDir dir;
+    RunResult r = veld(dir, {"xmltobin", "-x", kData + "/vesko_mfg.xml", "-o", "a.bin"},
+                       "5000C500AABBCCDD\nSN42\n65535\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    RunResult back = veld(dir, {"bintoxml", "-x", kData + "/vesko_mfg.xml", "-b", "a.bin", "-o", "a.xml"});
+    ASSERT_EQ(back.status, 0) << back.out;
+    std::string xml = veldtest::readFile(dir.file("a.xml"));
+    EXPECT_TRUE(contains(xml, ">5000C500AABBCCDD</sasAddress>")) << xml;
+    EXPECT_TRUE(contains(xml, ">SN42</boardSerial>")) << xml;
+    EXPECT_TRUE(contains(xml, ">65535</assemblyNumber>")) << xml;
+
+    RunResult gone = veld(dir, {"xmltobin", "-x", kData + "/vesko_mfg.xml", "-o", "c.bin"}, "\n");
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_TRUE(hasLine(gone, "ERROR: Invalid user input (Length/Type) specified.")) << gone.out;
+    EXPECT_TRUE(hasLine(gone, "ERROR: Failed to create the binary output."));
+    EXPECT_FALSE(fs::exists(dir.file("c.bin")));
+    EXPECT_TRUE(leftovers(dir).empty());
+}
+
+TEST(XmlToBin, InvalidContentFailsAndLeavesNoFiles) {
+    TempDir dir;
+    std::string xml =
+        variant(dir, "vesko_mfg.xml", "bad.xml", {{"<structVersion>0002<", "<structVersion>12345<"}});
+    RunResult r =
+        veld(dir, {"xmltobin", "-x", xml, "-s", kData + "/vesko_mfg.xsd", "-o", "bad.bin"}, kEnter3);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(hasLine(r, "ERROR: Invalid content for element \"structVersion\" in page \"BoardInfo\"."))
+        << r.out;
+    EXPECT_TRUE(hasLine(r, "ERROR: Expected maximum 2 BYTES, 3 BYTES found."));
+    EXPECT_TRUE(hasLine(r, "ERROR: Failed to create the binary output."));
+    EXPECT_FALSE(fs::exists(dir.file("bad.bin")));
+    EXPECT_TRUE(leftovers(dir).empty());
+
+    std::string foreign =
+        variant(dir, "vesko_mfg.xml", "foreign.xml", {{"NAME=\"MfgHistory\"", "NAME=\"Unknown\""}});
+    RunResult f =
+        veld(dir, {"xmltobin", "-x", foreign, "-s", kData + "/vesko_mfg.xsd", "-o", "f.bin"}, kEnter3);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_TRUE(contains(f.out, "ERROR: Invalid Xml File.\nPage Unknown not found in XSD file.\n")) << f.out;
+    EXPECT_TRUE(hasLine(f, "ERROR: Unable to generate complete Xml file."));
+
+    std::string noref =
+        variant(dir, "vesko_mfg.xml", "noref.xml", {{"xsi:noNamespaceSchemaLocation=\"vesko_mfg.xsd\"", ""}});
+    RunResult n = veld(dir, {"xmltobin", "-x", noref, "-o", "n.bin"}, kEnter3);
+    EXPECT_EQ(n.status, 1);
+    EXPECT_TRUE(
+        std::regex_search(n.out, std::regex("\n\\d+: element MANUFACTURING: Schemas validity error : element "
+                                            "MANUFACTURING: 'xsi:noNamespaceSchemaLocation' is required but "
+                                            "missing\n")))
+        << n.out;
+}
+
+TEST(XmlToBin, UnitAndGenericPageSelection) {
+    TempDir dir;
+    std::string xml = kData + "/vesko_mfg.xml";
+    ASSERT_EQ(veld(dir, {"xmltobin", "-x", xml, "-o", "u.bin", "-u"}, kEnter3).status, 0);
+    ASSERT_EQ(veld(dir, {"xmltobin", "-x", xml, "-o", "g.bin", "-g"}, kEnter3).status, 0);
+    auto ids = [&](const std::string& f) {
+        std::vector<uint8_t> img = bytesOf(dir.file(f));
+        std::vector<int> v;
+        for (size_t i = 8; i + 8 <= img.size();) {
+            int len = img[i + 4] | img[i + 5] << 8;
+            v.push_back(img[i + 6] | img[i + 7] << 8);
+            i += 4 + static_cast<size_t>(len);
+        }
+        return v;
+    };
+    EXPECT_EQ(ids("u.bin"), (std::vector<int>{0x0020}));
+    EXPECT_EQ(ids("g.bin"), (std::vector<int>{0xE007, 0xFF0F, 0x0010}));
+    RunResult sbrUnit = veld(dir, {"xmltobin", "-x", kData + "/orrin_sbr.xml", "-o", "s.bin", "-u"});
+    EXPECT_EQ(sbrUnit.status, 1);
+    EXPECT_TRUE(hasLine(sbrUnit, "ERROR: Failed to create the binary output."));
+}
+
+TEST(BinToXml, BadPageChecksumSkipsThatPageAndErasedLengthEndsTheWalk) {
+    TempDir dir;
+    std::string xml = kData + "/vesko_mfg.xml";
+    ASSERT_EQ(veld(dir, {"xmltobin", "-x", xml, "-o", "a.bin"}, kEnter3).status, 0);
+    std::vector<uint8_t> img = bytesOf(dir.file("a.bin"));
+    std::vector<uint8_t> bad = img;
+    bad[9] ^= 0x5A; // checksum of the first page (BoardInfo)
+    writeBytes(dir.file("bad.bin"), bad);
+    RunResult r = veld(dir, {"bintoxml", "-x", xml, "-b", "bad.bin", "-o", "bad.xml"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(
+        hasLine(r, "WARN!! Page 0xE007 at offset 0x8 has an invalid checksum; its values are skipped."))
+        << r.out;
+    std::string out = veldtest::readFile(dir.file("bad.xml"));
+    EXPECT_FALSE(contains(out, "NAME=\"BoardInfo\""));
+    EXPECT_TRUE(contains(out, "NAME=\"MfgHistory\""));
+    EXPECT_TRUE(contains(out, "NAME=\"UnitIdentity\""));
+    EXPECT_EQ(xmllint(kData + "/vesko_mfg.xsd", dir.file("bad.xml")), 0);
+
+    std::vector<uint8_t> erased = img;
+    size_t second = 8 + 4 + (img[12] | img[13] << 8);
+    erased[second + 4] = 0xFF;
+    erased[second + 5] = 0xFF;
+    writeBytes(dir.file("erased.bin"), erased);
+    RunResult e = veld(dir, {"bintoxml", "-x", xml, "-b", "erased.bin", "-o", "erased.xml"});
+    ASSERT_EQ(e.status, 0) << e.out;
+    std::string eout = veldtest::readFile(dir.file("erased.xml"));
+    EXPECT_TRUE(contains(eout, "NAME=\"BoardInfo\""));
+    EXPECT_FALSE(contains(eout, "NAME=\"MfgHistory\""));
+    EXPECT_FALSE(contains(eout, "NAME=\"ElementKinds\""));
+
+    writeBytes(dir.file("short.bin"), std::vector<uint8_t>(img.begin(), img.begin() + 8));
+    RunResult s = veld(dir, {"bintoxml", "-x", xml, "-b", "short.bin", "-o", "short.xml"});
+    EXPECT_EQ(s.status, 1);
+    EXPECT_TRUE(hasLine(s, "ERROR: There are no valid pages available on the binary.")) << s.out;
+    EXPECT_TRUE(hasLine(s, "ERROR: Failed to create the output XML file 'short.xml'."));
+    EXPECT_FALSE(fs::exists(dir.file("short.xml")));
+    RunResult none = veld(dir, {"bintoxml", "-x", xml, "-b", "missing.bin", "-o", "m.xml"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(hasLine(none, "ERROR: Invalid Binary file specified")) << none.out;
+}
+
+TEST(BinToXml, SbrWithBadChecksumConvertsWithWarning) {
+    TempDir dir;
+    std::string xml = kData + "/orrin2_sbr.xml";
+    ASSERT_EQ(veld(dir, {"xmltobin", "-x", xml, "-o", "a.bin"}).status, 0);
+    std::vector<uint8_t> img = bytesOf(dir.file("a.bin"));
+    img[600] ^= 0x01;
+    writeBytes(dir.file("bad.bin"), img);
+    RunResult r = veld(dir, {"bintoxml", "-x", xml, "-b", "bad.bin", "-o", "bad.xml"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(
+        hasLine(r, "WARN!! Checksum of the SBR is invalid. Continuing to perform unsafe conversion..."))
+        << r.out;
+    EXPECT_TRUE(hasLine(r, "          Validation : Invalid checksum"));
+    EXPECT_EQ(xmllint(kData + "/orrin2_sbr.xsd", dir.file("bad.xml")), 0);
+    // An Orrin image with the Orrin2 template is refused.
+    ASSERT_EQ(veld(dir, {"xmltobin", "-x", kData + "/orrin_sbr.xml", "-o", "o.bin"}).status, 0);
+    RunResult mismatch = veld(dir, {"bintoxml", "-x", xml, "-b", "o.bin", "-o", "m.xml"});
+    EXPECT_EQ(mismatch.status, 1);
+    EXPECT_FALSE(fs::exists(dir.file("m.xml")));
+    std::vector<uint8_t> junk(600, 0x11);
+    writeBytes(dir.file("junk.bin"), junk);
+    RunResult j = veld(dir, {"bintoxml", "-x", xml, "-b", "junk.bin", "-o", "j.xml"});
+    EXPECT_EQ(j.status, 1);
+    EXPECT_TRUE(hasLine(j, "ERROR: Invalid  SBR file has been specified.")) << j.out;
+}
+
+TEST(XmlTools, InternalDebugKeepsStageFiles) {
+    TempDir dir;
+    RunResult r =
+        veld(dir, {"xmltobin", "-x", kData + "/vesko_mfg.xml", "-o", "a.bin", "-internal-debug"}, kEnter3);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(leftovers(dir), (std::vector<std::string>{"__gen_complete.xml", "__gen_default.xml",
+                                                        "__gen_peppered.xml", "__gen_queried.xml"}));
+    for (const char* f : {"__gen_complete.xml", "__gen_default.xml", "__gen_queried.xml"}) {
+        if (std::string(f) != "__gen_default.xml") { // the default document carries no root attributes
+            EXPECT_EQ(xmllint(kData + "/vesko_mfg.xsd", dir.file(f)), 0) << f;
+        }
+    }
+}
+
+TEST(XmlToXml, QueriedValuesFilledIn) {
+    TempDir dir;
+    RunResult r = veld(dir, {"xmltoxml", "-x", kData + "/vesko_mfg.xml", "-o", "out.xml"}, "\nSN77\n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(hasLine(r, "Successfully created XML file out.xml"));
+    std::string out = veldtest::readFile(dir.file("out.xml"));
+    EXPECT_TRUE(contains(out, ">SN77</boardSerial>")) << out;
+    EXPECT_TRUE(contains(out, ">5000C50012345678</sasAddress>")) << out;
+    EXPECT_EQ(xmllint(kData + "/vesko_mfg.xsd", dir.file("out.xml")), 0);
+    RunResult gone = veld(dir, {"xmltoxml", "-x", kData + "/vesko_mfg.xml", "-o", "gone.xml"}, "");
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_TRUE(hasLine(gone, "ERROR: Failed to create the output XML file."));
+}
+
+TEST(XmlTools, HostileDocumentsAreRefused) {
+    TempDir dir;
+    veldtest::writeFile(
+        dir.file("dtd.xml"),
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE MANUFACTURING [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>\n"
+        "<MANUFACTURING>&e;</MANUFACTURING>\n");
+    RunResult r = veld(dir, {"xmltobin", "-x", "dtd.xml", "-o", "a.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        hasLine(r, "ERROR: XML file 'dtd.xml' carries a document type declaration, which is not supported."))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "root:"));
+    veldtest::writeFile(dir.file("broken.xml"), "<MANUFACTURING><PAGE></MANUFACTURING>");
+    RunResult b = veld(dir, {"xmltobin", "-x", "broken.xml", "-o", "a.bin"});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_TRUE(hasLine(b, "ERROR: Unable to Parse the input Xml file")) << b.out;
+    EXPECT_TRUE(leftovers(dir).empty());
+}

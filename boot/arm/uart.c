@@ -1,8 +1,8 @@
 // UART output: wait for the transmitter, write the byte; a carriage return follows
 // every line feed on the formatted-print path.
 #include <stdarg.h>
-#include <stdio.h>
 
+#include "core/fmt.h"
 #include "hw.h"
 
 void uartPutc(char c) {
@@ -22,7 +22,7 @@ static void uartWrite(const char* s) {
 
 static void bootVprint(const char* fmt, va_list ap) {
     char line[256];
-    vsnprintf(line, sizeof line, fmt, ap);
+    bootVformat(line, sizeof line, fmt, ap);
     uartWrite(line);
 }
 

@@ -245,9 +245,12 @@ int cmdFault(const std::vector<std::string>& args) {
     lab::FaultSpec f;
     f.name = args[2];
     f.args.assign(args.begin() + 3, args.end());
-    if (f.args.size() < info->minArgs || f.args.size() > info->maxArgs)
-        return fail("fault '%s' takes %u to %u arguments (got %zu).", f.name.c_str(), info->minArgs,
-                    info->maxArgs, f.args.size());
+    if (f.args.size() < info->minArgs || f.args.size() > info->maxArgs) {
+        std::string range = std::to_string(info->minArgs);
+        if (info->maxArgs != info->minArgs)
+            range += " to " + std::to_string(info->maxArgs);
+        return fail("fault '%s' takes %s arguments (got %zu).", f.name.c_str(), range.c_str(), f.args.size());
+    }
     bool replaced = false;
     for (lab::FaultSpec& old : d->faults)
         if (old.name == f.name) {

@@ -257,6 +257,8 @@ BootRun runBoot(const std::string& elfPath, const BootConfig& config) {
     Sim s;
     s.cfg = &config;
     s.run = &run;
+    s.timerStarted = config.timerRunningAt != 0;
+    s.timerValue = config.timerRunningAt;
     uc_engine* uc = nullptr;
     if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc) != UC_ERR_OK) {
         run.error = "uc_open failed";

@@ -28,6 +28,7 @@ struct BootConfig {
     uint32_t chipId = 0xC0310000;     // chip identification register
     uint32_t chipRev = 0x10;          // revision register
     uint32_t timerStep = 1000;        // microseconds the counter advances per read once started
+    uint32_t timerRunningAt = 0;      // nonzero: the timer already runs and shows this value
     bool stopAtHandoff = true;        // stop when the image's first instruction is reached
     uint32_t stopAt = 0;              // or at this address (0: none)
     bool countInstructions = false;   // count executed instructions (slower)

@@ -175,6 +175,17 @@ TEST(BootStartup, ProgramsTimerVectorsAndMmu) {
     EXPECT_EQ(std::memcmp(run.ram.data() + kTtb, want.data(), want.size()), 0);
 }
 
+TEST(BootStartup, RunningTimerIsLeftAlone) {
+    BootConfig cfg;
+    cfg.timerRunningAt = 50000;
+    BootRun run = boot(makeBlob(makeImage(0x1000)), cfg);
+    ASSERT_TRUE(run.handedOff) << run.uart;
+    EXPECT_TRUE(run.timer.empty());
+    // The start-up's check read 51000; mainBoot's reads follow.
+    EXPECT_EQ(run.uart.rfind("BOOT: entry 52000 usec\n\r", 0), 0u) << run.uart;
+    EXPECT_NE(run.uart.find("BOOT: handoff 55000 usec\n\r"), std::string::npos) << run.uart;
+}
+
 TEST(BootStartup, ChipC030RevA0KeepsDataCacheOff) {
     struct Case {
         uint32_t id, rev;

@@ -118,6 +118,12 @@ void mainBoot(void) {
     post(BOOT_STATUS_HANDOFF);
 
     cacheCleanInvalidateAll();
+    // The image is new code: drop any instruction-cache lines and predictions for it.
+    __asm__ volatile("mcr p15, 0, %0, c7, c5, 0\n\t" // ICIALLU
+                     "mcr p15, 0, %0, c7, c5, 6\n\t" // BPIALL
+                     "dsb\n\t"
+                     "isb" ::"r"(0)
+                     : "memory");
     // An even address: the branch enters the image in ARM state.
     void (*image)(void) = (void (*)(void))(uintptr_t)BOOT_DEST;
     image();

@@ -134,6 +134,10 @@ TEST_P(BootHandoff, InflatesImageAndEntersItInArmState) {
     const uint8_t* rest = run.ram.data() + veldsim::kImageBase + image.size();
     size_t restLen = kMaxDecomp - image.size();
     EXPECT_TRUE(std::all_of(rest, rest + restLen, [](uint8_t v) { return v == 0; }));
+
+    // The main stack stayed within its 0x800 bytes: the mode stacks below it are untouched.
+    const uint8_t* modeStacks = run.ram.data() + 0x7E8400;
+    EXPECT_TRUE(std::all_of(modeStacks, modeStacks + 0x400, [](uint8_t v) { return v == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BootHandoff, ::testing::Values(0x10000u, 0x100000u, 0x400000u, kMaxDecomp));

@@ -449,3 +449,24 @@ TEST(BootHandoffReturn, ImageThatReturnsEndsInRecovery) {
     EXPECT_EQ(run.watchdog, std::vector<uint32_t>{0});
     EXPECT_EQ(run.recovery, std::vector<uint32_t>{0x2E000002});
 }
+
+TEST(BootHandoffSearch, FindsDescriptorInsideBlobAndIgnoresALaterOne) {
+    std::string image = makeImage(0x3000);
+    BlobSpec spec;
+    spec.descOffset = 0x104;
+    spec.tail = 64;
+    std::string blob = makeBlob(image, spec);
+    for (size_t i = 0; i < spec.descOffset; i++) {
+        blob[i] = static_cast<char>(0x11 * (i % 7));
+    }
+    // A second, valid-looking descriptor in the tail claiming a different size.
+    size_t second = (blob.size() - 48) & ~size_t{3};
+    put32(blob, second, 0x5A4C4243);
+    put32(blob, second + 4, 16);
+    put32(blob, second + 8, 0x1000);
+    put32(blob, second + 12, static_cast<uint32_t>(second));
+    BootRun run = boot(blob);
+    ASSERT_TRUE(run.handedOff) << run.uart;
+    EXPECT_EQ(run.uart, successTranscript(blob, spec.descOffset));
+    EXPECT_EQ(std::memcmp(run.ram.data() + veldsim::kImageBase, image.data(), image.size()), 0);
+}

@@ -150,17 +150,16 @@ void collectPages(xmlNode* n, std::vector<xmlNode*>* out) {
 // Merges the input's values into the default element, element by element: the
 // k-th input element of a name replaces the k-th default element of that name.
 bool mergeElements(xmlNode* dst, const xmlNode* src, const std::string& page) {
-    std::map<std::string, int> seen;
+    std::map<std::string, std::vector<xmlNode*>> byName;
+    for (xmlNode* d : elementChildren(dst)) {
+        byName[nodeName(d)].push_back(d);
+    }
+    std::map<std::string, size_t> seen;
     for (xmlNode* c : elementChildren(src)) {
         std::string name = nodeName(c);
-        int k = seen[name]++;
-        xmlNode* match = nullptr;
-        for (xmlNode* d : elementChildren(dst)) {
-            if (nodeName(d) == name && k-- == 0) {
-                match = d;
-                break;
-            }
-        }
+        size_t k = seen[name]++;
+        auto it = byName.find(name);
+        xmlNode* match = it != byName.end() && k < it->second.size() ? it->second[k] : nullptr;
         if (match == nullptr) {
             cliError("Invalid Xml File.\nElement %s not found in XSD for page %s.\n", name.c_str(),
                      page.c_str());
@@ -286,24 +285,6 @@ int loadSchema(const std::string& path, SchemaModel* model) {
         cliError("Unable to create the schema parser context.");
         return 1;
     }
-    // Check that it is a schema libxml2 accepts (includes and imports are refused
-    // by the entity loader: our schemas are single files).
-    {
-        XmlDocPtr copy(xmlCopyDoc(xsd.get(), 1));
-        xmlSchemaParserCtxtPtr pctxt = copy ? xmlSchemaNewDocParserCtxt(copy.get()) : nullptr;
-        if (pctxt == nullptr) {
-            cliError("Unable to create the schema parser context.");
-            return 1;
-        }
-        xmlSchemaSetParserStructuredErrors(pctxt, schemaErrorHandler, nullptr);
-        xmlSchemaPtr schema = xmlSchemaParse(pctxt);
-        xmlSchemaFreeParserCtxt(pctxt);
-        if (schema == nullptr) {
-            cliError("Unable to create the schema parser context.");
-            return 1;
-        }
-        xmlSchemaFree(schema);
-    }
     xmlNode* root = xmlDocGetRootElement(xsd.get());
     if (!isXsd(root, "schema")) {
         cliError("Unable to create the schema parser context.");
@@ -367,6 +348,22 @@ int loadSchema(const std::string& path, SchemaModel* model) {
             }
         }
     }
+    // Check that it is a schema libxml2 accepts (includes and imports are refused
+    // by the entity loader: our schemas are single files). The schema parser may
+    // change the document, so this runs after the walk above.
+    xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewDocParserCtxt(xsd.get());
+    if (pctxt == nullptr) {
+        cliError("Unable to create the schema parser context.");
+        return 1;
+    }
+    xmlSchemaSetParserStructuredErrors(pctxt, schemaErrorHandler, nullptr);
+    xmlSchemaPtr schema = xmlSchemaParse(pctxt);
+    xmlSchemaFreeParserCtxt(pctxt);
+    if (schema == nullptr) {
+        cliError("Unable to create the schema parser context.");
+        return 1;
+    }
+    xmlSchemaFree(schema);
     return 0;
 }
 

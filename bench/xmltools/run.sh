@@ -5,7 +5,7 @@
 # usage: bench/xmltools/run.sh [path/to/veldrun] [pages] [elements-per-page] [repeats]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-veldrun=${1:-$here/../../build/default/bin/veldrun}
+veldrun=$(realpath "${1:-$here/../../build/default/bin/veldrun}")
 pages=${2:-250}
 per_page=${3:-24}
 repeats=${4:-5}

@@ -231,10 +231,6 @@ int prepareDocuments(Prepared& p, const char* schemaArg, const std::string& xmlP
         cliError("Unable to generate default Xml file.");
         return 1;
     }
-    if (saveStage(p.defaults.get(), stages.path(StageFiles::Default)) != 0) {
-        cliError("Unable to generate default Xml file.");
-        return 1;
-    }
     std::string rootName = nodeName(xmlDocGetRootElement(p.input.get()));
     if (rootName != "MANUFACTURING" && rootName != "SBR") {
         cliError("Invalid XML file specified.");
@@ -244,6 +240,23 @@ int prepareDocuments(Prepared& p, const char* schemaArg, const std::string& xmlP
         return 1;
     }
     p.sbr = p.info.kind == "SBR";
+    // The default document carries the input's root attributes, so that it is a
+    // valid document of the schema like every other stage document.
+    {
+        xmlNode* droot = xmlDocGetRootElement(p.defaults.get());
+        xmlNsPtr xsi = xmlNewNs(droot, reinterpret_cast<const xmlChar*>(kXsiNs),
+                                reinterpret_cast<const xmlChar*>("xsi"));
+        xmlSetNsProp(droot, xsi, reinterpret_cast<const xmlChar*>("noNamespaceSchemaLocation"),
+                     reinterpret_cast<const xmlChar*>(p.info.schemaLocation.c_str()));
+        xmlSetProp(droot, reinterpret_cast<const xmlChar*>("Product"),
+                   reinterpret_cast<const xmlChar*>(p.info.product.c_str()));
+        xmlSetProp(droot, reinterpret_cast<const xmlChar*>("SchemaVersion"),
+                   reinterpret_cast<const xmlChar*>(p.info.schemaVersion.c_str()));
+    }
+    if (saveStage(p.defaults.get(), stages.path(StageFiles::Default)) != 0) {
+        cliError("Unable to generate default Xml file.");
+        return 1;
+    }
     if (p.sbr) {
         if (toBinary) {
             cliPrint("\nSBR : Xml to Binary conversion is in progress for %s... \n", p.info.product.c_str());

@@ -436,10 +436,14 @@ TEST(XmlTools, InternalDebugKeepsStageFiles) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(leftovers(dir), (std::vector<std::string>{"__gen_complete.xml", "__gen_default.xml",
                                                         "__gen_peppered.xml", "__gen_queried.xml"}));
+    for (const char* f :
+         {"__gen_complete.xml", "__gen_default.xml", "__gen_queried.xml", "__gen_peppered.xml"}) {
+        EXPECT_EQ(xmllint(kData + "/vesko_mfg.xsd", dir.file(f)), 0) << f;
+    }
+    RunResult s = veld(dir, {"xmltobin", "-x", kData + "/orrin2_sbr.xml", "-o", "s.bin", "-internal-debug"});
+    ASSERT_EQ(s.status, 0) << s.out;
     for (const char* f : {"__gen_complete.xml", "__gen_default.xml", "__gen_queried.xml"}) {
-        if (std::string(f) != "__gen_default.xml") { // the default document carries no root attributes
-            EXPECT_EQ(xmllint(kData + "/vesko_mfg.xsd", dir.file(f)), 0) << f;
-        }
+        EXPECT_EQ(xmllint(kData + "/orrin2_sbr.xsd", dir.file(f)), 0) << f;
     }
 }
 
@@ -469,6 +473,13 @@ TEST(XmlTools, HostileDocumentsAreRefused) {
         hasLine(r, "ERROR: XML file 'dtd.xml' carries a document type declaration, which is not supported."))
         << r.out;
     EXPECT_FALSE(contains(r.out, "root:"));
+    std::string huge = "<MANUFACTURING>" + std::string(16u * 1024 * 1024, ' ') + "</MANUFACTURING>";
+    veldtest::writeFile(dir.file("huge.xml"), huge);
+    RunResult h = veld(dir, {"xmltobin", "-x", "huge.xml", "-o", "a.bin"});
+    EXPECT_EQ(h.status, 1);
+    EXPECT_TRUE(
+        hasLine(h, "ERROR: XML file 'huge.xml' is larger than the supported maximum of 16777216 bytes."))
+        << h.out;
     veldtest::writeFile(dir.file("broken.xml"), "<MANUFACTURING><PAGE></MANUFACTURING>");
     RunResult b = veld(dir, {"xmltobin", "-x", "broken.xml", "-o", "a.bin"});
     EXPECT_EQ(b.status, 1);

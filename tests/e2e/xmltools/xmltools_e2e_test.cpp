@@ -328,6 +328,31 @@ TEST(XmlToBin, InvalidContentFailsAndLeavesNoFiles) {
     EXPECT_TRUE(contains(f.out, "ERROR: Invalid Xml File.\nPage Unknown not found in XSD file.\n")) << f.out;
     EXPECT_TRUE(hasLine(f, "ERROR: Unable to generate complete Xml file."));
 
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> edits;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"<vendor>VELD</vendor>", "<vendorX>VELD</vendorX>"}},
+         "ERROR: Invalid Xml File.\nElement vendorX not found in XSD for page ElementKinds.\n"},
+        {{{"<PAGE NAME=\"MfgHistory\" ID=\"FF0F\">", "<PAGE NAME=\"MfgHistory\" ID=\"FF0F\" UNIT=\"TRUE\">"}},
+         "ERROR: Invalid Xml File.\nUnit flag present in xml but not in xsd for page MfgHistory.\n"},
+        {{{"<fanCount>6</fanCount>", "<fanCount>300</fanCount>"}},
+         "ERROR: Invalid content for element \"fanCount\" in page \"ElementKinds\".\n"},
+        {{{"<mode>5</mode>", "<mode>9</mode>"}}, "ERROR: parseXMLFile: Invalid BIT Value 9\n"},
+        {{{"Product=\"Vesko\"", "Product=\"Other\""}},
+         "Schema validation error. Product attribute is missing.\n"},
+    };
+    for (const Case& c : cases) {
+        std::string path = variant(dir, "vesko_mfg.xml", "case.xml", c.edits);
+        RunResult r =
+            veld(dir, {"xmltobin", "-x", path, "-s", kData + "/vesko_mfg.xsd", "-o", "c.bin"}, kEnter3);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_TRUE(contains(r.out, c.message)) << c.message << "\n" << r.out;
+        EXPECT_FALSE(fs::exists(dir.file("c.bin")));
+    }
+    EXPECT_TRUE(leftovers(dir).empty());
+
     std::string noref =
         variant(dir, "vesko_mfg.xml", "noref.xml", {{"xsi:noNamespaceSchemaLocation=\"vesko_mfg.xsd\"", ""}});
     RunResult n = veld(dir, {"xmltobin", "-x", noref, "-o", "n.bin"}, kEnter3);

@@ -19,7 +19,7 @@ using ordered = nlohmann::ordered_json;
 namespace {
 
 std::string quoted(const json& v) {
-    std::string s = v.dump();
+    std::string s = v.dump(-1, ' ', false, json::error_handler_t::replace);
     if (s.size() > 60)
         s = s.substr(0, 57) + "...";
     return s;
@@ -289,12 +289,13 @@ bool validDeviceName(const std::string& name) {
     return true;
 }
 
-bool parseLabJson(const std::string& text, const std::string& file, LabSpec* out, std::string* error) {
+namespace {
+bool parseLabJsonInner(const std::string& text, const std::string& file, LabSpec* out, std::string* error) {
     Ctx c{file, "", error};
     json doc;
     try {
         doc = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) { // syntax errors, numbers out of range
         if (error != nullptr) {
             std::string what = e.what();
             // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -366,6 +367,18 @@ bool parseLabJson(const std::string& text, const std::string& file, LabSpec* out
     *out = std::move(spec);
     return true;
 }
+} // namespace
+
+bool parseLabJson(const std::string& text, const std::string& file, LabSpec* out, std::string* error) {
+    // Nothing thrown by the JSON library or a type's validation leaves the lab.
+    try {
+        return parseLabJsonInner(text, file, out, error);
+    } catch (const std::exception& e) {
+        if (error != nullptr)
+            *error = file + ": " + e.what();
+        return false;
+    }
+}
 
 std::string labJsonText(const LabSpec& spec) {
     ordered doc = ordered::object();
@@ -401,7 +414,9 @@ std::string labJsonText(const LabSpec& spec) {
     doc["devices"] = devices;
     for (auto it = spec.extra.begin(); it != spec.extra.end(); ++it)
         doc[it.key()] = it.value();
-    return doc.dump(2) + "\n";
+    // Text that is not UTF-8 (a fault argument from a command line) is written
+    // with replacement characters rather than refused.
+    return doc.dump(2, ' ', false, ordered::error_handler_t::replace) + "\n";
 }
 
 std::string labJsonPath(const std::string& dir) {
@@ -481,13 +496,29 @@ bool initLabState(const std::string& dir, const LabSpec& spec, std::string* erro
                 *error = stateDir + ": " + ec.message();
             return false;
         }
-        if (type->initState != nullptr && !type->initState(d, stateDir, error))
+        try {
+            if (type->initState != nullptr && !type->initState(d, stateDir, error))
+                return false;
+        } catch (const std::exception& e) {
+            if (error)
+                *error = stateDir + ": " + e.what();
             return false;
+        }
     }
     return true;
 }
 
 std::unique_ptr<Lab> Lab::open(const std::string& dir, std::string* error) {
+    try {
+        return openInner(dir, error);
+    } catch (const std::exception& e) {
+        if (error != nullptr)
+            *error = labJsonPath(dir) + ": " + e.what();
+        return nullptr;
+    }
+}
+
+std::unique_ptr<Lab> Lab::openInner(const std::string& dir, std::string* error) {
     LabSpec spec;
     if (!loadLabSpec(dir, &spec, error))
         return nullptr;

@@ -157,6 +157,7 @@ class Lab {
     std::vector<std::vector<uint8_t>> serialExchange(SerialModel& port, const std::vector<uint8_t>& request);
 
   private:
+    static std::unique_ptr<Lab> openInner(const std::string& dir, std::string* error);
     Lab(std::string dir, LabSpec spec) : dir_(std::move(dir)), spec_(std::move(spec)), counters_(dir_) {}
     std::string dir_;
     LabSpec spec_;

@@ -74,7 +74,14 @@ bool parseBars(const DeviceSpec& spec, Bar bars[6], std::string* error) {
         }
         Bar bar;
         bar.present = true;
-        std::string kind = b.value("kind", "mem32");
+        std::string kind = "mem32";
+        if (auto k = b.find("kind"); k != b.end()) {
+            if (!k->is_string()) {
+                *error = "field '" + f + ".kind': must be \"mem32\", \"mem64\" or \"io\"";
+                return false;
+            }
+            kind = k->get<std::string>();
+        }
         if (kind == "mem32")
             bar.kind = Bar::Mem32;
         else if (kind == "mem64")

@@ -163,3 +163,29 @@ TEST(LabJson, MalformedFilesNameFileDeviceAndField) {
             EXPECT_EQ(got, c.message);
     }
 }
+
+TEST(LabJson, HostileValuesAreRefusedOrWrittenSafely) {
+    // A number beyond every integer type is a clear error, not a crash.
+    std::string e = parseError("{\"fns\": 9e677777777777777777777777}");
+    EXPECT_EQ(e.rfind("LAB/lab.json: not valid JSON: ", 0), 0u) << e;
+    EXPECT_NE(e.find("number overflow"), std::string::npos) << e;
+    EXPECT_EQ(parseError(withDevice(R"({"name": "fn", "type": "pci-function", )"
+                                    R"("reach": {"pcie": {"bus": 1, "device": 0, "function": 0}}, )"
+                                    R"("bars": [{"index": 0, "kind": 5, "size": 16, "base": 16}]})")),
+              "LAB/lab.json: device 'fn': field 'bars[0].kind': must be \"mem32\", \"mem64\" or \"io\"");
+    // A fault argument that is not UTF-8 (from a command line) is written with
+    // replacement characters, and the file still loads.
+    lab::LabSpec spec;
+    std::string error;
+    ASSERT_TRUE(lab::parseLabJson(withDevice(R"({"name": "fn", "type": "pci-function", )"
+                                             R"("reach": {"pcie": {"bus": 1, "device": 0, "function": 0}}})"),
+                                  "lab.json", &spec, &error))
+        << error;
+    spec.devices[0].faults.push_back({"vanish", {std::string("\xff\xfe")}});
+    std::string text = lab::labJsonText(spec);
+    EXPECT_NE(text.find("\xef\xbf\xbd"), std::string::npos);
+    lab::LabSpec back;
+    EXPECT_FALSE(lab::parseLabJson(text, "lab.json", &back, &error)); // vanish takes no argument...
+    EXPECT_EQ(error,
+              "lab.json: device 'fn': field 'faults[0].args': fault 'vanish' takes 0 arguments (got 1)");
+}

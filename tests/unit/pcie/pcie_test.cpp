@@ -417,4 +417,32 @@ TEST_F(PcieTest, RawBarAccess) {
     EXPECT_EQ(TesselPciBarRead(&bad, &up, 0, 0, &v), uint32_t(TESSEL_STATUS_INVALID_HANDLE));
 }
 
+TEST_F(PcieTest, RawBarAccessEnumeratesIoAndSixtyFourBitBarsOfAnyFunction) {
+    // A network function of vendor 0x14E4: offered to the switch test, not a switch.
+    const std::string nic =
+        "{\"name\": \"nic\", \"type\": \"pci-function\", \"reach\": {\"pcie\": {\"segment\": 0, \"bus\": 96, "
+        "\"device\": 0, \"function\": 0}}, \"config\": {\"0x00\": \"0x16d714e4\", \"0x08\": \"0x02000001\"}, "
+        "\"bars\": [{\"index\": 0, \"kind\": \"io\", \"size\": \"0x100\", \"base\": \"0x2000\"}, "
+        "{\"index\": 1, \"kind\": \"mem64\", \"size\": \"0x4000\", \"base\": \"0x90000000\"}, "
+        "{\"index\": 3, \"kind\": \"mem32\", \"size\": \"0x1000\", \"base\": \"0xa0000000\"}]}";
+    ASSERT_EQ(start({nic, switchJson("sw", 0, 4, kOrrin96)}), 0u);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_TRUE(logged("Dev found sig=16d714e4  seg:bus(00:60)."));
+
+    TesselPciAddress a{0x60, 0, 0, 0};
+    uint32_t v = 0;
+    // The I/O BAR is sized and restored but never mapped.
+    EXPECT_EQ(TesselPciBarRead(nullptr, &a, 0, 0, &v), 1u);
+    EXPECT_TRUE(logged("[PCIDiag] Internal Error. Mapped Address is NULL. Adress 00000000"));
+    tessel::platform::PciAddress pa;
+    pa.bus = 0x60;
+    EXPECT_EQ(tessel::platform::current()->pciHelper().configRead(pa, 0x10), 0x2001u);
+    // BAR1 is 64 bits wide; its high half is skipped and BAR3 is the next one.
+    ASSERT_EQ(TesselPciBarWrite(nullptr, &a, 1, 0x3FFC, 0x600DF00D), 0u);
+    EXPECT_TRUE(logged("Mapping '0000000090000000' for BAR1 (Success), bytes 4000"));
+    ASSERT_EQ(TesselPciBarRead(nullptr, &a, 3, 0x10, &v), 0u);
+    EXPECT_TRUE(logged("Mapping '00000000a0000000' for BAR3 (Success), bytes 1000"));
+    EXPECT_EQ(TesselPciBarRead(nullptr, &a, 1, 0x4000, &v), 24u);
+}
+
 } // namespace

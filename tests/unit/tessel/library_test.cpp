@@ -5,6 +5,7 @@
 #include "tessel/core/config.h"
 #include "tessel/core/device.h"
 #include "tessel/core/logger.h"
+#include "tessel/platform/platform.h"
 #include "tessel/tessel.h"
 
 #include "tests/support/run.h"
@@ -288,8 +289,33 @@ TEST_F(LibraryTest, LabIsSelectedFromTesselLab) {
     ASSERT_EQ(TesselInitialize(), TESSEL_STATUS_SUCCESS);
     EXPECT_EQ(TesselLabActive(), 1);
     EXPECT_EQ(std::string(TesselLabDirectory()), dir_.file("lab"));
+    EXPECT_STREQ(platform::current()->kind(), "lab");
     TesselExit();
     EXPECT_EQ(TesselLabActive(), 0);
+    EXPECT_EQ(platform::current(), nullptr);
+    unsetenv("TESSEL_LAB"); // read again at every initialisation
+    ASSERT_EQ(TesselInitialize(), TESSEL_STATUS_SUCCESS);
+    EXPECT_EQ(TesselLabActive(), 0);
+    EXPECT_STREQ(platform::current()->kind(), "linux");
+}
+
+TEST_F(LibraryTest, LabFunctionAnswersThroughTheSelectedPlatform) {
+    std::filesystem::create_directories(dir_.file("lab"));
+    veldtest::writeFile(dir_.file("lab/lab.json"), R"({"format": 1, "devices": [
+        {"name": "fn", "type": "pci-function", "reach": {"pcie": {"bus": 7, "device": 0, "function": 0}},
+         "config": {"0x00": "0xc0301000", "0x08": "0x060400a0"}}]})");
+    setenv("TESSEL_LAB", dir_.file("lab").c_str(), 1);
+    ASSERT_EQ(TesselInitialize(), TESSEL_STATUS_SUCCESS) << TesselInitializeErrorText();
+    platform::PciHelper& helper = platform::current()->pciHelper();
+    ASSERT_EQ(helper.open(), 0);
+    platform::PciAddress a;
+    a.bus = 7;
+    EXPECT_EQ(helper.configRead(a, 0x00), 0xc0301000u);
+    EXPECT_EQ(helper.configRead(a, 0x08), 0x060400a0u);
+    a.bus = 8;
+    EXPECT_EQ(helper.configRead(a, 0x00), 0xFFFFFFFFu);
+    TesselExit(); // the lab's counters reach its file
+    EXPECT_EQ(veldtest::readFile(dir_.file("lab/counters")).rfind("config-reads 3\n", 0), 0u);
 }
 
 TEST(DeviceInfoRecord, LaneCountSpansTheStateBytes) {

@@ -72,7 +72,8 @@ int decimalToHex(const std::string& text, const DataNode& node, const std::strin
 
 int setNumber(DataNode& node, const std::string& textIn, const std::string& page) {
     std::string text = textIn;
-    if (node.decimal && decimalToHex(textIn, node, page, &text) != 0) {
+    // FORMAT dec applies to numbers (BYTE, WORD, DWORD, ByteArray), not to ByteString.
+    if (node.decimal && node.kind == TextKind::Number && decimalToHex(textIn, node, page, &text) != 0) {
         return 1;
     }
     if (!allOf(text, kHexDigits)) {
@@ -653,9 +654,16 @@ std::string printable(const uint8_t* p, size_t n) {
 }
 
 std::string formatNumber(const DataNode& n, const uint8_t* p) {
-    char buf[16];
-    if (n.decimal && n.width * n.count <= 4) {
-        std::snprintf(buf, sizeof buf, "%u", getLe(p, n.width * n.count));
+    char buf[24];
+    const uint32_t size = n.width * n.count;
+    if (n.decimal && size <= 8) {
+        // Decimal elements come back in decimal (a value above 32 bits, which the
+        // way to binary refuses, shows in full rather than being misread as hex).
+        unsigned long long v = 0;
+        for (uint32_t b = 0; b < size; ++b) {
+            v |= static_cast<unsigned long long>(p[b]) << (8 * b);
+        }
+        std::snprintf(buf, sizeof buf, "%llu", v);
         return buf;
     }
     std::string s;

@@ -250,6 +250,8 @@ TEST(ReadBack, ValuesFormatAsTheyWereWritten) {
         withText(node("ByteString", "4"), "01020304"),
         withText(node("ByteArray", "3"), "0A0B0C"),
         withText(node("WORD", "", "dec"), "4660"),
+        withText(node("DWORD", "2", "dec"), "4294967295"),
+        withText(node("ByteArray", "3", "dec"), "65536"),
         withText(node("IPAddress"), "10.0.0.1"),
         withText(node("CHAR", "6"), "ab"),
         withText(node("CHAR_NULL_PAD", "6"), "cd"),

@@ -507,6 +507,13 @@ XmlDocPtr comCreateCompleteXml(xmlDoc* input, xmlDoc* defaults, const SchemaMode
                      name.c_str());
             return nullptr;
         }
+        uint16_t inId = 0;
+        uint16_t schemaId = 0;
+        if (!sbr && hasAttr(p, "ID") && parseHex16(attr(p, "ID"), &inId) && parseHex16(sp->id, &schemaId) &&
+            inId != schemaId) {
+            cliWarn("Page %s: ID %s in the XML differs from the schema's %s; the schema's ID is used.",
+                    name.c_str(), attr(p, "ID").c_str(), sp->id.c_str());
+        }
         if (!inputPages.emplace(name, p).second) {
             cliError("Invalid Xml File.\nPage %s is specified more than once.\n", name.c_str());
             return nullptr;

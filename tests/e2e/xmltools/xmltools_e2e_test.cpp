@@ -511,3 +511,35 @@ TEST(XmlTools, HostileDocumentsAreRefused) {
     EXPECT_TRUE(hasLine(b, "ERROR: Unable to Parse the input Xml file")) << b.out;
     EXPECT_TRUE(leftovers(dir).empty());
 }
+
+TEST(XmlTools, HelpPages) {
+    TempDir dir;
+    struct Case {
+        const char* command;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"xmltobin",
+         {"XML To Binary operations:", "To convert template XML file to binary file,",
+          "xmltobin -x <input.xml> -o <output.bin> [-s <schema.xsd>] [-u | -g]",
+          "-x : Relative or absolute path of the XML file", "-o : Output binary file name.",
+          "-s : Optional schema file name. If not specified, XML reference will be used",
+          "-u : Generate only unit specific pages", "-g : Generate only Non-unit specific pages",
+          "NOTE: By default all pages will be generated similar to using both -u and -g.",
+          "      Options -u and -g are applicable only for expanders."}},
+        {"bintoxml",
+         {"Binary To XML operations:", "To convert binary to XML,",
+          "bintoxml -x <template.xml> -b <input.bin> -o <output.xml> [-s <schema.xsd>]",
+          "-b : Input binary file name.", "-o : Output XML file."}},
+        {"xmltoxml",
+         {"Template XML To XML operations:", "To process query tags and generate XML to XML,",
+          "xmltoxml -x <template.xml> -o <output.xml> [-s <schema.xsd>]"}},
+    };
+    for (const Case& c : cases) {
+        RunResult r = veld(dir, {"help", c.command});
+        EXPECT_EQ(r.status, 0) << r.out;
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(hasLine(r, line)) << line << "\n" << r.out;
+        }
+    }
+}

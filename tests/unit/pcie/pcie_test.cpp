@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -443,6 +444,73 @@ TEST_F(PcieTest, RawBarAccessEnumeratesIoAndSixtyFourBitBarsOfAnyFunction) {
     ASSERT_EQ(TesselPciBarRead(nullptr, &a, 3, 0x10, &v), 0u);
     EXPECT_TRUE(logged("Mapping '00000000a0000000' for BAR3 (Success), bytes 1000"));
     EXPECT_EQ(TesselPciBarRead(nullptr, &a, 1, 0x4000, &v), 24u);
+}
+
+} // namespace
+
+namespace {
+
+// The configuration space of the switch model, read by a tool we did not
+// write: lspci decodes a dump in the format of "lspci -x".
+TEST(SwitchModelConfig, LspciDecodesTheHierarchy) {
+    const std::string lspci = "/usr/bin/lspci";
+    if (access(lspci.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "lspci (pciutils) is not installed";
+    veldtest::TempDir dir;
+    std::string text =
+        "{\"format\": 1, \"devices\": [" +
+        switchJson("sw", 0, 4,
+                   std::string(kOrrin2B0) + ", \"downstream-ports\": 2, \"endpoints\": [{\"port\": 1, "
+                                            "\"vendor\": \"0x144D\", \"device\": \"0xA808\", "
+                                            "\"class\": \"0x010802\"}]") +
+        "]}";
+    lab::LabSpec spec;
+    std::string error;
+    ASSERT_TRUE(lab::parseLabJson(text, "lab.json", &spec, &error)) << error;
+    ASSERT_TRUE(lab::initLabState(dir.file("lab"), spec, &error)) << error;
+    ASSERT_TRUE(lab::saveLabSpec(dir.file("lab"), spec, &error)) << error;
+    auto l = lab::Lab::open(dir.file("lab"), &error);
+    ASSERT_TRUE(l) << error;
+
+    std::string dump;
+    const unsigned functions[][3] = {{4, 0, 0}, {5, 0, 0}, {5, 1, 0}, {7, 0, 0}};
+    for (const auto& f : functions) {
+        lab::PciAddress a;
+        a.bus = uint16_t(f[0]);
+        a.device = uint16_t(f[1]);
+        a.function = uint16_t(f[2]);
+        lab::PciFunctionModel* m = l->pciFunction(a);
+        ASSERT_NE(m, nullptr) << f[0] << ":" << f[1];
+        char line[128];
+        snprintf(line, sizeof line, "%02x:%02x.%x Device\n", f[0], f[1], f[2]);
+        dump += line;
+        for (uint32_t row = 0; row < 256; row += 16) {
+            snprintf(line, sizeof line, "%02x:", row);
+            dump += line;
+            for (uint32_t b = 0; b < 16; ++b) {
+                uint32_t v = m->configRead((row + b) & ~3u);
+                snprintf(line, sizeof line, " %02x", (v >> (8 * ((row + b) & 3))) & 0xFF);
+                dump += line;
+            }
+            dump += "\n";
+        }
+        dump += "\n";
+    }
+    veldtest::writeFile(dir.file("dump.txt"), dump);
+    veldtest::RunResult r = veldtest::run(lspci, {"-F", dir.file("dump.txt"), "-vv", "-nn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto has = [&](const std::string& s) { return r.out.find(s) != std::string::npos; };
+    EXPECT_TRUE(has("04:00.0 PCI bridge [0604]: ")) << r.out;
+    EXPECT_TRUE(has("[1000:c034] (rev b0)")) << r.out;
+    EXPECT_TRUE(has("Region 0: Memory at 400004000000 (64-bit, non-prefetchable)")) << r.out;
+    EXPECT_TRUE(has("Bus: primary=04, secondary=05, subordinate=07")) << r.out;
+    EXPECT_TRUE(has("Express (v2) Upstream Port")) << r.out;
+    EXPECT_TRUE(has("05:01.0 PCI bridge [0604]")) << r.out;
+    EXPECT_TRUE(has("Bus: primary=05, secondary=07, subordinate=07")) << r.out;
+    EXPECT_TRUE(has("Express (v2) Downstream Port")) << r.out;
+    EXPECT_TRUE(has("07:00.0 Non-Volatile memory controller [0108]: ")) << r.out;
+    EXPECT_TRUE(has("[144d:a808]")) << r.out;
+    EXPECT_TRUE(has("Express (v2) Endpoint")) << r.out;
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -518,11 +520,45 @@ std::unique_ptr<Lab> Lab::open(const std::string& dir, std::string* error) {
     }
 }
 
+namespace {
+
+// Exclusive lock on LAB/.state.lock, held while a process opens the lab's devices.
+class StateLock {
+  public:
+    StateLock() = default;
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    ~StateLock() {
+        if (fd_ >= 0)
+            ::close(fd_); // releases the lock
+    }
+    // Without a lock file (a read-only lab) it goes on unlocked: creating
+    // missing state would fail there anyway, with its own message.
+    void acquire(const std::string& dir) {
+        fd_ = ::open((dir + "/.state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+} // namespace
+
 std::unique_ptr<Lab> Lab::openInner(const std::string& dir, std::string* error) {
     LabSpec spec;
     if (!loadLabSpec(dir, &spec, error))
         return nullptr;
     std::unique_ptr<Lab> lab(new Lab(dir, std::move(spec)));
+    // Devices added to lab.json by hand get their factory state on first open.
+    // Two processes may open such a lab at once (veldrun beside veldlab); the
+    // lock makes one of them create the state while the other waits, so neither
+    // reads a state file that is still being written.
+    StateLock stateLock;
+    stateLock.acquire(dir);
     for (const DeviceSpec& d : lab->spec_.devices) {
         const DeviceType* type = findDeviceType(d.type);
         std::string stateDir = lab->stateDir(d.name);

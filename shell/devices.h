@@ -1,35 +1,91 @@
 // The shell's side of device access: the library's life cycle, discovery into the
-// shell's device list, the selected device and the start-up target selection.
+// shell's device list, the selected device and the start-up target selection, the
+// `list` and `select` commands and the two forms of the device listing.
 //
-// Everything the run modes and the dispatcher need from the device library goes
-// through this small interface, so the library can be wired in behind it without
-// touching the run modes. Until the library is linked in, initialisation succeeds,
-// discovery finds no device, and selection reports the discovery failure.
+// Everything the run modes, the dispatcher and the command modules need from the
+// device list goes through this interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "shell/registry.h"
+#include "switch/sbr_image.h"
+#include "tessel/tessel.h"
 
 struct ShellOptions;
 
-// Library life cycle. The run ignores the initialise status; exit is called once by cliExit.
+// The shell's device list holds at most this many entries.
+inline constexpr uint32_t kCliMaxDevices = 256;
+inline constexpr size_t kCliDisplayNameSize = 256; // up to 255 characters
+
+// One claimed device.
+struct DeviceListEntry {
+    TesselDeviceInfo* record;       // the shell's copy of the library record; owned by the entry
+    TesselDeviceInfo* recordSecond; // the same record
+    uint32_t family;                // 0x401, 0x402, 0x403, 0x801, 0x802
+    const CommandEntry* table;      // from the registries, by (family, handle type)
+    char displayName[kCliDisplayNameSize];
+    uint32_t phyCount;      // expanders
+    uint32_t selectedIndex; // set when selected with -i
+    uint32_t sasAddressLow; // expanders
+    uint32_t sasAddressHigh;
+    uint32_t flashChipSelects;         // switches: 5 Orrin, 6 Orrin2
+    sbr::Generation sbrComponentTable; // switches: names the family's SBR component table
+};
+
+// Library life cycle. A TESSEL_LAB that names a lab that cannot be opened ends the
+// program with an error naming the path (exit status 1); an active lab is announced
+// with a warning line. Exit is called once by cliExit.
 int cliLibraryInitialise();
 void cliLibraryExit();
 
+// --------------------------------------------------------------------------
+// Discovery and claiming
+// --------------------------------------------------------------------------
 // Empties the device list, discovers (serial mode when the options name a serial port)
 // and claims every supported device. 0 when the list is not empty; 1 after the error
 // "Discovery failed. Unable to discover any supported device(s).".
 int disciInitiateFullDiscovery(const ShellOptions* options);
+// The library discovery; returns the library status.
+uint32_t discPerformDiscovery(const ShellOptions* options);
+// Claims every expander and switch of the library's table: 0, or 1 when the library
+// reports no devices.
+int discClaimDiscoveredDevices();
+// 0 claimed (the entry owns the record), 3 not claimed (the caller keeps the record).
+int ediClaimExpanderDevice(TesselDeviceInfo* record);
+int sdiClaimSwitchDevice(TesselDeviceInfo* record);
 
+// Appends a claimed entry to the device list (used by the claim functions).
+void cliDeviceListAppend(DeviceListEntry* entry);
+
+// Model name of an expander component (id, revision), or nullptr; *family gets its family.
+const char* cliExpanderModelName(uint32_t componentId, uint32_t revision, uint32_t* family);
+// Number of rows of the expander model table.
+uint32_t cliExpanderModelCount();
+// Switch family of a PCI device id (0x801, 0x802) or 0 when it is no switch.
+uint32_t cliSwitchFamily(uint16_t deviceId);
+// Display name of a switch: "KRV70"/"KRV71", the lane count as three digits, a blank
+// and the revision as two upper-case hexadecimal digits ("KRV71096 B0").
+void cliSwitchDisplayName(uint32_t family, uint32_t lanes, uint8_t revision, char* out, size_t size);
+
+// --------------------------------------------------------------------------
+// The list and the selected device
+// --------------------------------------------------------------------------
 // Start-up selection of the command-line target: discovery, then the device of the
 // target kind. 0 selected (or kind 0: discovered, nothing selected); 1 after its messages.
 int cliSelectTarget(const ShellOptions* options);
 
 // Number of devices in the shell's device list.
 uint32_t cliDeviceCount();
+// Entry at a 0-based position, or nullptr.
+DeviceListEntry* cliDeviceAt(uint32_t position);
 // True when a device is selected.
 bool cliDeviceSelected();
+// The selected entry, or nullptr.
+DeviceListEntry* cliSelectedDevice();
+// Handle of the selected device (for the library operations), or nullptr.
+const uint32_t* cliSelectedHandle();
 // Display name of the selected device for the prompt, or "veldrun" when none.
 const char* cliSelectedDeviceName();
 // Command table of the selected device; nullptr when none is selected.
@@ -43,6 +99,14 @@ int cliReleaseDeviceList();
 int cliPrintDeviceList();
 int cliWriteDeviceListJson();
 
+// Firmware version text of a switch reached over PCIe or the serial port, from its
+// flash table ("Not Available" when it cannot be read).
+void sdiSwitchFirmwareVersionText(DeviceListEntry* entry, char* out, size_t size);
+
 // The `list` executor. The interactive start calls it with ArgWord 0x10000
 // (run mode 1 in the high half, no words).
 int cliListExecute(ArgWord argWord, char** words);
+int cliListHelp();
+// The `select` executor.
+int cliSelectExecute(ArgWord argWord, char** words);
+int cliSelectHelp();

@@ -7,10 +7,13 @@
 
 #include <cstring>
 
+#include "shell/devices.h"
 #include "xmltools/commands.h"
 
 // Commands that need no device.
 const CommandEntry g_globalCommands[] = {
+    {"list", "Lists all the compatible devices", cliListHelp, 1, cliListExecute},
+    {"select", "Select a device from the discovered list", cliSelectHelp, 1, cliSelectExecute},
     {"xmltobin", "Converts XML image to binary", xmltobinHelp, 1, xmltobinExecute},
     {"bintoxml", "Converts binary image to XML", bintoxmlHelp, 1, bintoxmlExecute},
     {"xmltoxml", "Converts XML image to XML with new schema", xmltoxmlHelp, 1, xmltoxmlExecute},

@@ -73,12 +73,14 @@ inline std::string usageText() {
     return joinLines(usageLines());
 }
 
-// The grouped command listing with no device selected.
-inline std::vector<std::string> groupedListingLines() {
-    return {
+// The grouped command listing with no device selected (one-line runs hide `select`).
+inline std::vector<std::string> groupedListingLines(bool oneLine = false) {
+    std::vector<std::string> lines = {
         "",
         "Commands sets - Generic/Offline",
         kDashes,
+        "list       - Lists all the compatible devices",
+        "select     - Select a device from the discovered list",
         "xmltobin   - Converts XML image to binary",
         "bintoxml   - Converts binary image to XML",
         "xmltoxml   - Converts XML image to XML with new schema",
@@ -100,6 +102,9 @@ inline std::vector<std::string> groupedListingLines() {
         "Commands for platform 'KRV 70xxx/KRV 71xxx Switches' and interface 'Direct PCIe'",
         kDashes,
     };
+    if (oneLine)
+        lines.erase(lines.begin() + 4);
+    return lines;
 }
 
 inline std::string groupedListingText() {

@@ -70,7 +70,7 @@ TEST(ShellE2E, HelpCommandListsEveryCommandSetWithoutDevices) {
     EXPECT_EQ(r.status, 0);
     auto lines = veldtest::lines(r.out);
     expectBanner(lines);
-    EXPECT_EQ(tail(lines, 5), veldexpect::groupedListingLines());
+    EXPECT_EQ(tail(lines, 5), veldexpect::groupedListingLines(true));
 }
 
 TEST(ShellE2E, HelpForACommand) {

@@ -185,6 +185,18 @@ TEST_F(PcieE2E, PciLocationInThreeAndFourFieldForms) {
     EXPECT_EQ(body(r), (std::vector<std::string>{"ERROR: Unable to locate the given PCI location '1:0:0'"}));
 }
 
+TEST_F(PcieE2E, WwidSelectsByTheRecordsSasAddress) {
+    makeLab("demo");
+    // A PCIe switch's SAS address is zero.
+    RunResult r = veldrun({"-wwid", "0000000000000000"}, "quit\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(body(r), (std::vector<std::string>{"KRV70096 B0> "}));
+    r = veldrun({"-wwid", "0011223344556677", "help"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(body(r), (std::vector<std::string>{
+                           "ERROR: Unable to locate the given WWID/SAS Address '00112233:44556677'"}));
+}
+
 // --------------------------------------------------------------------------
 // list and select at the prompt
 // --------------------------------------------------------------------------

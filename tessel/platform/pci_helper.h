@@ -2,6 +2,7 @@
 // physical address space.
 #pragma once
 
+#include "tessel/platform/endian.h"
 #include "tessel/platform/mmio.h"
 #include "tessel/platform/types.h"
 
@@ -28,12 +29,12 @@ struct PlinthRequest {
         r.bytes[kOffsetBus] = uint8_t(address.bus);
         r.bytes[kOffsetDevice] = uint8_t(address.device);
         r.bytes[kOffsetFunction] = uint8_t(address.function);
-        put32(r.bytes + kOffsetRegister, offset);
-        put32(r.bytes + kOffsetValue, value);
+        storeLe32(r.bytes + kOffsetRegister, offset);
+        storeLe32(r.bytes + kOffsetValue, value);
         return r;
     }
-    uint32_t value() const { return get32(bytes + kOffsetValue); }
-    uint32_t offset() const { return get32(bytes + kOffsetRegister); }
+    uint32_t value() const { return loadLe32(bytes + kOffsetValue); }
+    uint32_t offset() const { return loadLe32(bytes + kOffsetRegister); }
     PciAddress address() const {
         PciAddress a;
         a.segment = bytes[kOffsetSegment];
@@ -41,15 +42,6 @@ struct PlinthRequest {
         a.device = bytes[kOffsetDevice];
         a.function = bytes[kOffsetFunction];
         return a;
-    }
-    static void put32(uint8_t* p, uint32_t v) {
-        p[0] = uint8_t(v);
-        p[1] = uint8_t(v >> 8);
-        p[2] = uint8_t(v >> 16);
-        p[3] = uint8_t(v >> 24);
-    }
-    static uint32_t get32(const uint8_t* p) {
-        return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
     }
 };
 static_assert(sizeof(PlinthRequest) == PlinthRequest::kSize);

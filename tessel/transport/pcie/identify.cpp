@@ -10,18 +10,10 @@
 namespace tessel {
 
 using namespace pcie;
+using platform::loadLe32;
+using platform::storeLe32;
 
 namespace {
-
-uint32_t load32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void store32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 // First generation: product code 0xA0nn for nn lanes.
 bool laneCountGen1(uint32_t code, uint32_t* lanes) {
@@ -107,9 +99,9 @@ uint32_t bsdiMemoryRead32(DeviceContext* device, uint32_t address, void* buffer,
         for (uint32_t i = 0; i < size; i += 4) {
             // The caller's bytes stay untouched for an address the BAR0
             // windows ignore; start from what the buffer holds.
-            uint32_t v = load32(bytes + i);
+            uint32_t v = loadLe32(bytes + i);
             uint32_t status = pciRegisterRead32(*t, address + i, &v);
-            store32(bytes + i, v); // a failed CHIME read gives 0
+            storeLe32(bytes + i, v); // a failed CHIME read gives 0
             if (status != TESSEL_STATUS_SUCCESS)
                 return trace.exit(status);
         }
@@ -140,7 +132,7 @@ uint32_t bsdiMemoryWrite32(DeviceContext* device, uint32_t address, const void* 
         if (t == nullptr)
             return trace.exit(TESSEL_STATUS_FAILED);
         for (uint32_t i = 0; i < size; i += 4) {
-            uint32_t status = pciRegisterWrite32(*t, address + i, load32(bytes + i));
+            uint32_t status = pciRegisterWrite32(*t, address + i, loadLe32(bytes + i));
             if (status != TESSEL_STATUS_SUCCESS)
                 return trace.exit(status);
         }
@@ -157,16 +149,16 @@ namespace pcie {
 
 uint32_t switchRead32(DeviceContext* device, uint32_t address, uint32_t* value) {
     uint8_t b[4];
-    store32(b, *value);
+    storeLe32(b, *value);
     uint32_t status = bsdiMemoryRead32(device, address, b, 4);
     if (status == TESSEL_STATUS_SUCCESS)
-        *value = load32(b);
+        *value = loadLe32(b);
     return status;
 }
 
 uint32_t switchWrite32(DeviceContext* device, uint32_t address, uint32_t value) {
     uint8_t b[4];
-    store32(b, value);
+    storeLe32(b, value);
     return bsdiMemoryWrite32(device, address, b, 4);
 }
 

@@ -54,10 +54,6 @@ uint32_t pcidiBarMapping(const uint32_t* handle, const TesselPciAddress* functio
     return TESSEL_STATUS_SUCCESS;
 }
 
-bool inside(const platform::MmioRegion* m, uint32_t offset) {
-    return uint64_t(offset & ~3u) + 4 <= m->size();
-}
-
 } // namespace
 
 TesselStatus TesselPciBarRead(const uint32_t* handle, const TesselPciAddress* function, uint32_t barIndex,
@@ -74,7 +70,7 @@ TesselStatus TesselPciBarRead(const uint32_t* handle, const TesselPciAddress* fu
         TLOG_DEBUG(Switch, "[PCIDiag] Internal Error. Mapped Address is NULL. Adress %08x", offset);
         return trace.exit(TESSEL_STATUS_FAILED);
     }
-    if (!inside(m, offset))
+    if (!inMapping(m, offset))
         return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
     m->sync();
     *value = m->read32(offset & ~3u);
@@ -95,7 +91,7 @@ TesselStatus TesselPciBarWrite(const uint32_t* handle, const TesselPciAddress* f
                    value);
         return trace.exit(TESSEL_STATUS_FAILED);
     }
-    if (!inside(m, offset))
+    if (!inMapping(m, offset))
         return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
     m->write32(offset & ~3u, value);
     m->sync();

@@ -90,6 +90,12 @@ uint32_t pcisEnumerateAndMapBars(const PciAddress& address, unsigned lastIndex, 
 // --------------------------------------------------------------------------
 // Register paths of a PCIe-reached switch
 // --------------------------------------------------------------------------
+// True when the dword at `offset` (rounded down to a multiple of 4) lies
+// inside the mapping.
+inline bool inMapping(const platform::MmioRegion* m, uint32_t offset) {
+    return uint64_t(offset & ~3u) + 4 <= m->size();
+}
+
 // Direct BAR0 access at a dword-aligned offset: 0; 1 without a BAR0 mapping
 // (or an offset outside it).
 uint32_t pciBar0Read32(PciSwitchTransport& t, uint32_t offset, uint32_t* value);

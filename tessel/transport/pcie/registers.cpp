@@ -30,10 +30,6 @@ void sleepMs(unsigned ms) {
     nanosleep(&ts, nullptr);
 }
 
-bool inMapping(const platform::MmioRegion* m, uint32_t offset) {
-    return uint64_t(offset & ~3u) + 4 <= m->size();
-}
-
 // Waits for the CHIME FSM: true when it is idle.
 bool chimeWaitIdle(PciSwitchTransport& t) {
     uint32_t control = 0;

@@ -125,6 +125,7 @@ class SwitchCore {
     DeviceSpec device_;
     SwitchSpec spec_;
     std::string writesPath_;
+    int writesFd_ = -1; // axi-writes opened for appending on the first host write
     std::map<uint32_t, uint32_t> written_;
     std::vector<std::unique_ptr<AxiBlock>> blocks_;
 };

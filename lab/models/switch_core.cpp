@@ -224,7 +224,10 @@ SwitchCore::SwitchCore(const DeviceSpec& device, const SwitchSpec& spec, std::st
     loadWrites();
 }
 
-SwitchCore::~SwitchCore() = default;
+SwitchCore::~SwitchCore() {
+    if (writesFd_ >= 0)
+        ::close(writesFd_);
+}
 
 void SwitchCore::loadWrites() {
     int fd = ::open(writesPath_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -290,15 +293,17 @@ void SwitchCore::axiWrite(uint32_t address, uint32_t value) {
     }
     address &= ~3u;
     written_[address] = value;
-    int fd = ::open(writesPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
+    // Kept open across writes (the host may write many registers in a row);
+    // O_APPEND keeps the records of two processes on one lab whole.
+    if (writesFd_ < 0)
+        writesFd_ = ::open(writesPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (writesFd_ < 0)
         return; // the write lives in this process only
     uint8_t rec[8] = {uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16), uint8_t(address >> 24),
                       uint8_t(value),   uint8_t(value >> 8),   uint8_t(value >> 16),   uint8_t(value >> 24)};
-    if (write(fd, rec, sizeof rec) != ssize_t(sizeof rec)) {
+    if (write(writesFd_, rec, sizeof rec) != ssize_t(sizeof rec)) {
         // A short state write loses the record, like a dropped posted write.
     }
-    ::close(fd);
 }
 
 // ---------------------------------------------------------------------------

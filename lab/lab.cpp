@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,48 +25,6 @@ std::string quoted(const json& v) {
     if (s.size() > 60)
         s = s.substr(0, 57) + "...";
     return s;
-}
-
-// A number written as a JSON integer or as a string ("0x1F", "31").
-bool readNumber(const json& v, uint64_t max, uint64_t* out) {
-    if (v.is_number_unsigned()) {
-        *out = v.get<uint64_t>();
-    } else if (v.is_number_integer()) {
-        int64_t i = v.get<int64_t>();
-        if (i < 0)
-            return false;
-        *out = uint64_t(i);
-    } else if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
-        if (s.empty())
-            return false;
-        int base = 10;
-        size_t start = 0;
-        if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-            base = 16;
-            start = 2;
-        }
-        uint64_t value = 0;
-        for (size_t i = start; i < s.size(); ++i) {
-            char c = s[i];
-            unsigned d;
-            if (c >= '0' && c <= '9')
-                d = unsigned(c - '0');
-            else if (base == 16 && c >= 'a' && c <= 'f')
-                d = unsigned(c - 'a' + 10);
-            else if (base == 16 && c >= 'A' && c <= 'F')
-                d = unsigned(c - 'A' + 10);
-            else
-                return false;
-            if (value > (UINT64_MAX - d) / unsigned(base))
-                return false;
-            value = value * unsigned(base) + d;
-        }
-        *out = value;
-    } else {
-        return false;
-    }
-    return *out <= max;
 }
 
 struct Ctx {
@@ -251,6 +209,47 @@ std::string errnoText(int err) {
 }
 
 } // namespace
+
+bool readNumber(const json& v, uint64_t max, uint64_t* out) {
+    if (v.is_number_unsigned()) {
+        *out = v.get<uint64_t>();
+    } else if (v.is_number_integer()) {
+        int64_t i = v.get<int64_t>();
+        if (i < 0)
+            return false;
+        *out = uint64_t(i);
+    } else if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        if (s.empty())
+            return false;
+        int base = 10;
+        size_t start = 0;
+        if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+            base = 16;
+            start = 2;
+        }
+        uint64_t value = 0;
+        for (size_t i = start; i < s.size(); ++i) {
+            char c = s[i];
+            unsigned d;
+            if (c >= '0' && c <= '9')
+                d = unsigned(c - '0');
+            else if (base == 16 && c >= 'a' && c <= 'f')
+                d = unsigned(c - 'a' + 10);
+            else if (base == 16 && c >= 'A' && c <= 'F')
+                d = unsigned(c - 'A' + 10);
+            else
+                return false;
+            if (value > (UINT64_MAX - d) / unsigned(base))
+                return false;
+            value = value * unsigned(base) + d;
+        }
+        *out = value;
+    } else {
+        return false;
+    }
+    return *out <= max;
+}
 
 bool DeviceSpec::hasFault(const std::string& f) const {
     return fault(f) != nullptr;

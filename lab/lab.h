@@ -79,6 +79,11 @@ bool loadLabSpec(const std::string& dir, LabSpec* out, std::string* error);
 // Writes LAB/lab.json atomically (temporary file, then rename).
 bool saveLabSpec(const std::string& dir, const LabSpec& spec, std::string* error);
 
+// A number of lab.json: a non-negative JSON integer or a string in decimal
+// or with "0x" in hexadecimal ("31", "0x1F"); false above `max` or for
+// anything else. Every number field of lab.json is read with it.
+bool readNumber(const nlohmann::ordered_json& v, uint64_t max, uint64_t* out);
+
 // True for names usable as a device's state folder: 1..64 characters of
 // letters, digits, '-', '_' and '.', not starting with '.'.
 bool validDeviceName(const std::string& name);

@@ -25,28 +25,7 @@ using json = nlohmann::ordered_json;
 constexpr uint32_t kConfigSize = 4096;
 
 bool readNum(const json& v, uint64_t* out) {
-    if (v.is_number_unsigned()) {
-        *out = v.get<uint64_t>();
-        return true;
-    }
-    if (v.is_number_integer()) {
-        if (v.get<int64_t>() < 0)
-            return false;
-        *out = uint64_t(v.get<int64_t>());
-        return true;
-    }
-    if (!v.is_string())
-        return false;
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long x = strtoull(s.c_str(), &end, 0);
-    if (errno != 0 || end == nullptr || *end != '\0' || s[0] == '-' || s[0] == '+' || s[0] == ' ')
-        return false;
-    *out = x;
-    return true;
+    return readNumber(v, UINT64_MAX, out);
 }
 
 struct Bar {

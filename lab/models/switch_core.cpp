@@ -15,29 +15,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-bool readNum(const json& v, uint64_t max, uint64_t* out) {
-    if (v.is_number_unsigned()) {
-        *out = v.get<uint64_t>();
-    } else if (v.is_number_integer()) {
-        if (v.get<int64_t>() < 0)
-            return false;
-        *out = uint64_t(v.get<int64_t>());
-    } else if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
-        if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ')
-            return false;
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long x = strtoull(s.c_str(), &end, 0);
-        if (errno != 0 || end == nullptr || *end != '\0')
-            return false;
-        *out = x;
-    } else {
-        return false;
-    }
-    return *out <= max;
-}
-
 bool numField(const json& obj, const char* key, const std::string& field, uint64_t max, uint64_t* out,
               bool required, std::string* error) {
     auto it = obj.find(key);
@@ -48,7 +25,7 @@ bool numField(const json& obj, const char* key, const std::string& field, uint64
         }
         return true;
     }
-    if (!readNum(*it, max, out)) {
+    if (!readNumber(*it, max, out)) {
         char buf[32];
         snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(max));
         *error = "field '" + field + "': must be a number from 0 to " + buf;

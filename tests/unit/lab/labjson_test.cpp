@@ -138,6 +138,12 @@ TEST(LabJson, MalformedFilesNameFileDeviceAndField) {
          "LAB/lab.json: device 'fn': field 'faults[0].args': fault 'vanish' takes 0 arguments (got 1)"},
         {withDevice("{" + fn + "," + pcie + R"(, "config": {"0x02": 1}})"),
          "LAB/lab.json: device 'fn': field 'config.0x02': the offset must be dword aligned and below 0x1000"},
+        // Model fields read numbers like every other field: decimal or "0x" hexadecimal,
+        // never octal ("010" is ten) and never with leading white space.
+        {withDevice("{" + fn + "," + pcie + R"(, "config": {"010": 1}})"),
+         "LAB/lab.json: device 'fn': field 'config.010': the offset must be dword aligned and below 0x1000"},
+        {withDevice("{" + fn + "," + pcie + R"(, "bars": [{"index": "\t1", "size": 16, "base": 16}]})"),
+         "LAB/lab.json: device 'fn': field 'bars[0].index': must be a number from 0 to 5"},
         {withDevice("{" + fn + "," + pcie + R"(, "config": {"0x04": "0x100000000"}})"),
          "LAB/lab.json: device 'fn': field 'config.0x04': must be a 32-bit value"},
         {withDevice("{" + fn + "," + pcie +

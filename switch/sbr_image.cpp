@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shell/output.h"
+#include "shell/util.h"
 
 namespace sbr {
 
@@ -200,11 +201,7 @@ bool sbrSignatureMatchesDevice(uint32_t signature, uint32_t deviceFamily) {
 
 int orriniSBRValidateChecksum(const uint8_t* sbr, uint32_t size) {
     cliVerbose("orriniSBRValidateChecksum");
-    uint8_t sum = 0;
-    for (uint32_t i = 0; i < size; ++i) {
-        sum = static_cast<uint8_t>(sum + sbr[i]);
-    }
-    return sum == kChecksumTarget ? 0 : 1;
+    return cliSum8(sbr, size) == kChecksumTarget ? 0 : 1;
 }
 
 int orriniFwImgValidateSBR(const uint8_t* sbr, uint32_t length, uint32_t deviceFamily) {

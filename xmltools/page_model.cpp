@@ -8,6 +8,7 @@
 #include <map>
 
 #include "shell/output.h"
+#include "shell/util.h"
 #include "switch/sbr_image.h"
 
 namespace xt {
@@ -630,10 +631,7 @@ int buildSbrImage(const std::vector<PageRecord>& pages, const std::string& produ
             sbr::writeEntry(out.data(), static_cast<uint32_t>(i), {0, kUnusedEntrySize});
         }
     }
-    uint8_t sum = 0;
-    for (uint8_t b : out) {
-        sum = static_cast<uint8_t>(sum + b);
-    }
+    const uint8_t sum = cliSum8(out.data(), static_cast<uint32_t>(out.size()));
     // The checksum word always follows the last section: the size rule of the
     // image counts it, so it must never overwrite section data.
     if (g == sbr::Generation::Orrin) {
@@ -799,10 +797,7 @@ std::vector<BinaryPage> walkMfgPages(const uint8_t* image, size_t length) {
         if (len == 0 || len == 0xFFFF || len < 4 || i + 4 + len > length) {
             break;
         }
-        uint8_t sum = 0;
-        for (size_t k = i + 4; k < i + 4 + len; ++k) {
-            sum = static_cast<uint8_t>(sum + image[k]);
-        }
+        const uint8_t sum = cliSum8(image + i + 4, len);
         BinaryPage p{};
         p.offset = i;
         p.length = len;

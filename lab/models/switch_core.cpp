@@ -320,7 +320,19 @@ class SwitchDevice : public Device {
 
 bool validate(const DeviceSpec& d, std::string* error) {
     SwitchSpec s;
-    return parseSwitchSpec(d, &s, error);
+    if (!parseSwitchSpec(d, &s, error))
+        return false;
+    for (size_t i = 0; i < d.faults.size(); ++i) {
+        const FaultSpec& f = d.faults[i];
+        uint64_t address = 0;
+        if (f.name == "fsm-stuck" && !f.args.empty() && !readNumber(json(f.args[0]), 0xFFFFFFFF, &address)) {
+            *error = "field 'faults[" + std::to_string(i) +
+                     "].args': fault 'fsm-stuck' takes an AXI address " + "from 0 to 0xffffffff (got '" +
+                     f.args[0] + "')";
+            return false;
+        }
+    }
+    return true;
 }
 
 bool initState(const DeviceSpec&, const std::string& stateDir, std::string* error) {

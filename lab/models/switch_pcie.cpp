@@ -8,8 +8,6 @@
 // downstream port k at device k; the bus below downstream port k is B+2+k.
 #include "lab/models/switch.h"
 
-#include <cstdlib>
-
 namespace lab {
 
 namespace {
@@ -107,8 +105,9 @@ class UpstreamPort : public HierarchyFunction {
         if (const FaultSpec* f = core.device().fault("fsm-stuck")) {
             stuck_ = true;
             address_reg_ = 0x2A000010;
-            if (!f->args.empty())
-                address_reg_ = uint32_t(strtoul(f->args[0].c_str(), nullptr, 0));
+            uint64_t address = 0;
+            if (!f->args.empty() && readNumber(nlohmann::ordered_json(f->args[0]), 0xFFFFFFFF, &address))
+                address_reg_ = uint32_t(address); // checked when lab.json was read
         }
         neverValid_ = core.device().hasFault("data-valid-never");
     }

@@ -155,6 +155,12 @@ TEST(LabJson, MalformedFilesNameFileDeviceAndField) {
         {withDevice("{" + fn + "," + pcie +
                     R"(, "bars": [{"index": 5, "kind": "mem64", "size": 16, "base": 16}]})"),
          "LAB/lab.json: device 'fn': field 'bars[0].index': a 64-bit BAR needs the next BAR register too"},
+        {withDevice(
+             R"({"name": "sw", "type": "switch", "device-id": "0xC034", "revision": "0xB0", "lanes": 144, )" +
+             pcie + R"(, "faults": [{"name": "fsm-stuck", "args": ["0x2a00zz10"]}]})"),
+         "LAB/lab.json: device 'sw': field 'faults[0].args': fault 'fsm-stuck' takes an AXI address from 0 "
+         "to "
+         "0xffffffff (got '0x2a00zz10')"},
         {withDevice("{" + fn + "," + pcie + "}, {" + fn +
                     R"(, "reach": {"pcie": {"bus": 2, "device": 0, "function": 0}}})"),
          "LAB/lab.json: device 'fn': field 'name': another device has the same name"},

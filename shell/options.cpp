@@ -6,6 +6,7 @@
 #include "shell/cli.h"
 #include "shell/json.h"
 #include "shell/output.h"
+#include "shell/util.h"
 
 #ifndef VELD_BUILD_ID
 #define VELD_BUILD_ID "local build"
@@ -42,34 +43,13 @@ int reject(uint32_t* errorCode, bool usage) {
     return 1;
 }
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-uint32_t hexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return static_cast<uint32_t>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<uint32_t>(c - 'a' + 10);
-    return static_cast<uint32_t>(c - 'A' + 10);
-}
-
 // One PCI location field: optional 0x prefix, then 1 to 8 hex digits.
 bool parsePciField(const char* text, size_t length, uint32_t* value) {
     if (length >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         text += 2;
         length -= 2;
     }
-    if (length == 0 || length > 8)
-        return false;
-    uint32_t v = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (!isHexDigit(text[i]))
-            return false;
-        v = (v << 4) | hexDigitValue(text[i]);
-    }
-    *value = v;
-    return true;
+    return cliParseHexDigits(text, length, value) == 0;
 }
 
 int handleInteractive(int, char**, int* pos, uint32_t* errorCode, ShellOptions* options) {
@@ -349,14 +329,10 @@ int cliParsePciLocation(const char* text, ShellPciAddress* address) {
 }
 
 int cliParseWwidValue(const char* text, uint32_t* low, uint32_t* high) {
-    if (text == nullptr || std::strlen(text) != 16)
-        return 1;
     uint32_t halves[2] = {};
-    for (int i = 0; i < 16; ++i) {
-        if (!isHexDigit(text[i]))
-            return 1;
-        halves[i / 8] = (halves[i / 8] << 4) | hexDigitValue(text[i]);
-    }
+    if (text == nullptr || std::strlen(text) != 16 || cliParseHexDigits(text, 8, &halves[0]) != 0 ||
+        cliParseHexDigits(text + 8, 8, &halves[1]) != 0)
+        return 1;
     *high = halves[0];
     *low = halves[1];
     return 0;

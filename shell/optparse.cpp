@@ -49,28 +49,6 @@ int parseDecimalValue(const OptionDescriptor& row, const char* text, uint32_t* v
     return CLI_OK;
 }
 
-bool isHexDigits(const char* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex)
-            return false;
-    }
-    return true;
-}
-
-uint32_t hexValue(const char* text, size_t length) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        const uint32_t d = (c >= '0' && c <= '9')   ? static_cast<uint32_t>(c - '0')
-                           : (c >= 'a' && c <= 'f') ? static_cast<uint32_t>(c - 'a' + 10)
-                                                    : static_cast<uint32_t>(c - 'A' + 10);
-        v = (v << 4) | d;
-    }
-    return v;
-}
-
 int handleFlag(Walk& w, const OptionDescriptor& row) {
     *row.seen = 1;
     w.pos += 1;
@@ -149,12 +127,15 @@ int handleHex64(Walk& w, const OptionDescriptor& row) {
         return rc;
     if (row.pairResult == nullptr)
         return internalError(row);
-    if (std::strlen(next) != 16 || !isHexDigits(next, 16)) {
+    uint32_t high = 0;
+    uint32_t low = 0;
+    if (std::strlen(next) != 16 || cliParseHexDigits(next, 8, &high) != 0 ||
+        cliParseHexDigits(next + 8, 8, &low) != 0) {
         cliError("Invalid command. '%s' option has invalid value format.", row.option);
         return CLI_OPT_VALUE_ERROR;
     }
-    row.pairResult[1] = hexValue(next, 8);
-    row.pairResult[0] = hexValue(next + 8, 8);
+    row.pairResult[1] = high;
+    row.pairResult[0] = low;
     *row.seen = 1;
     return CLI_OK;
 }

@@ -87,13 +87,23 @@ int cliParseHex32(const char* text, uint32_t* value) {
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         text += 2;
     }
+    if (text[0] == '\0') {
+        *value = 0; // a bare prefix reads as 0
+        return 0;
+    }
+    return cliParseHexDigits(text, strlen(text), value);
+}
+
+int cliParseHexDigits(const char* text, size_t length, uint32_t* value) {
+    if (text == nullptr || value == nullptr || length == 0 || length > 8) {
+        return 1;
+    }
     uint32_t result = 0;
-    size_t digits = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (!isHexDigit(*p) || ++digits > 8) {
+    for (size_t i = 0; i < length; ++i) {
+        if (!isHexDigit(text[i])) {
             return 1;
         }
-        result = (result << 4) | hexValue(*p);
+        result = (result << 4) | hexValue(text[i]);
     }
     *value = result;
     return 0;

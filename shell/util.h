@@ -11,6 +11,8 @@ bool cliIsDecimal(const char* text);
 bool cliIsDecimal10(const char* text);
 bool cliIsHex(const char* text);
 int cliParseHex32(const char* text, uint32_t* value); // 0 ok, 1 refused
+// Exactly length characters, 1 to 8 hexadecimal digits (either case), no prefix.
+int cliParseHexDigits(const char* text, size_t length, uint32_t* value); // 0 ok, 1 refused
 uint32_t cliParseDecimal(const char* text);
 const char* cliFormatWwid(uint64_t wwid); // "%08x:%08x", static buffer
 

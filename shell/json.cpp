@@ -466,10 +466,7 @@ void jsonAddInterface(uint32_t family, uint32_t handleType, uint64_t sasAddress)
         }
         jsonAddKeyString(interface, "ial-type", "ial-type", type);
         if ((handleType & 0x1000) != 0) {
-            char wwid[32];
-            snprintf(wwid, sizeof wwid, "%08x:%08x", static_cast<uint32_t>(sasAddress >> 32),
-                     static_cast<uint32_t>(sasAddress));
-            jsonAddKeyString(interface, "wwid", "wwid", wwid);
+            jsonAddKeyString(interface, "wwid", "wwid", cliFormatWwid(sasAddress));
         }
     }
 }

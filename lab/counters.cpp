@@ -46,15 +46,18 @@ class LockedFile {
     bool ok() const { return fd_ >= 0; }
     int error() const { return error_; }
 
-    bool readValues(CounterValues* out) const {
+    // On failure error() gives the errno of the failed call.
+    bool readValues(CounterValues* out) {
         out->fill(0);
         std::string text;
         char buf[4096];
         off_t pos = 0;
         for (;;) {
             ssize_t n = pread(fd_, buf, sizeof buf, pos);
-            if (n < 0)
+            if (n < 0) {
+                error_ = errno;
                 return false;
+            }
             if (n == 0)
                 break;
             text.append(buf, size_t(n));
@@ -79,17 +82,21 @@ class LockedFile {
         return true;
     }
 
-    bool writeValues(const CounterValues& values) const {
+    bool writeValues(const CounterValues& values) {
         std::string text;
         for (unsigned i = 0; i < kCounterCount; ++i)
             text += std::string(kNames[i]) + " " + std::to_string(values[i]) + "\n";
-        if (ftruncate(fd_, 0) != 0)
+        if (ftruncate(fd_, 0) != 0) {
+            error_ = errno;
             return false;
+        }
         size_t done = 0;
         while (done < text.size()) {
             ssize_t n = pwrite(fd_, text.data() + done, text.size() - done, off_t(done));
-            if (n <= 0)
+            if (n <= 0) {
+                error_ = n < 0 ? errno : EIO;
                 return false;
+            }
             done += size_t(n);
         }
         return true;
@@ -130,7 +137,7 @@ bool Counters::flush(std::string* error) {
     for (unsigned i = 0; i < kCounterCount; ++i)
         totals[i] += pending_[i];
     if (!f.writeValues(totals)) {
-        setError(error, p, errno);
+        setError(error, p, f.error());
         return false;
     }
     pending_.fill(0);

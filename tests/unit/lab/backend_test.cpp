@@ -6,8 +6,10 @@
 
 #include "tests/support/run.h"
 
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +183,19 @@ TEST_F(LabBackendTest, CountersReachTheLabWhenThePlatformCloses) {
               "config-reads 6\nconfig-writes 1");
     ASSERT_TRUE(lab::Counters::reset(dir_.path(), nullptr));
     EXPECT_EQ(count(counters(), lab::Counter::ConfigReads), 0u);
+}
+
+TEST_F(LabBackendTest, CounterFileErrorsNameTheirCause) {
+    // A counter file that opens and locks but cannot be read or truncated.
+    std::string path = lab::Counters::path(dir_.path());
+    std::filesystem::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    lab::CounterValues v{};
+    std::string error;
+    EXPECT_FALSE(lab::Counters::read(dir_.path(), &v, &error));
+    EXPECT_EQ(error, path + ": " + strerror(ESPIPE));
+    EXPECT_FALSE(lab::Counters::reset(dir_.path(), &error));
+    EXPECT_EQ(error, path + ": " + strerror(EINVAL));
 }
 
 TEST_F(LabBackendTest, TwoProcessesAtOnceAddUp) {

@@ -455,18 +455,6 @@ XmlDocPtr newOutputDoc(const Prepared& p, xmlNode** root) {
     return doc;
 }
 
-bool parseId(const std::string& t, uint16_t* id) {
-    std::string s = t;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        s = s.substr(2);
-    }
-    if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        return false;
-    }
-    *id = static_cast<uint16_t>(std::strtoul(s.c_str(), nullptr, 16));
-    return true;
-}
-
 int createMfgOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* outputXml) {
     if (bin.size() <= 8) {
         cliError("There are no valid pages available on the binary.");
@@ -487,7 +475,7 @@ int createMfgOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* ou
             cliError("The XML file failed Schema validation.");
             return 1;
         }
-        if (!parseId(attr(pepPages[i], "ID"), &id)) {
+        if (!parseHex16(attr(pepPages[i], "ID"), &id)) {
             cliError("ERROR : Invalid Page ID for page \"%s\".", name.c_str());
             cliError("The XML file failed Schema validation.");
             return 1;

@@ -99,30 +99,6 @@ void schemaErrorHandler(void*, xmlErrorPtr e) {
     }
 }
 
-bool parseHex16(const std::string& textIn, uint16_t* v) {
-    std::string t = textIn;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        t = t.substr(2);
-    }
-    if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        return false;
-    }
-    *v = static_cast<uint16_t>(std::strtoul(t.c_str(), nullptr, 16));
-    return true;
-}
-
-bool parseHex32(const std::string& textIn, uint32_t* v) {
-    std::string t = textIn;
-    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        t = t.substr(2);
-    }
-    if (t.empty() || t.size() > 8 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        return false;
-    }
-    *v = static_cast<uint32_t>(std::strtoul(t.c_str(), nullptr, 16));
-    return true;
-}
-
 void addFieldElement(xmlNode* parent, const SchemaField& f) {
     xmlNode* e = xmlNewChild(parent, nullptr, reinterpret_cast<const xmlChar*>(f.name.c_str()), nullptr);
     if (f.children.empty()) {
@@ -252,6 +228,28 @@ int buildNodes(const xmlNode* parent, int depth, const std::string& page, std::v
 }
 
 } // namespace
+
+bool parseHexText(const std::string& text, size_t maxDigits, uint32_t* value) {
+    std::string t = text;
+    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        t = t.substr(2);
+    }
+    if (t.empty() || t.size() > maxDigits || maxDigits > 8 ||
+        t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return false;
+    }
+    *value = static_cast<uint32_t>(std::strtoul(t.c_str(), nullptr, 16));
+    return true;
+}
+
+bool parseHex16(const std::string& text, uint16_t* value) {
+    uint32_t v = 0;
+    if (!parseHexText(text, 4, &v)) {
+        return false;
+    }
+    *value = static_cast<uint16_t>(v);
+    return true;
+}
 
 const SchemaPage* SchemaModel::findPage(const std::string& name) const {
     for (const SchemaPage& p : pages) {
@@ -430,7 +428,7 @@ int readRootInfo(xmlDoc* input, RootInfo* info) {
         info->regionType = attr(root, "RegionType");
         info->regionTypeValue = 0;
         if (!info->regionType.empty() &&
-            (!parseHex32(info->regionType, &info->regionTypeValue) || info->regionTypeValue > 0xFF)) {
+            (!parseHexText(info->regionType, 8, &info->regionTypeValue) || info->regionTypeValue > 0xFF)) {
             cliError("XmlError: Element %s, Line %d, Invalid RegionType '%s'.", name.c_str(), lineOf(root),
                      info->regionType.c_str());
             return 1;

@@ -36,6 +36,12 @@ struct SchemaModel {
     const SchemaPage* findPage(const std::string& name) const;
 };
 
+// Hexadecimal text: an optional "0x"/"0X" prefix, then 1 to maxDigits (at most 8)
+// hexadecimal digits. false for anything else.
+bool parseHexText(const std::string& text, size_t maxDigits, uint32_t* value);
+// A page ID: the same with at most 4 digits.
+bool parseHex16(const std::string& text, uint16_t* value);
+
 // Finds a schema file: as written when it exists, else under $XTOOLS_SUPPORT_FILES.
 // Returns "" when there is none.
 std::string findSchemaFile(const std::string& name);

@@ -451,7 +451,6 @@ int calculatePageChecksum(PageRecord& page) {
 int cxbProcessPageData(PageRecord& page, bool sbr) {
     uint64_t length = sbr ? 0 : 4;
     for (DataNode& n : page.nodes) {
-        n.topLevel = true;
         if (n.kind == TextKind::Bit) {
             cliError("Invalid element \"%s\" in page \"%s\"", n.name.c_str(), page.name.c_str());
             return 1;

@@ -31,9 +31,7 @@ struct DataNode {
     uint32_t count = 1;  // LENGTH
     uint32_t offset = 0; // OFFSET (bits for BIT, bytes otherwise); 0 = after the previous child
     bool decimal = false;
-    bool topLevel = false;
     bool query = false;
-    int depth = 0;
     std::vector<uint8_t> data; // bytes (BIT: the value, little-endian, 4 bytes)
     std::string text;          // the element's text (input), or its value read back from a binary
     std::vector<DataNode> children;

@@ -213,8 +213,6 @@ int buildNodes(const xmlNode* parent, int depth, const std::string& page, std::v
                      attr(c, "QUERY"), page, &n) != 0) {
             return 1;
         }
-        n.depth = depth;
-        n.topLevel = depth == 0;
         if (hasElementChildren(c)) {
             if (depth >= 8 || buildNodes(c, depth + 1, page, &n.children) != 0) {
                 return 1;

@@ -38,7 +38,7 @@ class LabMmio : public tp::MmioRegion {
     // On hardware an access outside the mapping faults; here it stops the
     // program with a message instead of silently reading something.
     void check(uint64_t offset, const char* what) const {
-        if (offset + 4 > size_) {
+        if (offset > size_ || size_ - offset < 4) { // offset + 4 could wrap
             fprintf(stderr, "lab: MMIO %s at offset 0x%llx outside a mapping of 0x%llx bytes\n", what,
                     static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size_));
             abort();

@@ -185,6 +185,18 @@ TEST_F(LabBackendTest, CountersReachTheLabWhenThePlatformCloses) {
     EXPECT_EQ(count(counters(), lab::Counter::ConfigReads), 0u);
 }
 
+TEST_F(LabBackendTest, AccessOutsideAMappingStopsTheProgram) {
+    auto p = open();
+    auto& h = p->pciHelper();
+    ASSERT_EQ(h.open(), 0);
+    auto m = h.map(0xd0000000, 0x1000);
+    ASSERT_TRUE(m);
+    EXPECT_DEATH(m->read32(0x1000), "lab: MMIO read at offset 0x1000 outside a mapping of 0x1000 bytes");
+    // An offset whose end wraps past 2^64 is outside too.
+    EXPECT_DEATH(m->write32(~uint64_t(0) - 1, 0),
+                 "lab: MMIO write at offset 0xfffffffffffffffe outside a mapping of 0x1000 bytes");
+}
+
 TEST_F(LabBackendTest, CounterFileErrorsNameTheirCause) {
     // A counter file that opens and locks but cannot be read or truncated.
     std::string path = lab::Counters::path(dir_.path());

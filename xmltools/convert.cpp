@@ -242,17 +242,7 @@ int prepareDocuments(Prepared& p, const char* schemaArg, const std::string& xmlP
     p.sbr = p.info.kind == "SBR";
     // The default document carries the input's root attributes, so that it is a
     // valid document of the schema like every other stage document.
-    {
-        xmlNode* droot = xmlDocGetRootElement(p.defaults.get());
-        xmlNsPtr xsi = xmlNewNs(droot, reinterpret_cast<const xmlChar*>(kXsiNs),
-                                reinterpret_cast<const xmlChar*>("xsi"));
-        xmlSetNsProp(droot, xsi, reinterpret_cast<const xmlChar*>("noNamespaceSchemaLocation"),
-                     reinterpret_cast<const xmlChar*>(p.info.schemaLocation.c_str()));
-        xmlSetProp(droot, reinterpret_cast<const xmlChar*>("Product"),
-                   reinterpret_cast<const xmlChar*>(p.info.product.c_str()));
-        xmlSetProp(droot, reinterpret_cast<const xmlChar*>("SchemaVersion"),
-                   reinterpret_cast<const xmlChar*>(p.info.schemaVersion.c_str()));
-    }
+    setRootAttributes(xmlDocGetRootElement(p.defaults.get()), p.info);
     if (saveStage(p.defaults.get(), stages.path(StageFiles::Default)) != 0) {
         cliError("Unable to generate default Xml file.");
         return 1;
@@ -444,14 +434,7 @@ XmlDocPtr newOutputDoc(const Prepared& p, xmlNode** root) {
     XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
     *root = xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar*>(p.info.kind.c_str()), nullptr);
     xmlDocSetRootElement(doc.get(), *root);
-    xmlNsPtr xsi =
-        xmlNewNs(*root, reinterpret_cast<const xmlChar*>(kXsiNs), reinterpret_cast<const xmlChar*>("xsi"));
-    xmlSetNsProp(*root, xsi, reinterpret_cast<const xmlChar*>("noNamespaceSchemaLocation"),
-                 reinterpret_cast<const xmlChar*>(p.info.schemaLocation.c_str()));
-    xmlSetProp(*root, reinterpret_cast<const xmlChar*>("Product"),
-               reinterpret_cast<const xmlChar*>(p.info.product.c_str()));
-    xmlSetProp(*root, reinterpret_cast<const xmlChar*>("SchemaVersion"),
-               reinterpret_cast<const xmlChar*>(p.info.schemaVersion.c_str()));
+    setRootAttributes(*root, p.info);
     return doc;
 }
 

@@ -449,6 +449,15 @@ int readRootInfo(xmlDoc* input, RootInfo* info) {
     return 0;
 }
 
+void setRootAttributes(xmlNode* root, const RootInfo& info) {
+    xmlNsPtr xsi =
+        xmlNewNs(root, reinterpret_cast<const xmlChar*>(kXsiNs), reinterpret_cast<const xmlChar*>("xsi"));
+    xmlSetNsProp(root, xsi, reinterpret_cast<const xmlChar*>("noNamespaceSchemaLocation"),
+                 reinterpret_cast<const xmlChar*>(info.schemaLocation.c_str()));
+    setProp(root, "Product", info.product);
+    setProp(root, "SchemaVersion", info.schemaVersion);
+}
+
 std::vector<xmlNode*> pageElements(xmlDoc* doc) {
     std::vector<xmlNode*> pages;
     xmlNode* root = xmlDocGetRootElement(doc);
@@ -477,12 +486,7 @@ XmlDocPtr comCreateCompleteXml(xmlDoc* input, xmlDoc* defaults, const SchemaMode
     xmlNode* root =
         xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar*>(model.root.c_str()), nullptr);
     xmlDocSetRootElement(doc.get(), root);
-    xmlNsPtr xsi =
-        xmlNewNs(root, reinterpret_cast<const xmlChar*>(kXsiNs), reinterpret_cast<const xmlChar*>("xsi"));
-    xmlSetNsProp(root, xsi, reinterpret_cast<const xmlChar*>("noNamespaceSchemaLocation"),
-                 reinterpret_cast<const xmlChar*>(info.schemaLocation.c_str()));
-    setProp(root, "Product", info.product);
-    setProp(root, "SchemaVersion", info.schemaVersion);
+    setRootAttributes(root, info);
     if (!sbr && hasAttr(inRoot, "RegionType")) {
         setProp(root, "RegionType", info.regionType);
     }

@@ -66,6 +66,10 @@ struct RootInfo {
 // Checks and reads the root's attributes (messages of the page model). 0 or 1.
 int readRootInfo(xmlDoc* input, RootInfo* info);
 
+// Sets the root attributes every document of a conversion carries: the xsi
+// schema location, Product and SchemaVersion.
+void setRootAttributes(xmlNode* root, const RootInfo& info);
+
 // Page elements of a document (MANUFACTURING: PAGE elements, also inside
 // CONFIGSET; SBR: the root's children).
 std::vector<xmlNode*> pageElements(xmlDoc* doc);

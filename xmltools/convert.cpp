@@ -279,10 +279,6 @@ int prepareDocuments(Prepared& p, const char* schemaArg, const std::string& xmlP
     return 0;
 }
 
-uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
 std::string printableText(const uint8_t* p, size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) {
@@ -299,22 +295,16 @@ int printMfgSummary(const char* fileName, const std::vector<uint8_t>& img) {
     cliPrintLine("%24s: %s", "File Name", fileName);
     cliPrintLine("%24s: %s", "File Type", "MFG");
     cliPrintLine("%24s: %d bytes", "Image Size", static_cast<int>(img.size()));
-    size_t regionSize = le16(&img[6]);
+    const size_t regionSize = static_cast<size_t>(img[6] | img[7] << 8);
     if (img.size() < regionSize) {
         cliError("Invalid region header found. Region size '%d' is not matching with the actual size '%d'",
                  static_cast<int>(regionSize), static_cast<int>(img.size()));
         return 1;
     }
-    size_t i = img[3];
-    while (i + 8 <= regionSize) {
-        uint16_t len = le16(&img[i + 4]);
-        if (len == 0 || len == 0xFFFF || len < 4 || i + 4 + len > regionSize) {
-            return 1;
-        }
-        uint16_t id = le16(&img[i + 6]);
-        const uint8_t* d = &img[i + 4]; // page-data offsets count from the length field
-        const size_t dl = len;
-        if (id == 0xE007 && (img[i] & 1u) != 0 && dl >= 40) {
+    for (const BinaryPage& bp : walkMfgPages(img.data(), regionSize)) {
+        const uint8_t* d = img.data() + bp.offset + 4; // page-data offsets count from the length field
+        const size_t dl = bp.length;
+        if (bp.id == 0xE007 && bp.typeOk && dl >= 40) {
             cliPrintLine("%24s: %02d:%02d:%02d:%02d", "Mfg. Associated FW Rev", d[8], d[9], d[10], d[11]);
             cliPrintLine("%24s: %02d:%02d:%02d:%02d", "Mfg. Revision", d[12], d[13], d[14], d[15]);
             cliPrintLine("%24s: %s", "Product Name", printableText(d + 20, 20).c_str());
@@ -328,15 +318,13 @@ int printMfgSummary(const char* fileName, const std::vector<uint8_t>& img) {
             }
             cliPrintLine("%24s: %s", "Platform Name",
                          e > s ? printableText(d + s, e - s).c_str() : "Not Available");
-            uint32_t ts =
-                static_cast<uint32_t>(d[16] | d[17] << 8 | d[18] << 16 | static_cast<uint32_t>(d[19]) << 24);
+            const uint32_t ts = sbr::getLe32(d + 16);
             char line[64];
             std::snprintf(line, sizeof line, "%02d/%02d/%02d  %02d:%02d", static_cast<int>((ts >> 8) & 0xF),
                           static_cast<int>((ts >> 12) & 0x1F), static_cast<int>(ts & 0xFF),
                           static_cast<int>((ts >> 17) & 0x1F), static_cast<int>((ts >> 22) & 0x3F));
             cliPrintLine("%24s: %s", "Mfg. Time Stamp", line);
         }
-        i += 4 + static_cast<size_t>(len);
     }
     return 0;
 }

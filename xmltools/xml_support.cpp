@@ -23,6 +23,29 @@ void quietGeneric(void*, const char*, ...) {}
 
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOCDATA;
 
+enum class ReadResult { Ok, OpenFailed, NotRegular, TooLarge, ReadFailed };
+
+// Reads a whole regular file of at most limit bytes.
+ReadResult readWholeFile(const std::string& path, size_t limit, std::vector<uint8_t>* out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return ReadResult::OpenFailed;
+    }
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        std::fclose(f);
+        return ReadResult::NotRegular;
+    }
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        std::fclose(f);
+        return ReadResult::TooLarge;
+    }
+    out->resize(static_cast<size_t>(st.st_size));
+    size_t got = out->empty() ? 0 : std::fread(out->data(), 1, out->size(), f);
+    std::fclose(f);
+    return got == out->size() ? ReadResult::Ok : ReadResult::ReadFailed;
+}
+
 } // namespace
 
 void xmlToolsInit() {
@@ -73,28 +96,20 @@ XmlDocPtr parseXmlMemory(const char* data, size_t size, const std::string& name)
 
 XmlDocPtr parseXmlFile(const std::string& path) {
     std::vector<uint8_t> bytes;
-    std::string reason;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    switch (readWholeFile(path, kMaxXmlFileSize, &bytes)) {
+    case ReadResult::Ok:
+        break;
+    case ReadResult::OpenFailed:
         cliError("Unable to open the XML file '%s'.", path.c_str());
         return nullptr;
-    }
-    struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(f);
+    case ReadResult::NotRegular:
         cliError("'%s' is not a regular file.", path.c_str());
         return nullptr;
-    }
-    if (static_cast<uint64_t>(st.st_size) > kMaxXmlFileSize) {
-        std::fclose(f);
+    case ReadResult::TooLarge:
         cliError("XML file '%s' is larger than the supported maximum of %zu bytes.", path.c_str(),
                  kMaxXmlFileSize);
         return nullptr;
-    }
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    if (got != bytes.size()) {
+    case ReadResult::ReadFailed:
         cliError("Unable to read the XML file '%s'.", path.c_str());
         return nullptr;
     }
@@ -102,30 +117,27 @@ XmlDocPtr parseXmlFile(const std::string& path) {
 }
 
 bool readBinaryFile(const std::string& path, std::vector<uint8_t>* out, std::string* reason) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        *reason = "cannot be opened";
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        std::fclose(f);
+    switch (readWholeFile(path, kMaxBinaryFileSize, out)) {
+    case ReadResult::Ok:
+        if (!out->empty()) {
+            return true;
+        }
         *reason = "is not a regular non-empty file";
         return false;
-    }
-    if (static_cast<uint64_t>(st.st_size) > kMaxBinaryFileSize) {
-        std::fclose(f);
+    case ReadResult::OpenFailed:
+        *reason = "cannot be opened";
+        return false;
+    case ReadResult::NotRegular:
+        *reason = "is not a regular non-empty file";
+        return false;
+    case ReadResult::TooLarge:
         *reason = "is larger than the supported maximum of 16 MiB";
         return false;
-    }
-    out->resize(static_cast<size_t>(st.st_size));
-    size_t got = std::fread(out->data(), 1, out->size(), f);
-    std::fclose(f);
-    if (got != out->size()) {
+    case ReadResult::ReadFailed:
         *reason = "cannot be read";
         return false;
     }
-    return true;
+    return false;
 }
 
 std::string nodeName(const xmlNode* n) {

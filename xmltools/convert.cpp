@@ -507,6 +507,7 @@ int createMfgOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* ou
     }
     if (saveDoc(out.get(), outputXml) != 0) {
         cliError("Unable to save the output XML file '%s'.", outputXml);
+        unlink(outputXml); // whatever part of it was written
         return 1;
     }
     return 0;
@@ -593,6 +594,7 @@ int createSbrOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* bi
     }
     if (saveDoc(out.get(), outputXml) != 0) {
         cliError("Unable to Save SBR Output XML doc.");
+        unlink(outputXml); // whatever part of it was written
         return 1;
     }
     return 0;
@@ -608,6 +610,7 @@ int writeImageFile(const char* path, const std::vector<uint8_t>& image) {
     int closeRc = std::fclose(f);
     if (n != image.size() || closeRc != 0) {
         cliError("%d -- failed", static_cast<int>(n));
+        unlink(path); // whatever part of it was written
         return 1;
     }
     return 0;
@@ -639,7 +642,6 @@ int xmltoolsXmlToBin(const char* inputXml, const char* schema, const char* outpu
     }
     if (writeImageFile(outputBin, image) != 0) {
         cliError("Unable to generate a Bin file");
-        unlink(outputBin);
         return 1;
     }
     if (p.sbr) {
@@ -678,10 +680,9 @@ int xmltoolsBinToXml(const char* templateXml, const char* schema, const char* in
     }
     int rc = prepareDocuments(p, schema, templateXml, stages, false);
     if (rc == 0) {
+        // A failure before the output is saved leaves the file as it was: only
+        // an output this run wrote part of is removed (in the output routines).
         rc = p.sbr ? createSbrOutput(p, bin, inputBin, outputXml) : createMfgOutput(p, bin, outputXml);
-        if (rc != 0) {
-            unlink(outputXml);
-        }
     }
     cliDebug("Cleaning up all XML parser files status %x", static_cast<unsigned>(rc));
     return rc;

@@ -454,6 +454,32 @@ TEST(BinToXml, SbrWithBadChecksumConvertsWithWarning) {
     EXPECT_TRUE(hasLine(j, "ERROR: Invalid  SBR file has been specified.")) << j.out;
 }
 
+// A conversion that fails before it writes its output leaves a file already
+// there under that name as it was.
+TEST(BinToXml, FailureBeforeWritingKeepsAnExistingOutputFile) {
+    TempDir dir;
+    writeBytes(dir.file("short.bin"), std::vector<uint8_t>(8, 0xF9));
+    writeBytes(dir.file("junk.bin"), std::vector<uint8_t>(600, 0x11));
+    struct Case {
+        std::string xml;
+        std::string bin;
+        std::string error;
+    };
+    const Case cases[] = {
+        {kData + "/vesko_mfg.xml", "short.bin", "ERROR: There are no valid pages available on the binary."},
+        {kData + "/orrin2_sbr.xml", "junk.bin", "ERROR: Invalid  SBR file has been specified."},
+    };
+    for (const Case& c : cases) {
+        veldtest::writeFile(dir.file("keep.xml"), "<kept/>\n");
+        RunResult r = veld(dir, {"bintoxml", "-x", c.xml, "-b", c.bin, "-o", "keep.xml"});
+        EXPECT_EQ(r.status, 1) << c.bin;
+        EXPECT_TRUE(hasLine(r, c.error)) << r.out;
+        EXPECT_TRUE(hasLine(r, "ERROR: Failed to create the output XML file 'keep.xml'.")) << r.out;
+        ASSERT_TRUE(fs::exists(dir.file("keep.xml"))) << c.bin;
+        EXPECT_EQ(veldtest::readFile(dir.file("keep.xml")), "<kept/>\n") << c.bin;
+    }
+}
+
 TEST(XmlTools, InternalDebugKeepsStageFiles) {
     TempDir dir;
     RunResult r =

@@ -52,6 +52,9 @@ uint32_t addDevice(std::unique_ptr<DeviceContext>& context) {
             if (existing->info.stateByte2 != 0 && fresh.info.stateByte2 == 0) {
                 existing->handleType = fresh.handleType;
                 existing->info.handleType = fresh.info.handleType;
+                // The path given up is closed as the table would close it at clear time.
+                if (existing->transport)
+                    existing->transport->close();
                 existing->transport = std::move(fresh.transport);
                 existing->info.firmwareVersion = fresh.info.firmwareVersion;
                 existing->info.stateByte2 = 0;

@@ -212,9 +212,11 @@ TEST_F(LibraryTest, DispatchRule) {
 TEST_F(LibraryTest, SameScsiDeviceIsAddedOnce) {
     ASSERT_EQ(TesselInitialize(), TESSEL_STATUS_SUCCESS);
     int closes = 0;
+    int hbaCloses = 0;
     // Seen first through an HBA path that could not read the firmware version...
     auto hba = makeDevice(TESSEL_DEVICE_CLASS_EXPANDER, TESSEL_HANDLE_TYPE_SCSI_ON_HBA_INTERFACE, 0x1234, 3);
     hba->info.stateByte2 = 1;
+    hba->transport = std::make_unique<CountingTransport>(&hbaCloses);
     ASSERT_EQ(add(std::move(hba)), 0u);
     // ...then through a SCSI generic node at the same host adapter location.
     auto sg = makeDevice(TESSEL_DEVICE_CLASS_EXPANDER, TESSEL_HANDLE_TYPE_SCSI_ON_SCSI_GENERIC, 0x1234, 3);
@@ -223,6 +225,7 @@ TEST_F(LibraryTest, SameScsiDeviceIsAddedOnce) {
     std::unique_ptr<DeviceContext> keep = std::move(sg);
     EXPECT_EQ(addDevice(keep), TESSEL_STATUS_NOT_QUALIFIED);
     ASSERT_TRUE(keep); // the caller still owns the refused context
+    EXPECT_EQ(hbaCloses, 1); // the path given up is closed at once
 
     uint32_t count = 0;
     ASSERT_EQ(TesselGetDeviceCount(&count), 0u);

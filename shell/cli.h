@@ -4,15 +4,12 @@
 
 #include <cstdint>
 
-inline constexpr const char* kVeldrunVersion = "4.15.0.0";
-inline constexpr const char* kVeldrunProgram = "veldrun";
+#include "cli/batch.h"
+#include "cli/version.h"
 
 // Limits of the input the shell accepts.
-inline constexpr uint32_t kCliMaxCommandLength = 1023;    // characters of one command line
-inline constexpr uint32_t kCliMaxBatchLine = 4096;        // bytes of one batch-file line
-inline constexpr uint32_t kCliMinBatchFileSize = 3;       // bytes
-inline constexpr uint32_t kCliMaxBatchFileSize = 2097152; // bytes (2 MiB)
-inline constexpr uint32_t kCliSerialPortNameSize = 1024;  // field size, 1023 characters
+inline constexpr uint32_t kCliMaxCommandLength = 1023;   // characters of one command line
+inline constexpr uint32_t kCliSerialPortNameSize = 1024; // field size, 1023 characters
 
 enum TargetKind : uint32_t {
     TARGET_NONE = 0,

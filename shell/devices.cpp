@@ -3,8 +3,8 @@
 // log lines to the console.
 #include "shell/devices.h"
 
+#include "cli/output.h"
 #include "shell/cli.h"
-#include "shell/output.h"
 
 namespace {
 

@@ -9,30 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cli/device.h"
 #include "shell/registry.h"
-#include "switch/sbr_image.h"
 #include "tessel/tessel.h"
 
 struct ShellOptions;
 
 // The shell's device list holds at most this many entries.
 inline constexpr uint32_t kCliMaxDevices = 256;
-inline constexpr size_t kCliDisplayNameSize = 256; // up to 255 characters
-
-// One claimed device.
-struct DeviceListEntry {
-    TesselDeviceInfo* record;       // the shell's copy of the library record; owned by the entry
-    TesselDeviceInfo* recordSecond; // the same record
-    uint32_t family;                // 0x401, 0x402, 0x403, 0x801, 0x802
-    const CommandEntry* table;      // from the registries, by (family, handle type)
-    char displayName[kCliDisplayNameSize];
-    uint32_t phyCount;      // expanders
-    uint32_t selectedIndex; // set when selected with -i
-    uint32_t sasAddressLow; // expanders
-    uint32_t sasAddressHigh;
-    uint32_t flashChipSelects;         // switches: 5 Orrin, 6 Orrin2
-    sbr::Generation sbrComponentTable; // switches: names the family's SBR component table
-};
 
 // Library life cycle. A TESSEL_LAB that names a lab that cannot be opened ends the
 // program with an error naming the path (exit status 1); an active lab is announced
@@ -53,21 +37,14 @@ uint32_t discPerformDiscovery(const ShellOptions* options);
 // reports no devices.
 int discClaimDiscoveredDevices();
 // 0 claimed (the entry owns the record), 3 not claimed (the caller keeps the record).
+// A record is claimed by the module of its device class: the module identifies it,
+// the descriptor row of (family, handle type) gives its command table.
+int cliClaimDevice(TesselDeviceInfo* record);
 int ediClaimExpanderDevice(TesselDeviceInfo* record);
 int sdiClaimSwitchDevice(TesselDeviceInfo* record);
 
 // Appends a claimed entry to the device list (used by the claim functions).
 void cliDeviceListAppend(DeviceListEntry* entry);
-
-// Model name of an expander component (id, revision), or nullptr; *family gets its family.
-const char* cliExpanderModelName(uint32_t componentId, uint32_t revision, uint32_t* family);
-// Number of rows of the expander model table.
-uint32_t cliExpanderModelCount();
-// Switch family of a PCI device id (0x801, 0x802) or 0 when it is no switch.
-uint32_t cliSwitchFamily(uint16_t deviceId);
-// Display name of a switch: "KRV70"/"KRV71", the lane count as three digits, a blank
-// and the revision as two upper-case hexadecimal digits ("KRV71096 B0").
-void cliSwitchDisplayName(uint32_t family, uint32_t lanes, uint8_t revision, char* out, size_t size);
 
 // --------------------------------------------------------------------------
 // The list and the selected device
@@ -82,10 +59,6 @@ uint32_t cliDeviceCount();
 DeviceListEntry* cliDeviceAt(uint32_t position);
 // True when a device is selected.
 bool cliDeviceSelected();
-// The selected entry, or nullptr.
-DeviceListEntry* cliSelectedDevice();
-// Handle of the selected device (for the library operations), or nullptr.
-const uint32_t* cliSelectedHandle();
 // Display name of the selected device for the prompt, or "veldrun" when none.
 const char* cliSelectedDeviceName();
 // Command table of the selected device; nullptr when none is selected.
@@ -98,10 +71,6 @@ int cliReleaseDeviceList();
 // The device list on the console (1 when it is empty) or into the JSON document.
 int cliPrintDeviceList();
 int cliWriteDeviceListJson();
-
-// Firmware version text of a switch reached over PCIe or the serial port, from its
-// flash table ("Not Available" when it cannot be read).
-void sdiSwitchFirmwareVersionText(DeviceListEntry* entry, char* out, size_t size);
 
 // The `list` executor. The interactive start calls it with ArgWord 0x10000
 // (run mode 1 in the high half, no words).

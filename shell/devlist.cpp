@@ -1,11 +1,11 @@
 // The shell's device list and the selected device: `list` and `select`, the
 // start-up selection of the command-line target, and the console and JSON
 // listings.
+#include "cli/json.h"
+#include "cli/output.h"
+#include "cli/util.h"
 #include "shell/cli.h"
 #include "shell/devices.h"
-#include "shell/json.h"
-#include "shell/output.h"
-#include "shell/util.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +16,6 @@ namespace {
 
 DeviceListEntry* g_devices[kCliMaxDevices] = {};
 uint32_t g_deviceCount = 0;
-DeviceListEntry* g_selected = nullptr;
 
 bool isExpander(const DeviceListEntry* e) {
     return (e->family & TESSEL_FAMILY_MASK_EXPANDER) != 0;
@@ -78,18 +77,6 @@ void releaseEntry(DeviceListEntry* e) {
     delete e;
 }
 
-// The flash engine's handlers for the selected switch; the flash engine is not
-// part of this build yet, so they cannot be set up.
-int sdiInitializeFlashHandlers(DeviceListEntry*) {
-    return 1;
-}
-
-// Version text of the first firmware region of the switch's flash table that
-// yields one. The flash-table reader is not part of this build yet: no text.
-bool sdiFirmwareVersionFromFlashTable(DeviceListEntry*, char*, size_t) {
-    return false;
-}
-
 void printRow(uint32_t n, const char* name, const char* wwid, const char* version, const char* location,
               const char* type, const char* mode) {
     cliPrintLine("%3d) %-19s %-18s %-16s %-12s %-20s %-8s", static_cast<int>(n), name, wwid, version,
@@ -97,30 +84,6 @@ void printRow(uint32_t n, const char* name, const char* wwid, const char* versio
 }
 
 } // namespace
-
-void sdiSwitchFirmwareVersionText(DeviceListEntry* entry, char* out, size_t size) {
-    snprintf(out, size, "%s", "Not Available");
-    if (entry == nullptr || entry->record == nullptr)
-        return;
-    if (entry->record->revisionOrMode == SWITCH_MODE_BASE) {
-        // The flash engine works on the selected device; select the switch for
-        // the read only and give the selection back afterwards.
-        DeviceListEntry* previous = g_selected;
-        g_selected = entry;
-        const int failed = sdiInitializeFlashHandlers(entry);
-        if (failed) {
-            cliDebug("Unable to initialize the flash device handlers.");
-            g_selected = previous;
-            return;
-        }
-        if (!sdiFirmwareVersionFromFlashTable(entry, out, size))
-            snprintf(out, size, "%s", "Not Available");
-        g_selected = previous;
-        return;
-    }
-    if (!sdiFirmwareVersionFromFlashTable(entry, out, size))
-        snprintf(out, size, "%s", "Not Available");
-}
 
 void cliDeviceListAppend(DeviceListEntry* entry) {
     if (entry != nullptr && g_deviceCount < kCliMaxDevices)
@@ -136,33 +99,26 @@ DeviceListEntry* cliDeviceAt(uint32_t position) {
 }
 
 bool cliDeviceSelected() {
-    return g_selected != nullptr;
-}
-
-DeviceListEntry* cliSelectedDevice() {
-    return g_selected;
-}
-
-const uint32_t* cliSelectedHandle() {
-    return g_selected != nullptr && g_selected->record != nullptr ? &g_selected->record->handle : nullptr;
+    return cliSelectedDevice() != nullptr;
 }
 
 const char* cliSelectedDeviceName() {
-    return g_selected != nullptr ? g_selected->displayName : kVeldrunProgram;
+    return cliSelectedDevice() != nullptr ? cliSelectedDevice()->displayName : kVeldrunProgram;
 }
 
 const CommandEntry* cliSelectedDeviceTable() {
-    return g_selected != nullptr ? g_selected->table : nullptr;
+    return cliSelectedDevice() != nullptr ? cliSelectedDevice()->table : nullptr;
 }
 
 void cliAddSelectedInterfaceToJson() {
-    if (g_selected == nullptr || g_selected->record == nullptr)
+    const DeviceListEntry* selected = cliSelectedDevice();
+    if (selected == nullptr || selected->record == nullptr)
         return;
-    const TesselDeviceInfo* r = g_selected->record;
-    uint64_t sas = isExpander(g_selected)
-                       ? (static_cast<uint64_t>(g_selected->sasAddressHigh) << 32) | g_selected->sasAddressLow
+    const TesselDeviceInfo* r = selected->record;
+    uint64_t sas = isExpander(selected)
+                       ? (static_cast<uint64_t>(selected->sasAddressHigh) << 32) | selected->sasAddressLow
                        : tesselSasAddress(*r);
-    jsonAddInterface(g_selected->family, r->handleType, sas);
+    jsonAddInterface(selected->family, r->handleType, sas);
 }
 
 int cliReleaseDeviceList() {
@@ -171,7 +127,7 @@ int cliReleaseDeviceList() {
         g_devices[i] = nullptr;
     }
     g_deviceCount = 0;
-    g_selected = nullptr;
+    cliSetSelectedDevice(nullptr);
     return 0;
 }
 
@@ -185,8 +141,8 @@ int cliSelectTarget(const ShellOptions* options) {
     case TARGET_INDEX: {
         const uint32_t index = options->targetIndex;
         if (index >= 1 && index <= g_deviceCount) {
-            g_selected = g_devices[index - 1];
-            g_selected->selectedIndex = index;
+            cliSetSelectedDevice(g_devices[index - 1]);
+            cliSelectedDevice()->selectedIndex = index;
             return 0;
         }
         g_shell.lastError = SHELL_STATUS_SYNTAX_ERROR;
@@ -204,7 +160,7 @@ int cliSelectTarget(const ShellOptions* options) {
                 continue;
             if (r->pciSegment == p.segment && r->pciBus == p.bus && r->pciDevice == p.device &&
                 r->pciFunction == p.function) {
-                g_selected = e;
+                cliSetSelectedDevice(e);
                 return 0;
             }
         }
@@ -222,7 +178,7 @@ int cliSelectTarget(const ShellOptions* options) {
             else if (isExpander(e))
                 match = e->sasAddressLow == options->wwidLow && e->sasAddressHigh == options->wwidHigh;
             if (match) {
-                g_selected = e;
+                cliSetSelectedDevice(e);
                 return 0;
             }
         }
@@ -232,7 +188,7 @@ int cliSelectTarget(const ShellOptions* options) {
         return 1;
     }
     case TARGET_SDB:
-        g_selected = g_devices[0];
+        cliSetSelectedDevice(g_devices[0]);
         return 0;
     default:
         cliError("Device is not selected due to unknown parsing type.");
@@ -267,7 +223,10 @@ int cliPrintDeviceList() {
             formatSwitchLocation(r, location, sizeof location);
             printRow(n, e->displayName, wwid, version, location, "Switch", modeText(r->handleType));
         } else if (isSwitch(e)) {
-            sdiSwitchFirmwareVersionText(e, version, sizeof version);
+            if (e->descriptor != nullptr && e->descriptor->versionText != nullptr)
+                e->descriptor->versionText(e, version, sizeof version);
+            else
+                formatVersion(r->firmwareVersion, version, sizeof version);
             const bool pcie = r->handleType == TESSEL_HANDLE_TYPE_PCI;
             if (pcie)
                 formatSwitchLocation(r, location, sizeof location);
@@ -358,11 +317,11 @@ int cliListExecute(ArgWord argWord, char** /*words*/) {
         cliError("Invalid argument(s) specified.");
         return 1;
     }
-    const bool serialSelected = g_selected != nullptr && g_selected->record != nullptr &&
-                                g_selected->record->handleType == TESSEL_HANDLE_TYPE_SDB;
+    const bool serialSelected = cliSelectedDevice() != nullptr && cliSelectedDevice()->record != nullptr &&
+                                cliSelectedDevice()->record->handleType == TESSEL_HANDLE_TYPE_SDB;
     if (!serialSelected && disciInitiateFullDiscovery(nullptr) != 0)
         return 1;
-    g_selected = nullptr;
+    cliSetSelectedDevice(nullptr);
     if (jsonIsActive())
         return cliWriteDeviceListJson();
     if (cliPrintDeviceList() != 0) {
@@ -380,7 +339,7 @@ int cliListExecute(ArgWord argWord, char** /*words*/) {
     if (cliPromptNumber(1, "Enter the target index to connect with : ",
                         "Invalid value specified. Specify valid input.", 1, g_deviceCount, 0, &index) != 0)
         return 1;
-    g_selected = g_devices[index - 1];
+    cliSetSelectedDevice(g_devices[index - 1]);
     return 0;
 }
 
@@ -413,7 +372,7 @@ int cliSelectExecute(ArgWord argWord, char** words) {
     errno = 0;
     const unsigned long long index = std::strtoull(words[2], nullptr, 10);
     if (errno == 0 && index >= 1 && index <= g_deviceCount) {
-        g_selected = g_devices[index - 1];
+        cliSetSelectedDevice(g_devices[index - 1]);
         return 0;
     }
     indexOutOfRange();

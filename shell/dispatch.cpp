@@ -2,9 +2,9 @@
 // command listings, and the `help` and `quit` commands.
 #include <cstring>
 
+#include "cli/output.h"
 #include "shell/cli.h"
 #include "shell/devices.h"
-#include "shell/output.h"
 #include "shell/registry.h"
 
 namespace {
@@ -98,13 +98,13 @@ void cliFreeTokens(uint32_t count, char** words) {
 
 void cliPrintCommandListing() {
     if (cliDeviceSelected()) {
-        printTableRows(g_globalCommands);
+        printTableRows(cliGlobalCommands());
         printTableRows(cliSelectedDeviceTable());
         cliPrintLine("%s", "");
         return;
     }
-    for (uint32_t g = 0; g < g_helpGroupCount; ++g) {
-        const HelpGroup& group = g_helpGroups[g];
+    for (uint32_t g = 0; g < cliHelpGroupCount(); ++g) {
+        const HelpGroup& group = *cliHelpGroupAt(g);
         cliPrintLine("%s", "");
         if (group.interfaceTitle != nullptr)
             cliPrintLine("Commands for platform '%s' and interface '%s'", group.platformTitle,
@@ -124,7 +124,7 @@ int cliExecuteCommand(uint32_t count, char** words, const ShellOptions* options)
         return CLI_UNKNOWN_COMMAND;
     }
 
-    const CommandEntry* row = cliFindCommand(g_globalCommands, words[0]);
+    const CommandEntry* row = cliFindCommand(cliGlobalCommands(), words[0]);
     if (row == nullptr && cliDeviceSelected())
         row = cliFindCommand(cliSelectedDeviceTable(), words[0]);
     if (row == nullptr) {
@@ -164,7 +164,7 @@ int cliHelpExecute(ArgWord argWord, char** words) {
 
     const char* word = words[1];
     if (cliDeviceSelected()) {
-        const CommandEntry* row = cliFindCommand(g_globalCommands, word);
+        const CommandEntry* row = cliFindCommand(cliGlobalCommands(), word);
         if (row == nullptr)
             row = cliFindCommand(cliSelectedDeviceTable(), word);
         if (row == nullptr) {
@@ -177,8 +177,8 @@ int cliHelpExecute(ArgWord argWord, char** words) {
     }
 
     bool found = false;
-    for (uint32_t g = 0; g < g_helpGroupCount; ++g) {
-        const HelpGroup& group = g_helpGroups[g];
+    for (uint32_t g = 0; g < cliHelpGroupCount(); ++g) {
+        const HelpGroup& group = *cliHelpGroupAt(g);
         const CommandEntry* row = findVisible(group.table, word);
         if (row == nullptr)
             continue;

@@ -3,10 +3,11 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "cli/json.h"
+#include "cli/output.h"
+#include "cli/util.h"
 #include "shell/cli.h"
-#include "shell/json.h"
-#include "shell/output.h"
-#include "shell/util.h"
+#include "shell/registry.h"
 
 #ifndef VELD_BUILD_ID
 #define VELD_BUILD_ID "local build"
@@ -109,7 +110,7 @@ int handleLogging(int argc, char** argv, int* pos, uint32_t* errorCode, ShellOpt
     }
     *flag = true;
     options->logFileName = name;
-    if (cliSetupLogging(options) != 0)
+    if (cliSetupLogging(options->logFileName, options->verbose, options->debug) != 0)
         return reject(errorCode, false);
     *pos += 2;
     return 0;
@@ -384,13 +385,12 @@ int cliParseArguments(int argc, char** argv, uint32_t* errorCode, ShellOptions* 
 }
 
 bool cliCommandNeedsNoTarget(const char* word) {
-    static const char* const kWords[] = {"help",     "nvm-list", "devid",   "pkgver",
-                                         "xmltobin", "bintoxml", "xmltoxml"};
+    static const char* const kWords[] = {"help", "nvm-list", "devid", "pkgver"};
     for (const char* w : kWords) {
         if (std::strcmp(w, word) == 0)
             return true;
     }
-    return false;
+    return cliIsOfflineCommand(word);
 }
 
 int cliValidateArguments(const ShellOptions* options) {

@@ -7,10 +7,10 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "cli/json.h"
+#include "cli/output.h"
 #include "shell/cli.h"
 #include "shell/devices.h"
-#include "shell/json.h"
-#include "shell/output.h"
 #include "shell/registry.h"
 
 ShellState g_shell{};
@@ -19,14 +19,8 @@ namespace {
 
 // Commands that work without any device: no discovery runs before them.
 bool isOfflineCommand(const char* word) {
-    return std::strcmp(word, "help") == 0 || std::strcmp(word, "xmltobin") == 0 ||
-           std::strcmp(word, "bintoxml") == 0 || std::strcmp(word, "xmltoxml") == 0;
+    return std::strcmp(word, "help") == 0 || cliIsOfflineCommand(word);
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Tokens of one command line, released on every path.
 struct Tokens {
@@ -38,51 +32,6 @@ struct Tokens {
     ~Tokens() { cliFreeTokens(count, words); }
 };
 
-int batchReadFailed(const char* fileName) {
-    cliError("Invalid file '%s' specified. Unable to open the file.", fileName);
-    cliError("Batch failed in parsing the script file.");
-    return 1;
-}
-
-// Reads the whole batch file, refusing sizes outside 3 .. 2 MiB before reading.
-int readBatchFile(const char* fileName, std::unique_ptr<char[]>* contents, size_t* length) {
-    FilePtr file(std::fopen(fileName, "rb"));
-    if (!file) {
-        cliError("Failed to open the specified file %s", fileName);
-        return batchReadFailed(fileName);
-    }
-    struct stat st {};
-    if (fstat(fileno(file.get()), &st) != 0 || st.st_size < 0) {
-        cliError("Unable to get the file handle");
-        return batchReadFailed(fileName);
-    }
-    if (st.st_size == 0) {
-        cliError("File length is not sufficient, size is less than 1 Byte");
-        return batchReadFailed(fileName);
-    }
-    if (st.st_size < static_cast<off_t>(kCliMinBatchFileSize) ||
-        st.st_size > static_cast<off_t>(kCliMaxBatchFileSize)) {
-        cliError("Invalid file '%s' specified. Invalid file length or Max size supported is '%d' bytes.",
-                 fileName, static_cast<int>(kCliMaxBatchFileSize));
-        cliError("Batch failed in parsing the script file.");
-        return 1;
-    }
-    const size_t size = static_cast<size_t>(st.st_size);
-    std::unique_ptr<char[]> buffer(new char[size + 1]);
-    if (std::fread(buffer.get(), 1, size, file.get()) != size) {
-        cliError("File read operation failed");
-        return batchReadFailed(fileName);
-    }
-    buffer[size] = '\0';
-    *contents = std::move(buffer);
-    *length = size;
-    return 0;
-}
-
-bool isBatchLineEnd(unsigned char c) {
-    return c == '\n' || c == '\r' || c == '\0' || c == 0xFF;
-}
-
 } // namespace
 
 bool cliIsOneLineMode(uint32_t runMode) {
@@ -90,28 +39,16 @@ bool cliIsOneLineMode(uint32_t runMode) {
 }
 
 int cliRunBatchFile(const char* fileName, ShellOptions* options) {
-    std::unique_ptr<char[]> contents;
-    size_t length = 0;
-    if (readBatchFile(fileName, &contents, &length) != 0)
+    CliBatchFile batch;
+    if (batch.open(fileName) != 0)
         return 1;
-
-    char* data = contents.get();
-    size_t pos = 0;
-    while (pos < length) {
-        const size_t start = pos;
-        while (pos < length && !isBatchLineEnd(static_cast<unsigned char>(data[pos])))
-            ++pos;
-        const size_t lineLength = pos - start;
-        if (lineLength > kCliMaxBatchLine) {
-            cliError("Invalid file contents for the batch script. Line length should not exceed '%d'",
-                     static_cast<int>(kCliMaxBatchLine));
+    for (;;) {
+        char* line = nullptr;
+        const int next = batch.nextLine(&line);
+        if (next == CLI_NOTHING_DONE)
+            return 0;
+        if (next != CLI_OK)
             return 1;
-        }
-        data[pos] = '\0'; // the end byte is dropped (the buffer has room at the very end)
-        ++pos;
-        char* line = data + start;
-        if (lineLength == 0 || line[0] == '#')
-            continue;
 
         Tokens tokens;
         const int rc = cliTokenizeCommand(line, &tokens.count, &tokens.words);
@@ -129,7 +66,6 @@ int cliRunBatchFile(const char* fileName, ShellOptions* options) {
             return 1;
         }
     }
-    return 0;
 }
 
 void cliInteractiveLoop(ShellOptions* options) {

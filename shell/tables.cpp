@@ -1,106 +1,104 @@
-// The command tables, the registries that give a device its table by
-// (family, handle type), and the help groups that list them.
-//
-// A table carries only the commands whose executors are linked in, so `help`
-// always lists what works; each command module adds its rows here.
+// The registries: the command modules linked into the shell, the global
+// command table built from the shell's own commands and the modules' offline
+// commands, the help groups, and the lookup of a device's command table by
+// (family, handle type).
 #include "shell/registry.h"
 
 #include <cstring>
+#include <vector>
 
+#include "expander/module.h"
 #include "shell/devices.h"
-#include "xmltools/commands.h"
-
-// Commands that need no device.
-const CommandEntry g_globalCommands[] = {
-    {"list", "Lists all the compatible devices", cliListHelp, 1, cliListExecute},
-    {"select", "Select a device from the discovered list", cliSelectHelp, 1, cliSelectExecute},
-    {"xmltobin", "Converts XML image to binary", xmltobinHelp, 1, xmltobinExecute},
-    {"bintoxml", "Converts binary image to XML", bintoxmlHelp, 1, bintoxmlExecute},
-    {"xmltoxml", "Converts XML image to XML with new schema", xmltoxmlHelp, 1, xmltoxmlExecute},
-    {"help", "Lists the available commands", cliHelpHelp, 1, cliHelpExecute},
-    {"quit", "Quits from the application", cliQuitHelp, 1, cliQuitExecute},
-    {nullptr, nullptr, nullptr, 0, nullptr},
-};
-
-// Expanders of families 0x401/0x402 reached through SCSI.
-const CommandEntry g_expanderGen1Commands[] = {
-    {nullptr, nullptr, nullptr, 0, nullptr},
-};
-
-// Expanders of family 0x403 reached through SCSI.
-const CommandEntry g_expanderGen2Commands[] = {
-    {nullptr, nullptr, nullptr, 0, nullptr},
-};
-
-// Switches reached through SCSI.
-const CommandEntry g_switchScsiCommands[] = {
-    {nullptr, nullptr, nullptr, 0, nullptr},
-};
-
-// Switches reached through the serial debug port.
-const CommandEntry g_switchSerialCommands[] = {
-    {nullptr, nullptr, nullptr, 0, nullptr},
-};
-
-// Switches reached through PCIe.
-const CommandEntry g_switchPcieCommands[] = {
-    {nullptr, nullptr, nullptr, 0, nullptr},
-};
+#include "switch/module.h"
+#include "xmltools/module.h"
 
 namespace {
-constexpr uint32_t kHandleSerial = 0x101;
-constexpr uint32_t kHandlePcie = 0x1006;
+
+// Listing order of the help page: offline tools, expanders, switches.
+const CliModule* const kModules[] = {&g_xmltoolsModule, &g_expanderModule, &g_switchModule};
+constexpr uint32_t kModuleCount = sizeof(kModules) / sizeof(kModules[0]);
+
+const CommandEntry kEnd{nullptr, nullptr, nullptr, 0, nullptr};
+
+const std::vector<CommandEntry>& globalTable() {
+    static const std::vector<CommandEntry> table = [] {
+        std::vector<CommandEntry> rows;
+        rows.push_back({"list", "Lists all the compatible devices", cliListHelp, 1, cliListExecute});
+        rows.push_back(
+            {"select", "Select a device from the discovered list", cliSelectHelp, 1, cliSelectExecute});
+        for (const CliModule* m : kModules) {
+            for (const CommandEntry* row = m->offlineCommands; row != nullptr && row->name != nullptr; ++row)
+                rows.push_back(*row);
+        }
+        rows.push_back({"help", "Lists the available commands", cliHelpHelp, 1, cliHelpExecute});
+        rows.push_back({"quit", "Quits from the application", cliQuitHelp, 1, cliQuitExecute});
+        rows.push_back(kEnd);
+        return rows;
+    }();
+    return table;
+}
+
+const std::vector<HelpGroup>& helpGroups() {
+    static const std::vector<HelpGroup> groups = [] {
+        std::vector<HelpGroup> list;
+        list.push_back({"Generic/Offline", nullptr, globalTable().data()});
+        for (const CliModule* m : kModules) {
+            for (uint32_t g = 0; g < m->helpGroupCount; ++g)
+                list.push_back(m->helpGroups[g]);
+        }
+        return list;
+    }();
+    return groups;
+}
+
 } // namespace
 
-const CommandRegistryRow g_expanderRegistryFirst[] = {
-    {0x401, kCliHandleTypeMaskScsi, g_expanderGen1Commands},
-    {0x402, kCliHandleTypeMaskScsi, g_expanderGen1Commands},
-    {0, 0, nullptr},
-};
+uint32_t cliModuleCount() {
+    return kModuleCount;
+}
 
-const CommandRegistryRow g_expanderRegistrySecond[] = {
-    {0x403, kCliHandleTypeMaskScsi, g_expanderGen2Commands},
-    {0, 0, nullptr},
-};
+const CliModule* cliModuleAt(uint32_t index) {
+    return index < kModuleCount ? kModules[index] : nullptr;
+}
 
-const CommandRegistryRow g_switchRegistry[] = {
-    {0x801, kCliHandleTypeMaskScsi, g_switchScsiCommands},
-    {0x802, kCliHandleTypeMaskScsi, g_switchScsiCommands},
-    {0x801, kHandleSerial, g_switchSerialCommands},
-    {0x801, kHandlePcie, g_switchPcieCommands},
-    {0x802, kHandleSerial, g_switchSerialCommands},
-    {0x802, kHandlePcie, g_switchPcieCommands},
-    {0, 0, nullptr},
-};
+const CommandEntry* cliGlobalCommands() {
+    return globalTable().data();
+}
 
-const HelpGroup g_helpGroups[] = {
-    {"Generic/Offline", nullptr, g_globalCommands},
-    {"Halden Expanders", "SCSI Inband", g_expanderGen1Commands},
-    {"Ostra Expanders", "SCSI Inband", g_expanderGen2Commands},
-    {"KRV 70xxx/KRV 71xxx Switches", "SCSI Inband", g_switchScsiCommands},
-    {"KRV 70xxx/KRV 71xxx Switches", "SDB/Debug Serial", g_switchSerialCommands},
-    {"KRV 70xxx/KRV 71xxx Switches", "Direct PCIe", g_switchPcieCommands},
-};
-const uint32_t g_helpGroupCount = sizeof(g_helpGroups) / sizeof(g_helpGroups[0]);
+bool cliIsOfflineCommand(const char* word) {
+    if (word == nullptr)
+        return false;
+    for (const CliModule* m : kModules) {
+        for (const CommandEntry* row = m->offlineCommands; row != nullptr && row->name != nullptr; ++row) {
+            if (std::strcmp(row->name, word) == 0)
+                return true;
+        }
+    }
+    return false;
+}
 
-const CommandEntry* cliRegistryLookup(const CommandRegistryRow* registry, uint32_t family,
-                                      uint32_t handleType) {
+uint32_t cliHelpGroupCount() {
+    return static_cast<uint32_t>(helpGroups().size());
+}
+
+const HelpGroup* cliHelpGroupAt(uint32_t index) {
+    return index < helpGroups().size() ? &helpGroups()[index] : nullptr;
+}
+
+const FamilyDescriptor* cliFindFamilyDescriptor(uint32_t family, uint32_t handleType) {
     const uint32_t normalised = cliNormaliseHandleType(handleType);
-    for (const CommandRegistryRow* row = registry; row->family != 0 || row->handleType != 0 || row->table;
-         ++row) {
-        if (row->family == family && row->handleType == normalised)
-            return row->table;
+    for (const CliModule* m : kModules) {
+        for (const FamilyDescriptor* row = m->families; row != nullptr && row->family != 0; ++row) {
+            if (row->family == family && row->handleType == normalised)
+                return row;
+        }
     }
     return nullptr;
 }
 
-const CommandEntry* cliExpanderCommandTable(uint32_t family, uint32_t handleType) {
-    const CommandEntry* table = cliRegistryLookup(g_expanderRegistryFirst, family, handleType);
-    return table ? table : cliRegistryLookup(g_expanderRegistrySecond, family, handleType);
-}
-
-const CommandEntry* cliSwitchCommandTable(uint32_t family, uint32_t handleType) {
-    return cliRegistryLookup(g_switchRegistry, family, handleType);
+const CommandEntry* cliCommandTableFor(uint32_t family, uint32_t handleType) {
+    const FamilyDescriptor* row = cliFindFamilyDescriptor(family, handleType);
+    return row != nullptr ? row->table : nullptr;
 }
 
 const CommandEntry* cliFindCommand(const CommandEntry* table, const char* word) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "shell/output.h"
+#include "cli/output.h"
 #include "xmltools/xmltools.h"
 
 namespace {

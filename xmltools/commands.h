@@ -2,7 +2,7 @@
 // They need no device; the shell's global table lists them.
 #pragma once
 
-#include "shell/registry.h"
+#include "cli/command.h"
 
 int xmltobinExecute(ArgWord argWord, char** words);
 int xmltobinHelp();

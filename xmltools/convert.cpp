@@ -10,8 +10,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "shell/output.h"
-#include "switch/sbr_image.h"
+#include "cli/output.h"
+#include "switch/image/sbr_image.h"
 #include "xmltools/page_model.h"
 #include "xmltools/schema.h"
 #include "xmltools/xml_support.h"

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <map>
 
-#include "shell/output.h"
-#include "shell/util.h"
-#include "switch/sbr_image.h"
+#include "cli/output.h"
+#include "cli/util.h"
+#include "switch/image/sbr_image.h"
 
 namespace xt {
 

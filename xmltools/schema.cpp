@@ -8,7 +8,7 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "shell/output.h"
+#include "cli/output.h"
 
 namespace xt {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "shell/output.h"
+#include "cli/output.h"
 
 namespace xt {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "switch/sbr_image.h"
+#include "switch/image/sbr_image.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the tokeniser as one command line and the words it
 // yields to the option parser, with a table holding every option type. The
 // parser must never read past its words or write past its results.
-#include "shell/output.h"
+#include "cli/output.h"
 #include "shell/registry.h"
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "switch/sbr_image.h"
+#include "switch/image/sbr_image.h"
 #include "xmltools/page_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "shell/output.h"
+#include "cli/output.h"
 
 namespace xtfuzz {
 namespace {

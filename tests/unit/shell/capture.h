@@ -5,7 +5,7 @@
 #include <string>
 
 #include "shell/cli.h"
-#include "shell/output.h"
+#include "cli/output.h"
 
 namespace shelltest {
 

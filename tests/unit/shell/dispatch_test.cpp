@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "capture.h"
+#include "expander/module.h"
 #include "shell/registry.h"
+#include "switch/module.h"
 #include "tests/e2e/shell/expected.h"
 
 using shelltest::captured;
@@ -153,8 +155,8 @@ TEST(Registry, LookupByFamilyAndNormalisedHandleType) {
         {0x803, 0x1006, nullptr, nullptr},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(cliExpanderCommandTable(c.family, c.handleType), c.expander) << std::hex << c.family;
-        EXPECT_EQ(cliSwitchCommandTable(c.family, c.handleType), c.sw) << std::hex << c.family;
+        const CommandEntry* expected = c.expander != nullptr ? c.expander : c.sw;
+        EXPECT_EQ(cliCommandTableFor(c.family, c.handleType), expected) << std::hex << c.family;
     }
 }
 
@@ -171,13 +173,23 @@ TEST(Registry, SearchStopsAtRowWithoutExecutor) {
 }
 
 TEST(Registry, HelpGroupsReferToTheRegistryTables) {
-    ASSERT_EQ(g_helpGroupCount, 6u);
-    EXPECT_EQ(g_helpGroups[0].table, g_globalCommands);
-    EXPECT_EQ(g_helpGroups[1].table, g_expanderGen1Commands);
-    EXPECT_EQ(g_helpGroups[2].table, g_expanderGen2Commands);
-    EXPECT_EQ(g_helpGroups[3].table, g_switchScsiCommands);
-    EXPECT_EQ(g_helpGroups[4].table, g_switchSerialCommands);
-    EXPECT_EQ(g_helpGroups[5].table, g_switchPcieCommands);
+    ASSERT_EQ(cliHelpGroupCount(), 6u);
+    EXPECT_EQ(cliHelpGroupAt(0)->table, cliGlobalCommands());
+    EXPECT_EQ(cliHelpGroupAt(1)->table, g_expanderGen1Commands);
+    EXPECT_EQ(cliHelpGroupAt(2)->table, g_expanderGen2Commands);
+    EXPECT_EQ(cliHelpGroupAt(3)->table, g_switchScsiCommands);
+    EXPECT_EQ(cliHelpGroupAt(4)->table, g_switchSerialCommands);
+    EXPECT_EQ(cliHelpGroupAt(5)->table, g_switchPcieCommands);
+    EXPECT_EQ(cliHelpGroupAt(6), nullptr);
+    // The global table: the shell's own commands around the offline tools.
+    const char* const expected[] = {"list", "select", "xmltobin", "bintoxml", "xmltoxml", "help", "quit"};
+    const CommandEntry* row = cliGlobalCommands();
+    for (const char* name : expected) {
+        ASSERT_NE(row->name, nullptr);
+        EXPECT_STREQ(row->name, name);
+        ++row;
+    }
+    EXPECT_EQ(row->name, nullptr);
 }
 
 } // namespace

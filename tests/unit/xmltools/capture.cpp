@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "shell/output.h"
+#include "cli/output.h"
 
 namespace xtest {
 namespace {

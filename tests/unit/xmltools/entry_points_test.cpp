@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "switch/sbr_image.h"
+#include "switch/image/sbr_image.h"
 #include "tests/support/run.h"
 #include "xmltools/xmltools.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "switch/sbr_image.h"
+#include "switch/image/sbr_image.h"
 #include "xmltools/page_model.h"
 
 using Bytes = std::vector<uint8_t>;

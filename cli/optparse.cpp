@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "shell/output.h"
-#include "shell/registry.h"
-#include "shell/util.h"
+#include "cli/command.h"
+#include "cli/output.h"
+#include "cli/util.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
 // Output channels, logging set-up and the console utilities built on them
 // (hex dump, line eraser, yes/no and numeric prompts).
-#include "shell/output.h"
+#include "cli/output.h"
 
-#include "shell/cli.h"
-#include "shell/json.h"
+#include "cli/json.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -276,11 +275,11 @@ void cliSetLibrarySinkRegistrar(CliLibrarySinkRegistrar registrar) {
     g_sinkRegistrar = registrar;
 }
 
-int cliSetupLogging(const ShellOptions* options) {
-    if (options == nullptr || options->logFileName == nullptr || options->logFileName[0] == '\0') {
+int cliSetupLogging(const char* logFileName, bool verbose, bool debug) {
+    if (logFileName == nullptr || logFileName[0] == '\0') {
         return 1;
     }
-    std::string upper = options->logFileName;
+    std::string upper = logFileName;
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
@@ -288,7 +287,7 @@ int cliSetupLogging(const ShellOptions* options) {
     }
     if (upper == "NULL") {
         // Console mode: slots 0 to 3 stay as they are.
-        if (options->verbose) {
+        if (verbose) {
             g_out.debug = consoleDebug;
             g_out.verbose = consoleVerbose;
             // The sink stays for the life of the process; register it once.
@@ -298,30 +297,30 @@ int cliSetupLogging(const ShellOptions* options) {
                 sinkRegistered = true;
             }
         }
-        if (options->debug) {
+        if (debug) {
             g_out.debug = consoleDebug;
         }
         return 0;
     }
 
-    FILE* file = fopen(options->logFileName, "w+");
+    FILE* file = fopen(logFileName, "w+");
     if (file == nullptr) {
-        consoleError("Unable to open the log file '%s'. Open error.", options->logFileName);
+        consoleError("Unable to open the log file '%s'. Open error.", logFileName);
         return 1;
     }
     fclose(file);
-    g_logPath = options->logFileName;
+    g_logPath = logFileName;
     g_out.print = logPrint;
     g_out.printLine = logPrintLine;
     g_out.warning = logWarning;
     g_out.error = logError;
     g_out.debug = disabledChannel;
     g_out.verbose = disabledChannel;
-    if (options->verbose) {
+    if (verbose) {
         g_out.debug = logDebug;
         g_out.verbose = logVerbose;
     }
-    if (options->debug) {
+    if (debug) {
         g_out.debug = logDebug;
     }
     return 0;

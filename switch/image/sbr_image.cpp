@@ -1,9 +1,9 @@
-#include "switch/sbr_image.h"
+#include "switch/image/sbr_image.h"
 
 #include <cstring>
 
-#include "shell/output.h"
-#include "shell/util.h"
+#include "cli/output.h"
+#include "cli/util.h"
 
 namespace sbr {
 

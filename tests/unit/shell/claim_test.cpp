@@ -1,6 +1,9 @@
-// The shell's claiming of discovered devices: expander model table, switch
-// families and display names, command tables by (family, handle type).
+// The shell's claiming of discovered devices through the command modules:
+// expander model table, switch families and display names, command tables by
+// (family, handle type), the full list.
+#include "expander/module.h"
 #include "shell/devices.h"
+#include "switch/module.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +42,7 @@ TesselDeviceInfo* switchRecord(uint16_t deviceId, uint8_t revision, uint32_t lan
 }
 
 TEST_F(ClaimTest, ExpanderModelTableCoversEveryComponentAndRevision) {
-    EXPECT_EQ(cliExpanderModelCount(), 56u);
+    EXPECT_EQ(expanderModelCount(), 56u);
     struct Family {
         uint32_t family;
         std::vector<uint32_t> ids;
@@ -54,7 +57,7 @@ TEST_F(ClaimTest, ExpanderModelTableCoversEveryComponentAndRevision) {
         for (uint32_t id : f.ids) {
             for (uint32_t rev = 0; rev < 5; ++rev) {
                 uint32_t family = 0;
-                const char* name = cliExpanderModelName(id, rev, &family);
+                const char* name = expanderModelName(id, rev, &family);
                 if (rev >= f.suffixes.size()) {
                     EXPECT_EQ(name, nullptr) << std::hex << id << " rev " << rev;
                     continue;
@@ -68,21 +71,21 @@ TEST_F(ClaimTest, ExpanderModelTableCoversEveryComponentAndRevision) {
         }
     }
     EXPECT_EQ(names.size(), 56u); // every row has its own name
-    EXPECT_EQ(cliExpanderModelName(0x234, 0, nullptr), nullptr);
+    EXPECT_EQ(expanderModelName(0x234, 0, nullptr), nullptr);
 }
 
 TEST_F(ClaimTest, SwitchFamiliesAndDisplayNames) {
-    EXPECT_EQ(cliSwitchFamily(0xC034), 0x802u);
-    EXPECT_EQ(cliSwitchFamily(0xC030), 0x802u);
-    EXPECT_EQ(cliSwitchFamily(0xC012), 0x801u);
-    EXPECT_EQ(cliSwitchFamily(0xC010), 0x801u);
-    EXPECT_EQ(cliSwitchFamily(0xC100), 0u);
+    EXPECT_EQ(switchFamily(0xC034), 0x802u);
+    EXPECT_EQ(switchFamily(0xC030), 0x802u);
+    EXPECT_EQ(switchFamily(0xC012), 0x801u);
+    EXPECT_EQ(switchFamily(0xC010), 0x801u);
+    EXPECT_EQ(switchFamily(0xC100), 0u);
     char name[64];
-    cliSwitchDisplayName(0x802, 96, 0xB0, name, sizeof name);
+    switchDisplayName(0x802, 96, 0xB0, name, sizeof name);
     EXPECT_STREQ(name, "KRV71096 B0");
-    cliSwitchDisplayName(0x801, 24, 0xA, name, sizeof name);
+    switchDisplayName(0x801, 24, 0xA, name, sizeof name);
     EXPECT_STREQ(name, "KRV70024 0A");
-    cliSwitchDisplayName(0x802, 1040, 0xB1, name, sizeof name);
+    switchDisplayName(0x802, 1040, 0xB1, name, sizeof name);
     EXPECT_STREQ(name, "KRV711040 B1");
 }
 
@@ -100,15 +103,15 @@ TEST_F(ClaimTest, ClaimingGivesFamilyNameTableAndFlashDetails) {
     EXPECT_EQ(e->recordSecond, sw);
     EXPECT_EQ(e->family, 0x802u);
     EXPECT_STREQ(e->displayName, "KRV71104 B0");
-    EXPECT_EQ(e->flashChipSelects, 6u);
-    EXPECT_EQ(e->sbrComponentTable, sbr::Generation::Orrin2);
+    EXPECT_EQ(switchFamilyData(e)->flashChipSelects, 6u);
+    EXPECT_EQ(switchFamilyData(e)->sbrComponentTable, sbr::Generation::Orrin2);
     EXPECT_EQ(e->table, g_switchPcieCommands);
 
     e = cliDeviceAt(1);
     EXPECT_EQ(e->family, 0x801u);
     EXPECT_STREQ(e->displayName, "KRV70048 A0");
-    EXPECT_EQ(e->flashChipSelects, 5u);
-    EXPECT_EQ(e->sbrComponentTable, sbr::Generation::Orrin);
+    EXPECT_EQ(switchFamilyData(e)->flashChipSelects, 5u);
+    EXPECT_EQ(switchFamilyData(e)->sbrComponentTable, sbr::Generation::Orrin);
     EXPECT_EQ(e->table, g_switchScsiCommands);
 
     e = cliDeviceAt(2);
@@ -118,6 +121,7 @@ TEST_F(ClaimTest, ClaimingGivesFamilyNameTableAndFlashDetails) {
     EXPECT_EQ(e->sasAddressLow, 0x11223344u);
     EXPECT_EQ(e->sasAddressHigh, 0x50060000u);
     EXPECT_EQ(e->table, g_expanderGen1Commands);
+    EXPECT_EQ(switchFamilyData(e), nullptr);
 }
 
 TEST_F(ClaimTest, UnsupportedDevicesAreNotClaimed) {

@@ -1,8 +1,8 @@
 // Shared utilities: number parsing, text routines, files with fixed messages,
 // temporary names, folder creation, time stamps and byte sums.
-#include "shell/util.h"
+#include "cli/util.h"
 
-#include "shell/output.h"
+#include "cli/output.h"
 
 #include <cerrno>
 #include <cstdlib>

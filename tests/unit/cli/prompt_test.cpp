@@ -1,6 +1,6 @@
 // Yes/no confirmation and the numeric prompt, driven through standard input.
-#include "shell/output.h"
-#include "tests/unit/clibase/child.h"
+#include "cli/output.h"
+#include "tests/unit/cli/child.h"
 
 #include <gtest/gtest.h>
 #include <string>

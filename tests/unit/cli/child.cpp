@@ -1,4 +1,4 @@
-#include "tests/unit/clibase/child.h"
+#include "tests/unit/cli/child.h"
 
 #include "tests/support/run.h"
 

@@ -39,9 +39,9 @@ void cliOutputReset();
 // Log file path, or nullptr when no log file is set up.
 const char* cliLogFilePath();
 
-struct ShellOptions;
-// Called by --verbose, --log and --debug right after the flag and file name are stored.
-int cliSetupLogging(const ShellOptions* options);
+// Called by --verbose, --log and --debug right after the flag and file name are
+// stored: the log file (or "NULL") and the levels given so far.
+int cliSetupLogging(const char* logFileName, bool verbose, bool debug);
 
 // Registers the sink through which the library's own log lines reach the console
 // (installed by cliSetupLogging for "--verbose NULL"). The shell wires this to the
@@ -51,9 +51,10 @@ void cliSetLibrarySinkRegistrar(CliLibrarySinkRegistrar registrar);
 
 // Console utilities.
 int cliHexDump(const uint8_t* data, uint32_t length, uint64_t startAddress);
-int cliHexDumpChecked(const uint8_t* data, uint32_t length, uint64_t startAddress); // "Accessing invalid memory."
+int cliHexDumpChecked(const uint8_t* data, uint32_t length,
+                      uint64_t startAddress); // "Accessing invalid memory."
 void cliEraseLine();
-int cliConfirm(const char* operation);  // 0 yes, 4 abandoned
-int cliAskYesNo(const char* question);  // 0 yes, 4 abandoned
+int cliConfirm(const char* operation); // 0 yes, 4 abandoned
+int cliAskYesNo(const char* question); // 0 yes, 4 abandoned
 int cliPromptNumber(int repeat, const char* prompt, const char* errorText, uint32_t minimum, uint32_t maximum,
                     int allowEmpty, uint32_t* value); // 0 value, 1 refused/failed, 3 empty answer allowed

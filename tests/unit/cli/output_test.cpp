@@ -1,9 +1,8 @@
 // Output channels, logging set-up and the hex dump / line eraser.
-#include "shell/cli.h"
-#include "shell/json.h"
-#include "shell/output.h"
+#include "cli/json.h"
+#include "cli/output.h"
 #include "tests/support/run.h"
-#include "tests/unit/clibase/child.h"
+#include "tests/unit/cli/child.h"
 
 #include <bit>
 #include <filesystem>
@@ -27,8 +26,16 @@ void writeAll() {
 
 // One logging option as the option parser applies it: set the flag, store the
 // file name, set up logging.
+// The logging options as the command line leaves them after each option.
+struct LoggingOptions {
+    bool log = false;
+    bool debug = false;
+    bool verbose = false;
+    const char* logFileName = nullptr;
+};
+
 enum class Opt { Log, Debug, Verbose };
-int applyOption(ShellOptions* options, Opt opt, const char* file) {
+int applyOption(LoggingOptions* options, Opt opt, const char* file) {
     switch (opt) {
     case Opt::Log:
         options->log = true;
@@ -41,7 +48,7 @@ int applyOption(ShellOptions* options, Opt opt, const char* file) {
         break;
     }
     options->logFileName = file;
-    return cliSetupLogging(options);
+    return cliSetupLogging(options->logFileName, options->verbose, options->debug);
 }
 
 void (*g_sink)(const char*) = nullptr;
@@ -70,7 +77,7 @@ TEST(CliOutput, LongMessagesAreCut) {
         cliPrint("%s", big.c_str());
         cliPrintLine("%s", "");
         cliError("%s", big.c_str());
-        ShellOptions options{};
+        LoggingOptions options{};
         applyOption(&options, Opt::Verbose, log.c_str());
         cliWarn("%s", big.c_str());
         cliVerbose("%s", big.c_str());
@@ -159,7 +166,7 @@ TEST(CliOutput, LoggingOptionOrder) {
         std::filesystem::remove(fileA);
         std::filesystem::remove(fileB);
         auto r = runInChild([&] {
-            ShellOptions options{};
+            LoggingOptions options{};
             std::string results;
             for (const Step& s : c.steps) {
                 results += std::to_string(applyOption(&options, s.opt, s.file.c_str()));
@@ -180,7 +187,7 @@ TEST(CliOutput, LogFileNames) {
     veldtest::writeFile(dir.file("nullx"), "stale contents\n");
     auto r = runInChild(
         [] {
-            ShellOptions options{};
+            LoggingOptions options{};
             int result = applyOption(&options, Opt::Log, "nullx");
             cliPrintLine("hello");
             return std::to_string(result) + " " + (cliLogFilePath() ? cliLogFilePath() : "none");
@@ -193,7 +200,7 @@ TEST(CliOutput, LogFileNames) {
     // A file that cannot be created fails the option and changes nothing.
     const std::string bad = dir.file("missing/folder/x.log");
     auto r2 = runInChild([&] {
-        ShellOptions options{};
+        LoggingOptions options{};
         int result = applyOption(&options, Opt::Debug, bad.c_str());
         cliDebug("invisible");
         cliPrintLine("still console");
@@ -210,7 +217,7 @@ TEST(CliOutput, LogFileLostLater) {
     std::filesystem::create_directory(sub);
     const std::string log = sub + "/x.log";
     auto r = runInChild([&] {
-        ShellOptions options{};
+        LoggingOptions options{};
         applyOption(&options, Opt::Log, log.c_str());
         cliPrintLine("first");
         std::filesystem::remove_all(sub);
@@ -223,7 +230,7 @@ TEST(CliOutput, LogFileLostLater) {
 TEST(CliOutput, VerboseNullRegistersLibrarySink) {
     auto r = runInChild([] {
         cliSetLibrarySinkRegistrar(captureSink);
-        ShellOptions options{};
+        LoggingOptions options{};
         applyOption(&options, Opt::Debug, "NULL");
         std::string before = g_sink == nullptr ? "none" : "set";
         applyOption(&options, Opt::Verbose, "NULL");
@@ -248,7 +255,7 @@ TEST(CliOutput, ErrorsRecordedInJsonOnlyOnConsole) {
     for (const Case& c : cases) {
         const std::string json = dir.file(c.logFile ? "with-log.json" : "console.json");
         auto r = runInChild([&] {
-            ShellOptions options{};
+            LoggingOptions options{};
             if (c.logFile) {
                 applyOption(&options, Opt::Log, dir.file("x.log").c_str());
             }

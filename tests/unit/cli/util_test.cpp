@@ -1,8 +1,8 @@
 // Shared utilities: parsing, text, files, temporary names, folders, sums.
-#include "shell/output.h"
-#include "shell/util.h"
+#include "cli/output.h"
+#include "cli/util.h"
 #include "tests/support/run.h"
-#include "tests/unit/clibase/child.h"
+#include "tests/unit/cli/child.h"
 
 #include <cstring>
 #include <filesystem>

@@ -1,8 +1,8 @@
 // JSON node operations, the writer's layout and escaping, and the document.
-#include "shell/json.h"
-#include "shell/output.h"
+#include "cli/json.h"
+#include "cli/output.h"
 #include "tests/support/run.h"
-#include "tests/unit/clibase/child.h"
+#include "tests/unit/cli/child.h"
 
 #include <gtest/gtest.h>
 #include <regex>

@@ -1,10 +1,10 @@
 // The JSON output document: node operations, the fixed skeleton of the
 // document and the writer that lays it out (indentation 3 + 6 per level).
-#include "shell/json.h"
+#include "cli/json.h"
 
-#include "shell/cli.h"
-#include "shell/output.h"
-#include "shell/util.h"
+#include "cli/output.h"
+#include "cli/util.h"
+#include "cli/version.h"
 
 #include <cstdio>
 #include <memory>

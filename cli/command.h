@@ -1,0 +1,70 @@
+// Command tables and the declarative option parser shared by every command
+// executor: the contract between the shell and the command modules.
+#pragma once
+
+#include <cstdint>
+
+// First argument of every executor: low 16 bits the word count (command word
+// included); high 16 bits the run mode, only for "list".
+using ArgWord = uint32_t;
+inline uint32_t argWordCount(ArgWord a) {
+    return a & 0xFFFFu;
+}
+inline uint32_t argWordRunMode(ArgWord a) {
+    return a >> 16;
+}
+
+using CommandExecutor = int (*)(ArgWord argWord, char** words);
+using HelpPrinter = int (*)();
+
+struct CommandEntry {
+    const char* name;        // nullptr ends a table
+    const char* description; // one line, shown in listings
+    HelpPrinter help;        // prints the help page; returns 0
+    int listed;              // 1 shown in listings
+    CommandExecutor execute;
+};
+
+// Executor results shared by every Part.
+enum : int {
+    CLI_OK = 0,
+    CLI_FAILED = 1,
+    CLI_NOTHING_DONE = 3,
+    CLI_ABANDONED = 4,
+    CLI_OPT_BARE_COMMAND = 20,
+    CLI_OPT_UNKNOWN = 21,
+    CLI_OPT_TABLE_ERROR = 22,
+    CLI_UNKNOWN_COMMAND = 23,
+    CLI_SYNTAX = 48,
+    CLI_OPT_VALUE_ERROR = 49,
+};
+
+// Option types of OptionDescriptor.
+enum : int {
+    OPT_FLAG = 1,
+    OPT_STRING = 2,
+    OPT_HEX32 = 3,
+    OPT_DEC32 = 4,
+    OPT_HEX64 = 5,
+    OPT_OPT_STRING = 6,
+    OPT_WORD_LIST = 7,
+    OPT_OPT_DEC32 = 8,
+};
+
+struct OptionWordList {
+    uint32_t count;
+    char* words[1024];
+};
+
+struct OptionDescriptor {
+    const char* option; // nullptr ends the table
+    int type;
+    int* seen;
+    char** stringResult;
+    uint32_t* u32Result;
+    uint32_t* pairResult; // [0] low, [1] high
+    OptionWordList* listResult;
+};
+
+// 0 all accepted; 20 only the command word; 21 unknown option; 22 table error; 49 value error.
+int cliParseOptionTable(ArgWord argWord, char** words, const OptionDescriptor* table);

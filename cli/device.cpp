@@ -1,0 +1,18 @@
+// The selected device of the shell's device list.
+#include "cli/device.h"
+
+namespace {
+DeviceListEntry* g_selected = nullptr;
+} // namespace
+
+DeviceListEntry* cliSelectedDevice() {
+    return g_selected;
+}
+
+const uint32_t* cliSelectedHandle() {
+    return g_selected != nullptr && g_selected->record != nullptr ? &g_selected->record->handle : nullptr;
+}
+
+void cliSetSelectedDevice(DeviceListEntry* entry) {
+    g_selected = entry;
+}

@@ -1,0 +1,128 @@
+// Registration of the switch command module: identification, command tables
+// by (family, handle type), help groups and the device list's version text.
+#include "switch/module.h"
+
+#include <cstdio>
+
+#include "cli/output.h"
+
+namespace {
+
+constexpr uint32_t kHandleSerial = TESSEL_HANDLE_TYPE_SDB;
+constexpr uint32_t kHandlePcie = TESSEL_HANDLE_TYPE_PCI;
+
+const SwitchFamilyData kOrrinData{5, sbr::Generation::Orrin};
+const SwitchFamilyData kOrrin2Data{6, sbr::Generation::Orrin2};
+
+// The flash engine's handlers for the selected switch; the flash engine is not
+// part of this build yet, so they cannot be set up.
+int sdiInitializeFlashHandlers(DeviceListEntry*) {
+    return 1;
+}
+
+// Version text of the first firmware region of the switch's flash table that
+// yields one. The flash-table reader is not part of this build yet: no text.
+bool sdiFirmwareVersionFromFlashTable(DeviceListEntry*, char*, size_t) {
+    return false;
+}
+
+int switchIdentify(DeviceListEntry* entry) {
+    const TesselDeviceInfo* r = entry->record;
+    entry->family = switchFamily(static_cast<uint16_t>(r->identity1));
+    if (entry->family == 0)
+        return 3;
+    switchDisplayName(entry->family, tesselLaneCount(*r), static_cast<uint8_t>(r->identity2),
+                      entry->displayName, sizeof entry->displayName);
+    return 0;
+}
+
+const FamilyDescriptor kSwitchFamilies[] = {
+    {TESSEL_FAMILY_ORRIN, kCliHandleTypeMaskScsi, g_switchScsiCommands, nullptr, nullptr, &kOrrinData},
+    {TESSEL_FAMILY_ORRIN2, kCliHandleTypeMaskScsi, g_switchScsiCommands, nullptr, nullptr, &kOrrin2Data},
+    {TESSEL_FAMILY_ORRIN, kHandleSerial, g_switchSerialCommands, nullptr, sdiSwitchFirmwareVersionText,
+     &kOrrinData},
+    {TESSEL_FAMILY_ORRIN, kHandlePcie, g_switchPcieCommands, nullptr, sdiSwitchFirmwareVersionText,
+     &kOrrinData},
+    {TESSEL_FAMILY_ORRIN2, kHandleSerial, g_switchSerialCommands, nullptr, sdiSwitchFirmwareVersionText,
+     &kOrrin2Data},
+    {TESSEL_FAMILY_ORRIN2, kHandlePcie, g_switchPcieCommands, nullptr, sdiSwitchFirmwareVersionText,
+     &kOrrin2Data},
+    {0, 0, nullptr, nullptr, nullptr, nullptr},
+};
+
+const HelpGroup kSwitchHelpGroups[] = {
+    {"KRV 70xxx/KRV 71xxx Switches", "SCSI Inband", g_switchScsiCommands},
+    {"KRV 70xxx/KRV 71xxx Switches", "SDB/Debug Serial", g_switchSerialCommands},
+    {"KRV 70xxx/KRV 71xxx Switches", "Direct PCIe", g_switchPcieCommands},
+};
+
+} // namespace
+
+// Switches reached through SCSI.
+const CommandEntry g_switchScsiCommands[] = {
+    {nullptr, nullptr, nullptr, 0, nullptr},
+};
+
+// Switches reached through the serial debug port.
+const CommandEntry g_switchSerialCommands[] = {
+    {nullptr, nullptr, nullptr, 0, nullptr},
+};
+
+// Switches reached through PCIe.
+const CommandEntry g_switchPcieCommands[] = {
+    {nullptr, nullptr, nullptr, 0, nullptr},
+};
+
+const CliModule g_switchModule = {
+    "switch",          TESSEL_DEVICE_CLASS_SWITCH,
+    "Switch",          switchIdentify,
+    kSwitchFamilies,   nullptr,
+    kSwitchHelpGroups, sizeof(kSwitchHelpGroups) / sizeof(kSwitchHelpGroups[0]),
+};
+
+const SwitchFamilyData* switchFamilyData(const DeviceListEntry* entry) {
+    if (entry == nullptr || entry->descriptor == nullptr)
+        return nullptr;
+    for (const FamilyDescriptor* row = kSwitchFamilies; row->family != 0; ++row) {
+        if (row == entry->descriptor)
+            return static_cast<const SwitchFamilyData*>(row->familyData);
+    }
+    return nullptr;
+}
+
+uint32_t switchFamily(uint16_t deviceId) {
+    if ((deviceId & 0xF0F0) == 0xC030)
+        return TESSEL_FAMILY_ORRIN2;
+    if ((deviceId & 0xFF00) == 0xC000)
+        return TESSEL_FAMILY_ORRIN;
+    return 0;
+}
+
+void switchDisplayName(uint32_t family, uint32_t lanes, uint8_t revision, char* out, size_t size) {
+    char model[64];
+    char rev[8];
+    snprintf(model, sizeof model, "%s%03d", family == TESSEL_FAMILY_ORRIN2 ? "KRV71" : "KRV70",
+             static_cast<int>(lanes));
+    snprintf(rev, sizeof rev, "%02X", revision);
+    snprintf(out, size, "%s %s", model, rev);
+}
+
+void sdiSwitchFirmwareVersionText(DeviceListEntry* entry, char* out, size_t size) {
+    snprintf(out, size, "%s", "Not Available");
+    if (entry == nullptr || entry->record == nullptr)
+        return;
+    if (entry->record->revisionOrMode == SWITCH_MODE_BASE) {
+        // The flash engine works on the selected device; select the switch for
+        // the read only and give the selection back afterwards.
+        CliSelectionScope selection(entry);
+        if (sdiInitializeFlashHandlers(entry) != 0) {
+            cliDebug("Unable to initialize the flash device handlers.");
+            return;
+        }
+        if (!sdiFirmwareVersionFromFlashTable(entry, out, size))
+            snprintf(out, size, "%s", "Not Available");
+        return;
+    }
+    if (!sdiFirmwareVersionFromFlashTable(entry, out, size))
+        snprintf(out, size, "%s", "Not Available");
+}

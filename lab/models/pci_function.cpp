@@ -9,6 +9,7 @@
 //    "config": {"0x00": "0x12378086", "0x08": "0x06000002"},
 //    "bars": [{"index": 0, "kind": "mem32", "size": "0x1000", "base": "0xfe000000"}]}
 #include "lab/lab.h"
+#include "tessel/bytes.h"
 
 #include <cerrno>
 #include <cstring>
@@ -142,13 +143,10 @@ bool validate(const DeviceSpec& spec, std::string* error) {
 }
 
 void put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
+    bytes::putLe32(p, v);
 }
 uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    return bytes::le32(p);
 }
 
 bool initState(const DeviceSpec& spec, const std::string& stateDir, std::string* error) {

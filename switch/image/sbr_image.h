@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tessel/bytes.h"
+
 namespace sbr {
 
 constexpr uint32_t kOrrinSignature = 0xC0103DC4u;
@@ -36,15 +38,9 @@ enum class Generation { None, Orrin, Orrin2 };
 constexpr uint32_t kFamilyOrrin = 0x801;
 constexpr uint32_t kFamilyOrrin2 = 0x802;
 
+using bytes::putLe32;
 inline uint32_t getLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline void putLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
+    return bytes::le32(p);
 }
 
 inline bool isOrrin2Signature(uint32_t sig) {

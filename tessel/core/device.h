@@ -11,12 +11,23 @@
 
 namespace tessel {
 
-// Transport data of a context (PCIe BARs, SCSI generic node, serial port).
-// Each transport derives its own; close() runs when the table is cleared.
+// The transport of a context: one object per way of reach (PCIe upstream
+// port, SCSI generic node, serial debug port), in tessel/transport/<kind>/.
+// It holds what the way of reach needs (mappings, node, port) and performs the
+// device's memory accesses. close() runs when the table is cleared.
 class TransportData {
   public:
     virtual ~TransportData() = default;
     virtual void close() {}
+    // Reads or writes `size` bytes of the device's address space at `address`
+    // in accesses of `width` bytes (1, 2 or 4). The caller has checked that
+    // size is a non-zero multiple of width and that the range does not pass
+    // 2^32. Bytes are in the device's (little-endian) order. A transport
+    // without accesses of that width answers 5 (not available).
+    virtual uint32_t memoryRead(uint32_t address, uint8_t* buffer, uint32_t size, unsigned width);
+    virtual uint32_t memoryWrite(uint32_t address, const uint8_t* buffer, uint32_t size, unsigned width);
+    // True when the transport has 8- and 16-bit accesses (the serial debug port).
+    virtual bool narrowAccess() const { return false; }
 };
 
 // Controller contexts are closed by the controller code instead.
@@ -81,19 +92,27 @@ inline bool isScsiHandleType(uint32_t type) {
 }
 
 // --------------------------------------------------------------------------
+// The memory dispatch: the device's transport performs the accesses
+// (tessel/core/memory.cpp). Size a non-zero multiple of 4; a range that would
+// pass 2^32 is refused (24).
+// --------------------------------------------------------------------------
+uint32_t bsdiMemoryRead32(DeviceContext* device, uint32_t address, void* buffer, uint32_t size);
+uint32_t bsdiMemoryWrite32(DeviceContext* device, uint32_t address, const void* buffer, uint32_t size);
+// One access of 1, 2 or 4 bytes through the device's transport.
+uint32_t memoryAccessRead(DeviceContext* device, uint32_t address, uint8_t* buffer, unsigned width);
+uint32_t memoryAccessWrite(DeviceContext* device, uint32_t address, const uint8_t* buffer, unsigned width);
+// True when [address, address + size) stays below 2^32.
+inline bool addressRangeFits(uint32_t address, uint32_t size) {
+    return uint64_t(address) + size <= (uint64_t(1) << 32);
+}
+
+// --------------------------------------------------------------------------
 // Implementations the dispatch hands over to (provided by the transports and
 // class modules; tessel/core/pending.cpp holds stand-ins that answer 5 until
 // each module lands).
 // --------------------------------------------------------------------------
 uint32_t bsdiPerformScsiPassthrough(DeviceContext* device, ScsiRequest* request);
 uint32_t edmiPerformSmpPassthrough(DeviceContext* device, SmpRequest* request);
-uint32_t bsdiMemoryRead32(DeviceContext* device, uint32_t address, void* buffer, uint32_t size);
-uint32_t bsdiMemoryWrite32(DeviceContext* device, uint32_t address, const void* buffer, uint32_t size);
-// 8- and 16-bit accesses (serial debug port only).
-uint32_t sdbMemoryRead8(DeviceContext* device, uint32_t address, uint8_t* value);
-uint32_t sdbMemoryRead16(DeviceContext* device, uint32_t address, uint16_t* value);
-uint32_t sdbMemoryWrite8(DeviceContext* device, uint32_t address, uint8_t value);
-uint32_t sdbMemoryWrite16(DeviceContext* device, uint32_t address, uint16_t value);
 uint32_t ctrlGetTemperatureValue(DeviceContext* device, int32_t* celsius);
 uint32_t bsdScsiGetTemperatureValue(DeviceContext* device, int32_t* celsius);
 uint32_t stiGetTemperature(DeviceContext* device, int32_t* celsius);

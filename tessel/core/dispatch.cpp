@@ -6,8 +6,10 @@
 namespace tessel {
 namespace {
 
-bool isSdb(const DeviceContext* d) {
-    return d->handleType == TESSEL_HANDLE_TYPE_SDB;
+// Access width of a transfer: 4 for multiples of 4 (the 32-bit path), else 2
+// or 1, which only a transport with narrow accesses has.
+unsigned accessWidth(uint32_t size) {
+    return size % 4 == 0 ? 4 : size % 2 == 0 ? 2 : 1;
 }
 
 uint32_t memoryRead(const char* name, const uint32_t* handle, uint32_t address, void* buffer, uint32_t size) {
@@ -20,41 +22,27 @@ uint32_t memoryRead(const char* name, const uint32_t* handle, uint32_t address, 
         return trace.exit(status);
     if (size == 0)
         return trace.exit(TESSEL_STATUS_FAILED);
-    if (buffer == nullptr)
+    if (buffer == nullptr || !addressRangeFits(address, size))
         return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
     auto* bytes = static_cast<uint8_t*>(buffer);
-    if (size % 4 == 0) {
+    const unsigned width = accessWidth(size);
+    if (width == 4) {
         status = bsdiMemoryRead32(d, address, buffer, size);
         if (status != TESSEL_STATUS_SUCCESS)
             logger(Module::Switch)
                 .debug("Memory Read failed for Address=%x, SizeInBytes=%x, Status=%x", address, size, status);
         return trace.exit(status);
     }
-    if (!isSdb(d))
+    if (!d->transport || !d->transport->narrowAccess())
         return trace.exit(TESSEL_STATUS_NOT_AVAILABLE);
-    if (size % 2 != 0) {
-        for (uint32_t i = 0; i < size; ++i) {
-            status = sdbMemoryRead8(d, address + i, &bytes[i]);
-            if (status != TESSEL_STATUS_SUCCESS) {
-                logger(Module::Switch)
-                    .debug("2 Memory Read failed for Address=%x, SizeInBytes=%x, Status=%x", address + i, 1u,
-                           status);
-                return trace.exit(status);
-            }
-        }
-        return trace.exit(TESSEL_STATUS_SUCCESS);
-    }
-    for (uint32_t i = 0; i < size; i += 2) {
-        uint16_t v = 0;
-        status = sdbMemoryRead16(d, address + i, &v);
+    for (uint32_t i = 0; i < size; i += width) {
+        status = memoryAccessRead(d, address + i, bytes + i, width);
         if (status != TESSEL_STATUS_SUCCESS) {
             logger(Module::Switch)
-                .debug("3 Memory Read failed for Address=%x, SizeInBytes=%x, Status=%x", address + i, 2u,
-                       status);
+                .debug("%u Memory Read failed for Address=%x, SizeInBytes=%x, Status=%x",
+                       width == 1 ? 2u : 3u, address + i, width, status);
             return trace.exit(status);
         }
-        bytes[i] = uint8_t(v);
-        bytes[i + 1] = uint8_t(v >> 8);
     }
     return trace.exit(TESSEL_STATUS_SUCCESS);
 }
@@ -69,36 +57,16 @@ uint32_t memoryWrite(const char* name, const uint32_t* handle, uint32_t address,
         return trace.exit(status);
     if (size == 0)
         return trace.exit(TESSEL_STATUS_FAILED);
-    if (buffer == nullptr)
+    if (buffer == nullptr || !addressRangeFits(address, size))
         return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    if (size % 4 == 0) {
-        for (uint32_t i = 0; i < size; i += 4) {
-            status = bsdiMemoryWrite32(d, address + i, bytes + i, 4);
-            if (status != TESSEL_STATUS_SUCCESS) {
-                logger(Module::Switch)
-                    .debug("Memory write failed for Address=%x, Status=%x", address + i, status);
-                return trace.exit(status);
-            }
-        }
-        return trace.exit(TESSEL_STATUS_SUCCESS);
-    }
-    if (!isSdb(d))
+    const unsigned width = accessWidth(size);
+    if (width != 4 && (!d->transport || !d->transport->narrowAccess()))
         return trace.exit(TESSEL_STATUS_NOT_AVAILABLE);
-    if (size % 2 != 0) {
-        for (uint32_t i = 0; i < size; ++i) {
-            status = sdbMemoryWrite8(d, address + i, bytes[i]);
-            if (status != TESSEL_STATUS_SUCCESS) {
-                logger(Module::Switch)
-                    .debug("Memory write failed for Address=%x, Status=%x", address + i, status);
-                return trace.exit(status);
-            }
-        }
-        return trace.exit(TESSEL_STATUS_SUCCESS);
-    }
-    for (uint32_t i = 0; i < size; i += 2) {
-        uint16_t v = uint16_t(bytes[i] | (bytes[i + 1] << 8));
-        status = sdbMemoryWrite16(d, address + i, v);
+    // One access at a time, so a failure names the address that failed.
+    for (uint32_t i = 0; i < size; i += width) {
+        status = width == 4 ? bsdiMemoryWrite32(d, address + i, bytes + i, 4)
+                            : memoryAccessWrite(d, address + i, bytes + i, width);
         if (status != TESSEL_STATUS_SUCCESS) {
             logger(Module::Switch)
                 .debug("Memory write failed for Address=%x, Status=%x", address + i, status);

@@ -1,8 +1,8 @@
 // Loggers, indent depth and sinks.
 #include "tessel/core/logger.h"
 
+#include "tessel/bytes.h"
 #include "tessel/core/config.h"
-#include "tessel/platform/endian.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -158,7 +158,7 @@ void Logger::dump(const void* buffer, uint32_t size) {
             uint32_t rowBytes = size - row < 16 ? size - row : 16;
             for (uint32_t w = 0; w < 4; ++w) {
                 if (w * 4 < rowBytes) {
-                    uint32_t word = platform::loadLe32(bytes + row + w * 4);
+                    uint32_t word = bytes::le32(bytes + row + w * 4);
                     n += snprintf(line + n, sizeof line - size_t(n), "%08x ", word);
                 } else {
                     n += snprintf(line + n, sizeof line - size_t(n), "%8s ", "");

@@ -16,18 +16,6 @@ uint32_t edmiPerformSmpPassthrough(DeviceContext* device, SmpRequest*) {
         return TESSEL_STATUS_INVALID_PARAMETER;
     return TESSEL_STATUS_NOT_AVAILABLE;
 }
-uint32_t sdbMemoryRead8(DeviceContext*, uint32_t, uint8_t*) {
-    return TESSEL_STATUS_NOT_AVAILABLE;
-}
-uint32_t sdbMemoryRead16(DeviceContext*, uint32_t, uint16_t*) {
-    return TESSEL_STATUS_NOT_AVAILABLE;
-}
-uint32_t sdbMemoryWrite8(DeviceContext*, uint32_t, uint8_t) {
-    return TESSEL_STATUS_NOT_AVAILABLE;
-}
-uint32_t sdbMemoryWrite16(DeviceContext*, uint32_t, uint16_t) {
-    return TESSEL_STATUS_NOT_AVAILABLE;
-}
 uint32_t ctrlGetTemperatureValue(DeviceContext*, int32_t*) {
     return TESSEL_STATUS_NOT_AVAILABLE;
 }

@@ -2,7 +2,7 @@
 // physical address space.
 #pragma once
 
-#include "tessel/platform/endian.h"
+#include "tessel/bytes.h"
 #include "tessel/platform/mmio.h"
 #include "tessel/platform/types.h"
 
@@ -29,12 +29,12 @@ struct PlinthRequest {
         r.bytes[kOffsetBus] = uint8_t(address.bus);
         r.bytes[kOffsetDevice] = uint8_t(address.device);
         r.bytes[kOffsetFunction] = uint8_t(address.function);
-        storeLe32(r.bytes + kOffsetRegister, offset);
-        storeLe32(r.bytes + kOffsetValue, value);
+        bytes::putLe32(r.bytes + kOffsetRegister, offset);
+        bytes::putLe32(r.bytes + kOffsetValue, value);
         return r;
     }
-    uint32_t value() const { return loadLe32(bytes + kOffsetValue); }
-    uint32_t offset() const { return loadLe32(bytes + kOffsetRegister); }
+    uint32_t value() const { return bytes::le32(bytes + kOffsetValue); }
+    uint32_t offset() const { return bytes::le32(bytes + kOffsetRegister); }
     PciAddress address() const {
         PciAddress a;
         a.segment = bytes[kOffsetSegment];

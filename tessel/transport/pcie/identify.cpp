@@ -10,8 +10,8 @@
 namespace tessel {
 
 using namespace pcie;
-using platform::loadLe32;
-using platform::storeLe32;
+using bytes::le32;
+using bytes::putLe32;
 
 namespace {
 
@@ -76,89 +76,20 @@ uint32_t hexDigitsAsDecimal(uint32_t code) {
 
 } // namespace
 
-// --------------------------------------------------------------------------
-// 32-bit memory dispatch by handle type
-// --------------------------------------------------------------------------
-
-uint32_t bsdiMemoryRead32(DeviceContext* device, uint32_t address, void* buffer, uint32_t size) {
-    FunctionTrace trace(
-        Module::Switch, "bsdiMemoryRead32",
-        {{"Address", address}, {"Buffer", static_cast<const void*>(buffer)}, {"SizeInBytes", size}});
-    if (device == nullptr || buffer == nullptr)
-        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
-    if (size == 0)
-        return trace.exit(TESSEL_STATUS_FAILED);
-    if (size % 4 != 0)
-        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    switch (device->handleType) {
-    case TESSEL_HANDLE_TYPE_PCI: {
-        auto* t = device->transportAs<PciSwitchTransport>();
-        if (t == nullptr)
-            return trace.exit(TESSEL_STATUS_FAILED);
-        for (uint32_t i = 0; i < size; i += 4) {
-            // The caller's bytes stay untouched for an address the BAR0
-            // windows ignore; start from what the buffer holds.
-            uint32_t v = loadLe32(bytes + i);
-            uint32_t status = pciRegisterRead32(*t, address + i, &v);
-            storeLe32(bytes + i, v); // a failed CHIME read gives 0
-            if (status != TESSEL_STATUS_SUCCESS)
-                return trace.exit(status);
-        }
-        return trace.exit(TESSEL_STATUS_SUCCESS);
-    }
-    // The serial debug port (size/4 register reads) and SCSI (one memory-read
-    // command) branches are served by their transports; until they are,
-    // these handle types are not available here.
-    case TESSEL_HANDLE_TYPE_SDB:
-    default:
-        return trace.exit(TESSEL_STATUS_NOT_AVAILABLE);
-    }
-}
-
-uint32_t bsdiMemoryWrite32(DeviceContext* device, uint32_t address, const void* buffer, uint32_t size) {
-    FunctionTrace trace(Module::Switch, "bsdiMemoryWrite32",
-                        {{"Address", address}, {"Buffer", buffer}, {"SizeInBytes", size}});
-    if (device == nullptr || buffer == nullptr)
-        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
-    if (size == 0)
-        return trace.exit(TESSEL_STATUS_FAILED);
-    if (size % 4 != 0)
-        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    switch (device->handleType) {
-    case TESSEL_HANDLE_TYPE_PCI: {
-        auto* t = device->transportAs<PciSwitchTransport>();
-        if (t == nullptr)
-            return trace.exit(TESSEL_STATUS_FAILED);
-        for (uint32_t i = 0; i < size; i += 4) {
-            uint32_t status = pciRegisterWrite32(*t, address + i, loadLe32(bytes + i));
-            if (status != TESSEL_STATUS_SUCCESS)
-                return trace.exit(status);
-        }
-        return trace.exit(TESSEL_STATUS_SUCCESS);
-    }
-    // Serial debug port and SCSI: served by their transports (see the read).
-    case TESSEL_HANDLE_TYPE_SDB:
-    default:
-        return trace.exit(TESSEL_STATUS_NOT_AVAILABLE);
-    }
-}
-
 namespace pcie {
 
 uint32_t switchRead32(DeviceContext* device, uint32_t address, uint32_t* value) {
     uint8_t b[4];
-    storeLe32(b, *value);
+    bytes::putLe32(b, *value);
     uint32_t status = bsdiMemoryRead32(device, address, b, 4);
     if (status == TESSEL_STATUS_SUCCESS)
-        *value = loadLe32(b);
+        *value = bytes::le32(b);
     return status;
 }
 
 uint32_t switchWrite32(DeviceContext* device, uint32_t address, uint32_t value) {
     uint8_t b[4];
-    storeLe32(b, value);
+    bytes::putLe32(b, value);
     return bsdiMemoryWrite32(device, address, b, 4);
 }
 

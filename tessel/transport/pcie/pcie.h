@@ -43,6 +43,11 @@ class PciSwitchTransport : public TransportData {
     BarSet bars;
     uint8_t config[256] = {}; // first 256 bytes of the upstream port's configuration space
     platform::MmioRegion* bar0() const { return bars.bars[0].mapped.get(); }
+
+    // 32-bit accesses of the switch's address space through CHIME-AXI (or the
+    // BAR0-AXI windows when the CHIME FSM stays busy).
+    uint32_t memoryRead(uint32_t address, uint8_t* buffer, uint32_t size, unsigned width) override;
+    uint32_t memoryWrite(uint32_t address, const uint8_t* buffer, uint32_t size, unsigned width) override;
 };
 
 // CHIME-AXI window (offsets into BAR0) and its control/status bits.
@@ -106,7 +111,7 @@ uint32_t pciRegisterRead32(PciSwitchTransport& t, uint32_t address, uint32_t* va
 uint32_t pciRegisterWrite32(PciSwitchTransport& t, uint32_t address, uint32_t value);
 
 // --------------------------------------------------------------------------
-// Access by handle type (every way of reach)
+// Access through the context's transport (every way of reach)
 // --------------------------------------------------------------------------
 // One 32-bit register of the switch's address space through the context's transport.
 uint32_t switchRead32(DeviceContext* device, uint32_t address, uint32_t* value);

@@ -1,6 +1,7 @@
 // Register paths of a PCIe-reached switch: direct BAR0 access, the CHIME-AXI
 // indirect window (with the wait for the switch firmware's outstanding
 // access) and the fixed BAR0-AXI translation windows it falls back to.
+#include "tessel/bytes.h"
 #include "tessel/core/trace.h"
 #include "tessel/transport/pcie/pcie.h"
 
@@ -173,6 +174,33 @@ uint32_t pciRegisterWrite32(PciSwitchTransport& t, uint32_t address, uint32_t va
         return status;
     // No wait for completion: the FSM wait of the next access covers it.
     TLOG_DEBUG(Switch, "[CHIME-AXI] MW32 %08x, Data=%08x", address, value);
+    return TESSEL_STATUS_SUCCESS;
+}
+
+uint32_t PciSwitchTransport::memoryRead(uint32_t address, uint8_t* buffer, uint32_t size, unsigned width) {
+    if (width != 4)
+        return TESSEL_STATUS_NOT_AVAILABLE;
+    for (uint32_t i = 0; i < size; i += 4) {
+        // The caller's bytes stay untouched for an address the BAR0 windows
+        // ignore; start from what the buffer holds.
+        uint32_t v = bytes::le32(buffer + i);
+        const uint32_t status = pciRegisterRead32(*this, address + i, &v);
+        bytes::putLe32(buffer + i, v); // a failed CHIME read gives 0
+        if (status != TESSEL_STATUS_SUCCESS)
+            return status;
+    }
+    return TESSEL_STATUS_SUCCESS;
+}
+
+uint32_t PciSwitchTransport::memoryWrite(uint32_t address, const uint8_t* buffer, uint32_t size,
+                                         unsigned width) {
+    if (width != 4)
+        return TESSEL_STATUS_NOT_AVAILABLE;
+    for (uint32_t i = 0; i < size; i += 4) {
+        const uint32_t status = pciRegisterWrite32(*this, address + i, bytes::le32(buffer + i));
+        if (status != TESSEL_STATUS_SUCCESS)
+            return status;
+    }
     return TESSEL_STATUS_SUCCESS;
 }
 

@@ -28,7 +28,7 @@ bool readConfigCopy(platform::PciHelper& h, const PciAddress& a, uint8_t out[256
         uint32_t v = h.configRead(a, off);
         if (off == 0 && v == kNoFunction)
             return false;
-        platform::storeLe32(out + off, v);
+        bytes::putLe32(out + off, v);
     }
     return true;
 }
@@ -87,7 +87,7 @@ uint32_t pcisiConfigureAndAddDevice(const PciAddress& a) {
 namespace pcie {
 
 bool pcisIsSwitchUpstreamCandidate(const uint8_t config[256]) {
-    uint16_t deviceId = platform::loadLe16(config + 2);
+    uint16_t deviceId = bytes::le16(config + 2);
     bool switchId = (deviceId & 0xFFFD) == 0xC010 || (deviceId & 0xFFFB) == 0xC030;
     return switchId && config[0x0E] == 1;
 }
@@ -177,9 +177,9 @@ uint32_t orrinAddDevice(const PciAddress& a, const uint8_t config[256]) {
     info.handleType = TESSEL_HANDLE_TYPE_PCI;
     context->deviceClass = TESSEL_DEVICE_CLASS_SWITCH;
     info.deviceClass = TESSEL_DEVICE_CLASS_SWITCH;
-    info.identity4 = platform::loadLe16(config + 0);
-    info.identity1 = platform::loadLe16(config + 2);
-    info.identity3 = platform::loadLe16(config + 2);
+    info.identity4 = bytes::le16(config + 0);
+    info.identity1 = bytes::le16(config + 2);
+    info.identity3 = bytes::le16(config + 2);
     info.identity2 = config[8];
     info.pciSegment = a.segment;
     info.pciBus = a.bus;

@@ -224,7 +224,7 @@ TEST_F(LibraryTest, SameScsiDeviceIsAddedOnce) {
     sg->transport = std::make_unique<CountingTransport>(&closes);
     std::unique_ptr<DeviceContext> keep = std::move(sg);
     EXPECT_EQ(addDevice(keep), TESSEL_STATUS_NOT_QUALIFIED);
-    ASSERT_TRUE(keep); // the caller still owns the refused context
+    ASSERT_TRUE(keep);       // the caller still owns the refused context
     EXPECT_EQ(hbaCloses, 1); // the path given up is closed at once
 
     uint32_t count = 0;
@@ -331,4 +331,81 @@ TEST(DeviceInfoRecord, LaneCountSpansTheStateBytes) {
     info.identity1 = 48;
     info.identity2 = 1;
     EXPECT_EQ(tesselPhyCount(info), 0x10030u);
+}
+
+namespace {
+
+// A transport that records its accesses and answers reads with the address.
+struct RecordingTransport : TransportData {
+    struct Access {
+        bool write;
+        uint32_t address, size;
+        unsigned width;
+    };
+    std::vector<Access>* log;
+    bool narrow;
+    RecordingTransport(std::vector<Access>* l, bool n) : log(l), narrow(n) {}
+    uint32_t memoryRead(uint32_t address, uint8_t* buffer, uint32_t size, unsigned width) override {
+        log->push_back({false, address, size, width});
+        for (uint32_t i = 0; i < size; ++i)
+            buffer[i] = uint8_t(address + i);
+        return TESSEL_STATUS_SUCCESS;
+    }
+    uint32_t memoryWrite(uint32_t address, const uint8_t*, uint32_t size, unsigned width) override {
+        log->push_back({true, address, size, width});
+        return TESSEL_STATUS_SUCCESS;
+    }
+    bool narrowAccess() const override { return narrow; }
+};
+
+} // namespace
+
+TEST_F(LibraryTest, MemoryOperationsGoToTheDeviceTransportAndNeverWrapPast4GiB) {
+    ASSERT_EQ(TesselInitialize(), TESSEL_STATUS_SUCCESS);
+    std::vector<RecordingTransport::Access> pcieLog, serialLog;
+    auto pcie = makeDevice(TESSEL_DEVICE_CLASS_SWITCH, TESSEL_HANDLE_TYPE_PCI);
+    pcie->transport = std::make_unique<RecordingTransport>(&pcieLog, false);
+    auto serial = makeDevice(TESSEL_DEVICE_CLASS_SWITCH, TESSEL_HANDLE_TYPE_SDB);
+    serial->transport = std::make_unique<RecordingTransport>(&serialLog, true);
+    uint32_t pcieHandle = 0, serialHandle = 0;
+    {
+        std::unique_ptr<DeviceContext> p = std::move(pcie), s = std::move(serial);
+        ASSERT_EQ(addDevice(p), 0u);
+        ASSERT_EQ(addDevice(s), 0u);
+    }
+    TesselDeviceInfo info{};
+    ASSERT_EQ(TesselGetDeviceInfo(0, sizeof info, &info), 0u);
+    pcieHandle = info.handle;
+    ASSERT_EQ(TesselGetDeviceInfo(1, sizeof info, &info), 0u);
+    serialHandle = info.handle;
+
+    uint8_t buf[8] = {};
+    struct Case {
+        uint32_t* handle;
+        uint32_t address, size;
+        uint32_t status;
+    } cases[] = {
+        {&pcieHandle, 0xFFFFFFFC, 4, TESSEL_STATUS_SUCCESS},           // ends exactly at 2^32
+        {&pcieHandle, 0xFFFFFFFC, 8, TESSEL_STATUS_INVALID_PARAMETER}, // would wrap to 0
+        {&pcieHandle, 0x1000, 2, TESSEL_STATUS_NOT_AVAILABLE},         // no 16-bit access over PCIe
+        {&serialHandle, 0xFFFFFFFF, 2, TESSEL_STATUS_INVALID_PARAMETER},
+        {&serialHandle, 0x2000, 3, TESSEL_STATUS_SUCCESS}, // three 8-bit accesses
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TesselSwitchMemoryRead(c.handle, c.address, buf, c.size), c.status)
+            << std::hex << c.address;
+        EXPECT_EQ(TesselSwitchMemoryWrite(c.handle, c.address, buf, c.size), c.status)
+            << std::hex << c.address;
+    }
+    // The refused ranges never reached a transport.
+    ASSERT_EQ(pcieLog.size(), 2u);
+    EXPECT_EQ(pcieLog[0].address, 0xFFFFFFFCu);
+    EXPECT_EQ(pcieLog[0].width, 4u);
+    EXPECT_TRUE(pcieLog[1].write);
+    ASSERT_EQ(serialLog.size(), 6u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(serialLog[i].address, 0x2000u + i);
+        EXPECT_EQ(serialLog[i].width, 1u);
+    }
+    EXPECT_EQ(buf[2], 0x02); // read back through the transport, byte by byte
 }

@@ -2,17 +2,22 @@
 #include "cli/batch.h"
 
 #include <cstdio>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/command.h"
 #include "cli/output.h"
+#include "cli/util.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
+// Closes a descriptor on every path.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0)
+            close(fd);
+    }
 };
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 int batchReadFailed(const char* fileName) {
     cliError("Invalid file '%s' specified. Unable to open the file.", fileName);
@@ -22,30 +27,29 @@ int batchReadFailed(const char* fileName) {
 
 // Reads the whole batch file, refusing sizes outside 3 .. 2 MiB before reading.
 int readBatchFile(const char* fileName, std::unique_ptr<char[]>* contents, size_t* length) {
-    FilePtr file(std::fopen(fileName, "rb"));
-    if (!file) {
+    uint64_t fileSize = 0;
+    Fd file{cliOpenRegularFile(fileName, &fileSize)};
+    if (file.fd == -1) {
         cliError("Failed to open the specified file %s", fileName);
         return batchReadFailed(fileName);
     }
-    struct stat st {};
-    if (fstat(fileno(file.get()), &st) != 0 || st.st_size < 0) {
+    if (file.fd < 0) { // a directory, FIFO or device: never read from
         cliError("Unable to get the file handle");
         return batchReadFailed(fileName);
     }
-    if (st.st_size == 0) {
+    if (fileSize == 0) {
         cliError("File length is not sufficient, size is less than 1 Byte");
         return batchReadFailed(fileName);
     }
-    if (st.st_size < static_cast<off_t>(kCliMinBatchFileSize) ||
-        st.st_size > static_cast<off_t>(kCliMaxBatchFileSize)) {
+    if (fileSize < kCliMinBatchFileSize || fileSize > kCliMaxBatchFileSize) {
         cliError("Invalid file '%s' specified. Invalid file length or Max size supported is '%d' bytes.",
                  fileName, static_cast<int>(kCliMaxBatchFileSize));
         cliError("Batch failed in parsing the script file.");
         return 1;
     }
-    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t size = static_cast<size_t>(fileSize);
     std::unique_ptr<char[]> buffer(new char[size + 1]);
-    if (std::fread(buffer.get(), 1, size, file.get()) != size) {
+    if (cliReadWholeFd(file.fd, reinterpret_cast<uint8_t*>(buffer.get()), size) != 0) {
         cliError("File read operation failed");
         return batchReadFailed(fileName);
     }

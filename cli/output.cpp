@@ -18,6 +18,7 @@ constexpr size_t kMessageSize = 2048;
 // Path of the log file; empty when no log file is set up.
 std::string g_logPath;
 CliLibrarySinkRegistrar g_sinkRegistrar = nullptr;
+bool g_logFailed = false; // a log file could not be opened or written
 
 CLI_PRINTF(2, 0) void formatMessage(char (&buffer)[kMessageSize], const char* fmt, va_list args) {
     int n = vsnprintf(buffer, sizeof buffer, fmt, args);
@@ -116,16 +117,26 @@ CLI_PRINTF(1, 2) void disabledChannel(const char* /*fmt*/, ...) {}
 void logWrite(const char* prefix, const char* text, bool lineEnd, bool echo) {
     FILE* file = g_logPath.empty() ? nullptr : fopen(g_logPath.c_str(), "a+");
     if (file == nullptr) {
-        consoleError("Unable to open the log file '%s'. Open error.", g_logPath.c_str());
+        // Reported once; the run then ends with exit status 1.
+        if (!g_logFailed)
+            consoleError("Unable to open the log file '%s'. Open error.", g_logPath.c_str());
+        g_logFailed = true;
     } else {
+        bool ok = true;
         if (prefix != nullptr) {
-            fputs(prefix, file);
+            ok = fputs(prefix, file) >= 0;
         }
-        fputs(text, file);
+        ok = fputs(text, file) >= 0 && ok;
         if (lineEnd) {
-            fputc('\n', file);
+            ok = fputc('\n', file) != EOF && ok;
         }
-        fclose(file);
+        // Buffered data is only known to be written once the file is closed.
+        ok = fclose(file) == 0 && ok;
+        if (!ok) {
+            if (!g_logFailed)
+                consoleError("Unable to write to the log file '%s'.", g_logPath.c_str());
+            g_logFailed = true;
+        }
     }
     if (echo) {
         consoleWrite(prefix, text, lineEnd);
@@ -166,6 +177,7 @@ CLI_PRINTF(1, 2) void logError(const char* fmt, ...) {
     formatMessage(text, fmt, args);
     va_end(args);
     logWrite("ERROR: ", text, true, true);
+    recordJsonError(text);
 }
 
 CLI_PRINTF(1, 2) void logDebug(const char* fmt, ...) {
@@ -265,6 +277,11 @@ OutputChannels g_out = kConsoleDefaults;
 void cliOutputReset() {
     g_out = kConsoleDefaults;
     g_logPath.clear();
+    g_logFailed = false;
+}
+
+bool cliLogWriteFailed() {
+    return g_logFailed;
 }
 
 const char* cliLogFilePath() {
@@ -277,6 +294,7 @@ void cliSetLibrarySinkRegistrar(CliLibrarySinkRegistrar registrar) {
 
 int cliSetupLogging(const char* logFileName, bool verbose, bool debug) {
     if (logFileName == nullptr || logFileName[0] == '\0') {
+        consoleError("Unable to open the log file '%s'. Open error.", logFileName != nullptr ? logFileName : "");
         return 1;
     }
     std::string upper = logFileName;

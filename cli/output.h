@@ -38,6 +38,9 @@ void cliOutputReset();
 
 // Log file path, or nullptr when no log file is set up.
 const char* cliLogFilePath();
+// True once the log file could not be opened or written (reported once on the
+// console); the run then ends with exit status 1.
+bool cliLogWriteFailed();
 
 // Called by --verbose, --log and --debug right after the flag and file name are
 // stored: the log file (or "NULL") and the levels given so far.

@@ -5,6 +5,7 @@
 #include "cli/output.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -229,38 +230,73 @@ char** cliSplit(char* text, char delimiter, uint32_t* count) {
 
 // ---- files ----
 
+int cliOpenRegularFile(const char* name, uint64_t* size) {
+    if (name == nullptr)
+        return -1;
+    // Non-blocking, so a FIFO or a terminal cannot hold the program at open;
+    // then only a regular file is accepted.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+        close(fd);
+        errno = EINVAL;
+        return -2;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (size != nullptr)
+        *size = static_cast<uint64_t>(info.st_size);
+    return fd;
+}
+
+int cliReadWholeFd(int fd, uint8_t* buffer, uint64_t length) {
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t got = read(fd, buffer + done, static_cast<size_t>(length - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return 1;
+        done += static_cast<uint64_t>(got);
+    }
+    return 0;
+}
+
 int cliReadFile(const char* name, uint8_t** buffer, uint32_t* length) {
     if (buffer == nullptr || length == nullptr) {
         return 1;
     }
     *buffer = nullptr;
     *length = 0;
-    FILE* file = name != nullptr ? fopen(name, "rb") : nullptr;
-    if (file == nullptr) {
+    uint64_t fileSize = 0;
+    const int fd = cliOpenRegularFile(name, &fileSize);
+    if (fd == -1) {
         cliError("Failed to open the specified file %s", name != nullptr ? name : "");
         return 1;
     }
-    struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-        static_cast<unsigned long long>(info.st_size) > UINT32_MAX) {
+    if (fd < 0 || fileSize > kCliMaxFileSize) {
         cliError("Unable to get the file handle");
-        fclose(file);
+        if (fd >= 0)
+            close(fd);
         return 1;
     }
-    if (info.st_size < 1) {
+    if (fileSize < 1) {
         cliError("File length is not sufficient, size is less than 1 Byte");
-        fclose(file);
+        close(fd);
         return 1;
     }
-    const auto size = static_cast<uint32_t>(info.st_size);
+    const auto size = static_cast<uint32_t>(fileSize);
     auto* data = new (std::nothrow) uint8_t[size];
-    if (data == nullptr || fread(data, 1, size, file) != size) {
+    if (data == nullptr || cliReadWholeFd(fd, data, size) != 0) {
         cliError("File read operation failed");
         delete[] data;
-        fclose(file);
+        close(fd);
         return 1;
     }
-    fclose(file);
+    close(fd);
     *buffer = data;
     *length = size;
     return 0;
@@ -302,28 +338,29 @@ int cliTempFileName(char* name, size_t nameSize, const char* extension) {
     if (name == nullptr || nameSize == 0) {
         return 1;
     }
-    char temp[] = "TMPXXXXXX";
-    int fd = mkstemp(temp);
+    // The file is created under its unique name at once (mode 0600) and kept,
+    // so no other process can take the name between choosing and using it.
+    std::string pattern = "TMPXXXXXX";
+    int suffix = 0;
+    if (extension != nullptr && extension[0] != '\0') {
+        pattern += '.';
+        pattern += extension;
+        suffix = static_cast<int>(strlen(extension) + 1);
+    }
+    if (pattern.size() >= nameSize) {
+        cliError("Unable to create a temporary file");
+        return 1;
+    }
+    std::vector<char> temp(pattern.begin(), pattern.end());
+    temp.push_back('\0');
+    const int fd = mkstemps(temp.data(), suffix);
     if (fd < 0) {
         cliError("Unable to create a temporary file");
         return 1;
     }
-    cliVerbose("filename - %s", temp);
     close(fd);
-    unlink(temp);
-
-    std::string result = temp;
-    if (extension != nullptr && extension[0] != '\0') {
-        if (result.back() != '.') {
-            result += '.';
-        }
-        result += extension;
-    }
-    if (result.size() >= nameSize) {
-        cliError("Unable to create a temporary file");
-        return 1;
-    }
-    memcpy(name, result.c_str(), result.size() + 1);
+    cliVerbose("filename - %s", temp.data());
+    memcpy(name, temp.data(), temp.size());
     return 0;
 }
 

@@ -32,9 +32,20 @@ int cliEqualsNoCase(const char* a, const char* b); // 0 equal, 1 not
 char** cliSplit(char* text, char delimiter, uint32_t* count);
 
 // Files. Buffers returned are allocated with new[] and owned by the caller.
+// Files read whole are regular files of at most this size; anything else (a
+// directory, FIFO, device) is refused without blocking.
+inline constexpr uint64_t kCliMaxFileSize = 256u * 1024 * 1024;
+// Opens a regular file for reading without blocking on FIFOs or devices: the
+// descriptor (blocking again) and *size; -1 when it cannot be opened (errno),
+// -2 when it is not a regular file.
+int cliOpenRegularFile(const char* name, uint64_t* size);
+// Reads exactly length bytes: 0, or 1 on an error or early end.
+int cliReadWholeFd(int fd, uint8_t* buffer, uint64_t length);
 int cliReadFile(const char* name, uint8_t** buffer, uint32_t* length);
 int cliWriteFile(const char* name, const uint8_t* buffer, uint32_t length);
 int cliWriteText(FILE* file, const char* text);
+// Creates an empty file with a unique name "TMPxxxxxx[.extension]" in the working
+// directory (mode 0600) and gives its name; the caller writes it and removes it.
 int cliTempFileName(char* name, size_t nameSize, const char* extension);
 int cliMakeFolder(const char* path);
 bool cliFileIsReadable(const char* name);

@@ -157,8 +157,12 @@ void cliExit(int code) {
     if (g_shell.exiting)
         std::exit(code);
     g_shell.exiting = true;
-    if (g_shell.jsonActive)
-        jsonWriteDocument(code);
+    // A log file that could not be written, or a JSON document that could not
+    // be, makes the run a failure: the record the user asked for is missing.
+    if (cliLogWriteFailed())
+        code = 1;
+    if (g_shell.jsonActive && jsonWriteDocument(code) != 0)
+        code = 1;
     cliReleaseDeviceList();
     if (g_shell.libraryInitialised) {
         cliLibraryExit();

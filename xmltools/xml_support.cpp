@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/output.h"
+#include "cli/util.h"
 
 namespace xt {
 
@@ -27,23 +29,22 @@ enum class ReadResult { Ok, OpenFailed, NotRegular, TooLarge, ReadFailed };
 
 // Reads a whole regular file of at most limit bytes.
 ReadResult readWholeFile(const std::string& path, size_t limit, std::vector<uint8_t>* out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    uint64_t size = 0;
+    const int fd = cliOpenRegularFile(path.c_str(), &size);
+    if (fd == -1) {
         return ReadResult::OpenFailed;
     }
-    struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        std::fclose(f);
+    if (fd < 0) { // a directory, FIFO or device: never opened for a blocking read
         return ReadResult::NotRegular;
     }
-    if (static_cast<uint64_t>(st.st_size) > limit) {
-        std::fclose(f);
+    if (size > limit) {
+        close(fd);
         return ReadResult::TooLarge;
     }
-    out->resize(static_cast<size_t>(st.st_size));
-    size_t got = out->empty() ? 0 : std::fread(out->data(), 1, out->size(), f);
-    std::fclose(f);
-    return got == out->size() ? ReadResult::Ok : ReadResult::ReadFailed;
+    out->resize(static_cast<size_t>(size));
+    const int failed = cliReadWholeFd(fd, out->data(), out->size());
+    close(fd);
+    return failed == 0 ? ReadResult::Ok : ReadResult::ReadFailed;
 }
 
 } // namespace

@@ -5,9 +5,13 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessel {
 
@@ -134,11 +138,29 @@ std::optional<TesselDebugConfig> parseDebugConfig(const std::string& text) {
 }
 
 std::optional<TesselDebugConfig> readDebugConfig(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Only a regular file of reasonable size is a configuration; a directory,
+    // FIFO or device (opened without blocking) counts as no configuration.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    if (done != text.size())
         return std::nullopt;
     return parseDebugConfig(text);
 }

@@ -25,7 +25,12 @@ struct TesselDebugConfig {
 // logger's informational operation), or no section holds a key.
 std::optional<TesselDebugConfig> parseDebugConfig(const std::string& text);
 
-// Reads "tessel.ini" from the working directory (binary) and parses it.
+// Largest configuration file read; a longer one counts as no configuration.
+inline constexpr uint64_t kMaxConfigFileSize = 1024 * 1024;
+
+// Reads "tessel.ini" from the working directory (binary) and parses it. Only a
+// regular file is read; anything else (directory, FIFO, device, a file over
+// the size limit) counts as no configuration and never blocks.
 std::optional<TesselDebugConfig> readDebugConfig(const char* path = "tessel.ini");
 
 // A level value: leading blanks skipped, then decimal digits to the end;

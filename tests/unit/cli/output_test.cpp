@@ -243,14 +243,14 @@ TEST(CliOutput, VerboseNullRegistersLibrarySink) {
     EXPECT_EQ(r.out, "library line %s 100%\n");
 }
 
-TEST(CliOutput, ErrorsRecordedInJsonOnlyOnConsole) {
+TEST(CliOutput, ErrorsRecordedInJsonOnConsoleAndWithALogFile) {
     veldtest::TempDir dir;
     struct Case {
         bool logFile;
         const char* expectedLogs;
     } cases[] = {
         {false, "[\"Error: first 1\", \"Error: second\"]"},
-        {true, "[]"},
+        {true, "[\"Error: first 1\", \"Error: second\"]"},
     };
     for (const Case& c : cases) {
         const std::string json = dir.file(c.logFile ? "with-log.json" : "console.json");

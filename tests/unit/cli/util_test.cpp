@@ -279,10 +279,16 @@ TEST(CliFiles, TempFileName) {
     ASSERT_TRUE(
         std::regex_match(r.report, m, std::regex("0 (TMP[A-Za-z0-9]{6}\\.bin) 0 (TMP[A-Za-z0-9]{6}) 1")))
         << r.report;
-    // The file that reserved the name is gone again.
-    EXPECT_FALSE(exists(dir.file(m[1].str())));
-    EXPECT_FALSE(exists(dir.file(m[2].str())));
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    // The files exist under their names, empty and private to the user: no
+    // other process could take the name between choosing and creating it.
+    for (int k : {1, 2}) {
+        const std::string f = dir.file(m[k].str());
+        ASSERT_TRUE(exists(f)) << f;
+        struct stat st {};
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
+    }
     EXPECT_EQ(r.out, "ERROR: Unable to create a temporary file\n");
 
     // An unwritable working directory.

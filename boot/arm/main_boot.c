@@ -22,21 +22,6 @@ static void __attribute__((noreturn)) fail(void) {
     recoveryRequest(BOOT_RECOVERY_CODE);
 }
 
-// Zeroes [addr, addr + size) in 32-byte steps (size is a multiple of 32).
-static void zeroArea(uint32_t addr, uint32_t size) {
-    volatile uint32_t* p = (volatile uint32_t*)(uintptr_t)addr;
-    for (uint32_t n = size / 32u; n != 0; n--, p += 8) {
-        p[0] = 0;
-        p[1] = 0;
-        p[2] = 0;
-        p[3] = 0;
-        p[4] = 0;
-        p[5] = 0;
-        p[6] = 0;
-        p[7] = 0;
-    }
-}
-
 void mainBoot(void) {
     bootPrintf("BOOT: entry %u usec\n", (unsigned)timerNow());
     post(BOOT_STATUS_ENTRY);

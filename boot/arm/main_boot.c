@@ -72,8 +72,9 @@ void mainBoot(void) {
     post(BOOT_STATUS_DECOMPRESS);
 
     ZlibDecResult res;
-    int status = zlibDecDecompressBuffer((const uint8_t*)(uintptr_t)src, d.compSize, (uint8_t*)BOOT_DEST,
-                                         BOOT_MAX_DECOMP, &res);
+    // An image shorter than decompSize is corrupt: part of it is missing.
+    int status = zlibDecInflateImage((const uint8_t*)(uintptr_t)src, d.compSize, (uint8_t*)BOOT_DEST,
+                                     BOOT_MAX_DECOMP, d.decompSize, &res);
     if (status != ZDEC_OK) {
         bootPrintf("BOOT: ERROR - zlibDecDecompressBuffer failed status=%d in=%u out=%u\n", status,
                    (unsigned)res.consumed, (unsigned)res.produced);

@@ -85,6 +85,10 @@ static inline void invalidateTlbAndBranchPredictor(void) {
 // Clean and invalidate every data cache level by set and way (start.S, ARM state).
 void cacheCleanInvalidateAll(void);
 
+// Zeroes [addr, addr + size) in 32-byte steps of one eight-register store each
+// (start.S, ARM state). size is a multiple of 32, addr word-aligned.
+void zeroArea(uint32_t addr, uint32_t size);
+
 // Board-level helpers (status.c, uart.c).
 void bootStatusPost(uint32_t code, uint32_t selector);
 void recoveryRequest(uint32_t code) __attribute__((noreturn));

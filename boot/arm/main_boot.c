@@ -22,21 +22,6 @@ static void __attribute__((noreturn)) fail(void) {
     recoveryRequest(BOOT_RECOVERY_CODE);
 }
 
-// Zeroes [addr, addr + size) in 32-byte steps (size is a multiple of 32).
-static void zeroArea(uint32_t addr, uint32_t size) {
-    volatile uint32_t* p = (volatile uint32_t*)(uintptr_t)addr;
-    for (uint32_t n = size / 32u; n != 0; n--, p += 8) {
-        p[0] = 0;
-        p[1] = 0;
-        p[2] = 0;
-        p[3] = 0;
-        p[4] = 0;
-        p[5] = 0;
-        p[6] = 0;
-        p[7] = 0;
-    }
-}
-
 void mainBoot(void) {
     bootPrintf("BOOT: entry %u usec\n", (unsigned)timerNow());
     post(BOOT_STATUS_ENTRY);
@@ -87,8 +72,9 @@ void mainBoot(void) {
     post(BOOT_STATUS_DECOMPRESS);
 
     ZlibDecResult res;
-    int status = zlibDecDecompressBuffer((const uint8_t*)(uintptr_t)src, d.compSize, (uint8_t*)BOOT_DEST,
-                                         BOOT_MAX_DECOMP, &res);
+    // An image shorter than decompSize is corrupt: part of it is missing.
+    int status = zlibDecInflateImage((const uint8_t*)(uintptr_t)src, d.compSize, (uint8_t*)BOOT_DEST,
+                                     BOOT_MAX_DECOMP, d.decompSize, &res);
     if (status != ZDEC_OK) {
         bootPrintf("BOOT: ERROR - zlibDecDecompressBuffer failed status=%d in=%u out=%u\n", status,
                    (unsigned)res.consumed, (unsigned)res.produced);

@@ -1,6 +1,7 @@
 /*
- * Exception vectors, start-up, runtime initialisation, exception entry and cache
- * maintenance. ARM state throughout; C code runs in Thumb state.
+ * Exception vectors, start-up, runtime initialisation, exception entry, cache
+ * maintenance and the zeroing of the image area. ARM state throughout; C code runs
+ * in Thumb state.
  */
     .syntax unified
     .arch armv7-a
@@ -191,7 +192,10 @@ excCommon:
     ldmfd sp!, {r0-r12, pc}^
     .size excCommon, . - excCommon
 
-/* ---- clean and invalidate the data caches by set and way, every level ---- */
+/* ---- clean and invalidate the data caches by set and way, every level ----
+   For each level with a data cache and each way, the set/way operand starts at the
+   highest set and steps down by one line; the loop over the sets issues eight
+   operations per pass (the odd sets first), two instructions per line. */
     .global cacheCleanInvalidateAll
     .type cacheCleanInvalidateAll, %function
 cacheCleanInvalidateAll:
@@ -206,39 +210,108 @@ cacheCleanInvalidateAll:
     mrc p15, 1, r0, c0, c0, 1   /* CLIDR */
     ands r3, r0, #0x07000000    /* LoC */
     mov r3, r3, lsr #23         /* LoC * 2 */
-    beq 5f
+    beq 6f
     mov r10, #0                 /* level * 2 */
 1:  add r2, r10, r10, lsr #1    /* level * 3 */
     mov r1, r0, lsr r2
     and r1, r1, #7              /* cache type of this level */
     cmp r1, #2
-    blt 4f                      /* no data cache here */
+    blt 5f                      /* no data cache here */
     mcr p15, 2, r10, c0, c0, 0  /* CSSELR */
     isb
     mrc p15, 1, r1, c0, c0, 0   /* CCSIDR */
     and r2, r1, #7
     add r2, r2, #4              /* log2(line length) */
+    mov r6, #1
+    mov r6, r6, lsl r2          /* one set step */
     ldr r4, =0x3FF
     ands r4, r4, r1, lsr #3     /* ways - 1 */
     clz r5, r4                  /* way shift */
     ldr r7, =0x7FFF
-    ands r7, r7, r1, lsr #13    /* sets - 1 */
-2:  mov r9, r4
-3:  orr r11, r10, r9, lsl r5
-    orr r11, r11, r7, lsl r2
-    mcr p15, 0, r11, c7, c14, 2 /* DCCISW */
+    and r7, r7, r1, lsr #13     /* sets - 1 */
+    orr r8, r10, r7, lsl r2     /* level | highest set */
+    add r7, r7, #1              /* sets */
+2:  orr r11, r8, r4, lsl r5     /* this way, highest set */
+    ands r9, r7, #7             /* odd sets, one at a time */
+    beq 31f
+30: mcr p15, 0, r11, c7, c14, 2 /* DCCISW */
+    sub r11, r11, r6
     subs r9, r9, #1
-    bge 3b
-    subs r7, r7, #1
+    bne 30b
+31: movs r9, r7, lsr #3         /* then eight per pass */
+    beq 4f
+3:  mcr p15, 0, r11, c7, c14, 2
+    sub r11, r11, r6
+    mcr p15, 0, r11, c7, c14, 2
+    sub r11, r11, r6
+    mcr p15, 0, r11, c7, c14, 2
+    sub r11, r11, r6
+    mcr p15, 0, r11, c7, c14, 2
+    sub r11, r11, r6
+    mcr p15, 0, r11, c7, c14, 2
+    sub r11, r11, r6
+    mcr p15, 0, r11, c7, c14, 2
+    sub r11, r11, r6
+    mcr p15, 0, r11, c7, c14, 2
+    sub r11, r11, r6
+    mcr p15, 0, r11, c7, c14, 2
+    sub r11, r11, r6
+    subs r9, r9, #1
+    bne 3b
+4:  subs r4, r4, #1
     bge 2b
-4:  add r10, r10, #2
+5:  add r10, r10, #2
     cmp r3, r10
     bgt 1b
-5:  mov r10, #0
+6:  mov r10, #0
     mcr p15, 2, r10, c0, c0, 0
     dsb
     isb
     pop {r4-r11}
     bx lr
     .size cacheCleanInvalidateAll, . - cacheCleanInvalidateAll
+
+/* ---- zeroArea(addr, size): zero [addr, addr + size) in 32-byte steps ----
+   size is a multiple of 32 and addr word-aligned. Each step is one eight-register
+   store; sixteen steps (512 bytes) per pass while at least that much is left. */
+    .global zeroArea
+    .type zeroArea, %function
+zeroArea:
+    push {r4-r9}
+    mov r2, #0
+    mov r3, #0
+    mov r4, #0
+    mov r5, #0
+    mov r6, #0
+    mov r7, #0
+    mov r8, #0
+    mov r9, #0
+    movs r12, r1, lsr #9        /* whole 512-byte blocks */
+    beq 2f
+1:  stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    stmia r0!, {r2-r9}
+    subs r12, r12, #1
+    bne 1b
+2:  ands r12, r1, #0x1E0        /* the 32-byte steps left */
+    beq 4f
+3:  stmia r0!, {r2-r9}
+    subs r12, r12, #32
+    bne 3b
+4:  pop {r4-r9}
+    bx lr
+    .size zeroArea, . - zeroArea
     .ltorg

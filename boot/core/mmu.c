@@ -6,8 +6,11 @@
 
 #define MSG_FATAL "BOOT: FATAL - MMU fault\n"
 
-static const uint32_t kGranule[4] = {0, 0x40000000u, 0x00200000u, 0x00001000u};
-static const uint32_t kShift[4] = {0, 30, 21, 12};
+#define L1_SIZE 0x40000000u // one level-1 entry
+#define L2_SIZE 0x00200000u // one level-2 entry
+#define L3_SIZE 0x00001000u // one level-3 entry
+
+static const uint32_t kGranule[4] = {0, L1_SIZE, L2_SIZE, L3_SIZE};
 
 void mmuInit(MmuBuilder* b, uint8_t* mem, uint32_t memPhys, MmuBook* book, MmuPrintFn print, void* printCtx) {
     memset(b, 0, sizeof *b);
@@ -37,30 +40,33 @@ static int inTables(const MmuBuilder* b, uint32_t phys) {
     return phys >= b->memPhys && phys - b->memPhys < MMU_TABLE_BYTES && (phys & 7u) == 0;
 }
 
+// The words of table memory at a physical table address. Table memory is 8-byte
+// aligned, so entries are read and written as whole words (low word first).
+static uint32_t* words(const MmuBuilder* b, uint32_t phys) {
+    return (uint32_t*)(void*)(b->mem + (phys - b->memPhys));
+}
+
 uint64_t mmuReadEntry(const MmuBuilder* b, uint32_t phys) {
-    const uint8_t* p = b->mem + (phys - b->memPhys);
-    return (uint64_t)leGet32(p) | ((uint64_t)leGet32(p + 4) << 32);
+    const uint32_t* e = words(b, phys);
+    return (uint64_t)leWord(e[0]) | ((uint64_t)leWord(e[1]) << 32);
 }
 
-static void writeEntry(MmuBuilder* b, uint32_t phys, uint32_t lo, uint32_t hi) {
-    uint8_t* p = b->mem + (phys - b->memPhys);
-    lePut32(p, lo);
-    lePut32(p + 4, hi);
+// Writes n consecutive entries from e: output addresses oa, oa + step, ..., each with
+// the attribute and type bits lowBits and the high word hi.
+static void fillEntries(uint32_t* e, uint32_t n, uint32_t oa, uint32_t step, uint32_t lowBits, uint32_t hi) {
+    hi = leWord(hi);
+    for (; n != 0; n--, e += 2, oa += step) {
+        e[0] = leWord(oa | lowBits);
+        e[1] = hi;
+    }
 }
 
-// Address of the entry for va in the table at tablePhys of the given level.
-static uint32_t entryAddr(uint32_t tablePhys, int level, uint32_t va) {
-    uint32_t index = level == 1 ? (va >> 30) : ((va >> kShift[level]) & 0x1FFu);
-    return tablePhys + index * 8u;
-}
-
-// Returns the next-level table behind the entry at entryPhys (level 1 or 2), creating
-// it from a free page when the entry is a block: the new table repeats the block's
-// mapping at the finer granule, so splitting changes no translation.
-static int nextTable(MmuBuilder* b, uint32_t entryPhys, int level, uint32_t* tablePhys) {
-    uint64_t e = mmuReadEntry(b, entryPhys);
-    uint32_t lo = (uint32_t)e;
-    uint32_t hi = (uint32_t)(e >> 32);
+// Returns the next-level table behind the entry e (level 1 or 2), creating it from a
+// free page when the entry is a block: the new table repeats the block's mapping at
+// the finer granule, so splitting changes no translation.
+static int nextTable(MmuBuilder* b, uint32_t* e, int level, uint32_t* tablePhys) {
+    uint32_t lo = leWord(e[0]);
+    uint32_t hi = leWord(e[1]);
     uint32_t type = lo & 3u;
     if (type == 3u) {
         uint32_t t = lo & 0xFFFFF000u;
@@ -81,15 +87,18 @@ static int nextTable(MmuBuilder* b, uint32_t entryPhys, int level, uint32_t* tab
     }
     int child = level + 1;
     uint32_t oa = lo & ~(kGranule[level] - 1u);
-    uint32_t attrs = (lo & 0xFFCu) | (child == 3 ? 3u : 1u);
-    for (uint32_t i = 0; i < 512; i++) {
-        writeEntry(b, page + i * 8u, (oa + i * kGranule[child]) | attrs, hi);
-    }
-    writeEntry(b, entryPhys, page | 3u, 0);
+    uint32_t bits = (lo & 0xFFCu) | (child == 3 ? 3u : 1u);
+    fillEntries(words(b, page), 512, oa, kGranule[child], bits, hi);
+    e[0] = leWord(page | 3u);
+    e[1] = 0;
     *tablePhys = page;
     return 1;
 }
 
+// Maps the range one level-1 entry at a time. Inside a level-1 entry that is not
+// covered whole, runs of aligned 2 MiB blocks go to the level-2 table and the rest
+// to level-3 tables, each run written straight into its table at the index of its
+// first address. Tables are taken from the queue in address order, as they are met.
 int mmuMapRange(MmuBuilder* b, uint32_t va, uint32_t size, uint32_t attrLo, uint32_t attrHi) {
     if ((va | size) & (MMU_PAGE_SIZE - 1u)) {
         return MMU_ERR_MAP;
@@ -98,24 +107,41 @@ int mmuMapRange(MmuBuilder* b, uint32_t va, uint32_t size, uint32_t attrLo, uint
         return MMU_ERR_MAP; // wraps past 4 GiB
     }
     uint32_t attrs = attrLo & 0xFFCu;
-    uint32_t pa = va;
+    uint32_t* l1 = words(b, b->l1Phys);
     while (size != 0) {
-        uint32_t table = b->l1Phys;
-        int level = 1;
-        for (;;) {
-            uint32_t g = kGranule[level];
-            uint32_t entry = entryAddr(table, level, va);
-            if (level == 3 || ((va & (g - 1u)) == 0 && size >= g)) {
-                writeEntry(b, entry, (pa & ~(g - 1u)) | attrs | (level == 3 ? 3u : 1u), attrHi);
-                va += g;
-                pa += g;
-                size -= g;
-                break;
+        uint32_t* e1 = l1 + (va >> 30) * 2u;
+        if ((va & (L1_SIZE - 1u)) == 0 && size >= L1_SIZE) {
+            fillEntries(e1, 1, va, 0, attrs | 1u, attrHi);
+            va += L1_SIZE;
+            size -= L1_SIZE;
+            continue;
+        }
+        uint32_t l2;
+        if (!nextTable(b, e1, 1, &l2)) {
+            return MMU_ERR_MAP;
+        }
+        uint32_t* l2t = words(b, l2);
+        uint32_t room = L1_SIZE - (va & (L1_SIZE - 1u));
+        uint32_t part = size < room ? size : room; // the range's share of this entry
+        size -= part;
+        while (part != 0) {
+            uint32_t* e2 = l2t + ((va >> 21) & 0x1FFu) * 2u;
+            if ((va & (L2_SIZE - 1u)) == 0 && part >= L2_SIZE) {
+                uint32_t n = part >> 21;
+                fillEntries(e2, n, va, L2_SIZE, attrs | 1u, attrHi);
+                va += n << 21;
+                part -= n << 21;
+                continue;
             }
-            if (!nextTable(b, entry, level, &table)) {
+            uint32_t l3;
+            if (!nextTable(b, e2, 2, &l3)) {
                 return MMU_ERR_MAP;
             }
-            level++;
+            uint32_t room2 = L2_SIZE - (va & (L2_SIZE - 1u));
+            uint32_t n = (part < room2 ? part : room2) >> 12;
+            fillEntries(words(b, l3) + ((va >> 12) & 0x1FFu) * 2u, n, va, L3_SIZE, attrs | 3u, attrHi);
+            va += n << 12;
+            part -= n << 12;
         }
     }
     return MMU_OK;
@@ -167,10 +193,8 @@ int mmuBuildTables(MmuBuilder* b, const MmuRegion* regions, const MmuLayout* lay
                     "recovery mode");
     }
     b->l1Phys = l1;
-    memset(b->mem + (l1 - b->memPhys), 0, MMU_PAGE_SIZE);
-    for (uint32_t n = 0; n < 4; n++) {
-        writeEntry(b, l1 + n * 8u, MMU_L1_DEFAULT + n * 0x40000000u, MMU_XN);
-    }
+    memset(words(b, l1), 0, MMU_PAGE_SIZE);
+    fillEntries(words(b, l1), 4, 0, L1_SIZE, MMU_L1_DEFAULT, MMU_XN);
 
     for (const MmuRegion* r = regions; r->size != 0; r++) {
         int rc = mmuAddRegion(b, r);

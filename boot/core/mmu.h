@@ -62,7 +62,7 @@ typedef struct MmuBook {
 typedef void (*MmuPrintFn)(void* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 typedef struct MmuBuilder {
-    uint8_t* mem;                       // table memory (MMU_TABLE_PAGES pages)
+    uint8_t* mem;                       // table memory (MMU_TABLE_PAGES pages, 8-byte aligned)
     uint32_t memPhys;                   // its physical address
     uint32_t ring[MMU_TABLE_PAGES + 1]; // free pages; one slot always stays empty
     uint32_t head, tail;
@@ -92,6 +92,8 @@ enum {
 #define MMU_RAM_SPLIT 0xB4000u
 #define MMU_RAM_END 0x800000u
 
+// mem is the table memory, 8-byte aligned (the TTB is page-aligned); entries are
+// written to it as whole little-endian words.
 void mmuInit(MmuBuilder* b, uint8_t* mem, uint32_t memPhys, MmuBook* book, MmuPrintFn print, void* printCtx);
 
 // Builds the tables: level-1 table, every region of the list, the layout checks and

@@ -96,3 +96,12 @@ int zlibDecDecompressBuffer(const uint8_t* src, uint32_t srcLen, uint8_t* dst, u
     inflateEnd(&strm);
     return status;
 }
+
+int zlibDecInflateImage(const uint8_t* src, uint32_t srcLen, uint8_t* dst, uint32_t dstCap,
+                        uint32_t decompSize, ZlibDecResult* out) {
+    int status = zlibDecDecompressBuffer(src, srcLen, dst, dstCap, out);
+    if (status == ZDEC_OK && out->produced < decompSize) {
+        status = ZDEC_CORRUPT;
+    }
+    return status;
+}

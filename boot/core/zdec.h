@@ -31,6 +31,13 @@ typedef struct ZlibDecResult {
 int zlibDecDecompressBuffer(const uint8_t* src, uint32_t srcLen, uint8_t* dst, uint32_t dstCap,
                             ZlibDecResult* out);
 
+// zlibDecDecompressBuffer for an image whose size the descriptor gives (decompSize):
+// a stream that ends before that many bytes came out has lost part of the image and
+// is ZDEC_CORRUPT, with *out as the wrapper reported it. Every other result is the
+// wrapper's.
+int zlibDecInflateImage(const uint8_t* src, uint32_t srcLen, uint8_t* dst, uint32_t dstCap,
+                        uint32_t decompSize, ZlibDecResult* out);
+
 // The allocator the inflater uses. The default is the program's own heap
 // (zdecDefaultAlloc/zdecDefaultFree); tests install failing ones.
 typedef void* (*ZdecAllocFn)(void* opaque, unsigned items, unsigned size);

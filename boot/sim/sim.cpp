@@ -26,6 +26,7 @@ struct Sim {
     uint32_t statusA = 0, statusB = 0;
     uint32_t resumeAt = 0; // exception vector to continue at after an emulated entry
     bool resume = false;
+    bool counting = false; // instructions are being counted
     std::string fault;
 };
 
@@ -128,9 +129,15 @@ void handoffHook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     }
 }
 
-// Counts every executed instruction.
-void countHook(uc_engine*, uint64_t, uint32_t, void* user) {
-    static_cast<Sim*>(user)->run->instructions++;
+// Counts every executed instruction from BootConfig::countFrom on.
+void countHook(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* s = static_cast<Sim*>(user);
+    if (!s->counting && address == s->cfg->countFrom) {
+        s->counting = true;
+    }
+    if (s->counting) {
+        s->run->instructions++;
+    }
 }
 
 // Unicorn reports processor exceptions to a hook instead of taking them, so the
@@ -176,6 +183,8 @@ void interruptHook(uc_engine* uc, uint32_t intno, void* user) {
     uc_emu_stop(uc);
 }
 
+// Loads the ELF's segments into the emulator's RAM (none when uc is null) and reads
+// its symbols.
 bool loadElf(uc_engine* uc, const std::string& path, uint32_t& entry,
              std::map<std::string, uint32_t>& symbols, std::string& error) {
     std::ifstream in(path, std::ios::binary);
@@ -207,7 +216,9 @@ bool loadElf(uc_engine* uc, const std::string& path, uint32_t& entry,
             error = "segment outside the file or RAM";
             return false;
         }
-        uc_mem_write(uc, ph.p_paddr, f.data() + ph.p_offset, ph.p_filesz);
+        if (uc != nullptr) {
+            uc_mem_write(uc, ph.p_paddr, f.data() + ph.p_offset, ph.p_filesz);
+        }
     }
     // Symbols, for the tests' view of the layout.
     for (unsigned i = 0; i < eh.e_shnum; i++) {
@@ -252,6 +263,16 @@ uint64_t readCp(uc_engine* uc, uint32_t crn, uint32_t crm, uint32_t opc1, uint32
 
 } // namespace
 
+std::map<std::string, uint32_t> elfSymbols(const std::string& elfPath, std::string* error) {
+    std::map<std::string, uint32_t> symbols;
+    uint32_t entry = 0;
+    std::string err;
+    if (!loadElf(nullptr, elfPath, entry, symbols, err) && error != nullptr) {
+        *error = err;
+    }
+    return symbols;
+}
+
 BootRun runBoot(const std::string& elfPath, const BootConfig& config) {
     BootRun run;
     Sim s;
@@ -259,6 +280,7 @@ BootRun runBoot(const std::string& elfPath, const BootConfig& config) {
     s.run = &run;
     s.timerStarted = config.timerRunningAt != 0;
     s.timerValue = config.timerRunningAt;
+    s.counting = config.countFrom == 0;
     uc_engine* uc = nullptr;
     if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc) != UC_ERR_OK) {
         run.error = "uc_open failed";

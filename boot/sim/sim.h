@@ -32,6 +32,7 @@ struct BootConfig {
     bool stopAtHandoff = true;        // stop when the image's first instruction is reached
     uint32_t stopAt = 0;              // or at this address (0: none)
     bool countInstructions = false;   // count executed instructions (slower)
+    uint32_t countFrom = 0;           // count only from the first arrival here (0: from the start)
     int cpuModel = -1;                // Unicorn CPU model (default: Cortex-A15)
     uint32_t entry = 0;               // start address (0: the ELF entry point)
     uint64_t timeoutUs = 300000000;   // emulation time limit
@@ -64,5 +65,9 @@ struct BootRun {
 // ELF entry in supervisor mode, ARM state, and runs until hand-off, stopAt, a write
 // to the recovery register, an emulator error or the time limit.
 BootRun runBoot(const std::string& elfPath, const BootConfig& config);
+
+// The ELF's symbols without running it; on a file that cannot be read, an empty map
+// and the reason in *error.
+std::map<std::string, uint32_t> elfSymbols(const std::string& elfPath, std::string* error = nullptr);
 
 } // namespace veldsim

@@ -339,7 +339,29 @@ TEST(BootFailure, DecompressionFailures) {
         bigFirst += fmt(" %02x", static_cast<uint8_t>(stream[i]));
     }
 
+    // A stream that inflates to 1024 bytes under a descriptor that says 65536.
+    std::string shortImage = makeImage(0x400);
+    std::string shortStream = deflateRaw(shortImage);
+    BlobSpec saysMore;
+    saysMore.decompSize = 0x10000;
+    std::string shortBlob = makeBlobFromStream(shortStream, 0x400, saysMore);
+    uint32_t shortComp = static_cast<uint32_t>(8 + shortStream.size());
+    std::string shortFirst = "43 42 4c 5a 00 04 00 00";
+    for (int i = 0; i < 8; i++) {
+        shortFirst += fmt(" %02x", static_cast<uint8_t>(shortStream[i]));
+    }
+
     for (const FailCase& c : {
+             FailCase{
+                 "image shorter than decompSize",
+                 {},
+                 shortBlob,
+                 {fmt("BOOT: ZLBC descriptor at 0x00550000 compSize=%u decompSize=65536 elfOff=0", shortComp),
+                  fmt("BOOT: decompressing src=0x00550010 (%u bytes) -> dst=0x000b4000 (max 4833280)",
+                      shortComp),
+                  fmt("BOOT: ERROR - zlibDecDecompressBuffer failed status=2 in=%u out=1024", shortComp),
+                  "BOOT: first 16 bytes at compressedAddr 0x00550010: " + shortFirst},
+                 true},
              FailCase{"corrupt stream",
                       {},
                       corruptBlob,

@@ -2,6 +2,7 @@
 // the memory it filled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -60,6 +61,94 @@ struct Tables {
 };
 
 const MmuLayout kLayout = {0x660000, 0x3F84, 0x664000};
+
+// The plain way to build the same tables, byte by byte: every granule of a range is
+// walked from level 1, a block in the way is split into a new table that repeats it,
+// table pages are taken in order. The builder writes whole words and indexes runs of
+// entries directly; its tables must come out identical to these.
+struct ReferenceTables {
+    std::vector<uint8_t> mem = std::vector<uint8_t>(MMU_TABLE_BYTES, 0xA5);
+    uint32_t pagesTaken = 0;
+    uint32_t l1 = 0;
+
+    uint64_t get(uint32_t phys) const {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; i--) {
+            v = (v << 8) | mem[phys - kTtb + i];
+        }
+        return v;
+    }
+    void put(uint32_t phys, uint64_t v) {
+        for (int i = 0; i < 8; i++) {
+            mem[phys - kTtb + i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    }
+    bool takePage(uint32_t* phys) {
+        if (pagesTaken == MMU_TABLE_PAGES) {
+            return false;
+        }
+        *phys = kTtb + pagesTaken++ * MMU_PAGE_SIZE;
+        return true;
+    }
+    bool map(uint32_t va, uint32_t size, uint32_t attrLo, uint32_t attrHi) {
+        const uint64_t granule[4] = {0, 1u << 30, 1u << 21, 1u << 12};
+        const int shift[4] = {0, 30, 21, 12};
+        uint64_t attrs = attrLo & 0xFFC;
+        for (uint64_t left = size; left != 0;) {
+            uint32_t table = l1;
+            for (int level = 1;; level++) {
+                uint64_t g = granule[level];
+                uint32_t entry = table + ((va >> shift[level]) & (level == 1 ? 3 : 0x1FF)) * 8;
+                if (level == 3 || (va % g == 0 && left >= g)) {
+                    put(entry, (uint64_t{attrHi} << 32) | va | attrs | (level == 3 ? 3 : 1));
+                    va += static_cast<uint32_t>(g);
+                    left -= g;
+                    break;
+                }
+                uint64_t e = get(entry);
+                if ((e & 3) == 1) {
+                    uint32_t page;
+                    if (!takePage(&page)) {
+                        return false;
+                    }
+                    uint64_t child = granule[level + 1];
+                    uint64_t oa = e & 0xFFFFFFFFu & ~(g - 1);
+                    uint64_t bits = (e & 0xFFC) | (level + 1 == 3 ? 3 : 1) | (e >> 32 << 32);
+                    for (uint64_t i = 0; i < 512; i++) {
+                        put(page + static_cast<uint32_t>(i) * 8, (oa + i * child) | bits);
+                    }
+                    put(entry, page | 3u);
+                    e = page | 3u;
+                }
+                table = static_cast<uint32_t>(e) & 0xFFFFF000u;
+            }
+        }
+        return true;
+    }
+    // Level-1 table, the regions, then RAM from RAM_DATA up; false when pages run out.
+    bool build(const std::vector<MmuRegion>& regions, const MmuLayout& layout) {
+        if (!takePage(&l1)) {
+            return false;
+        }
+        std::fill(mem.begin(), mem.begin() + MMU_PAGE_SIZE, 0);
+        for (uint32_t n = 0; n < 4; n++) {
+            put(l1 + n * 8, (uint64_t{MMU_XN} << 32) | (MMU_L1_DEFAULT + n * 0x40000000u));
+        }
+        for (const MmuRegion& r : regions) {
+            if (!map(r.base, r.size, r.attrLo, r.attrHi)) {
+                return false;
+            }
+        }
+        uint32_t start = layout.dataStart;
+        if (start < MMU_RAM_SPLIT) {
+            if (!map(start, MMU_RAM_SPLIT - start, MMU_ATTR_NORMAL_LOW, MMU_XN)) {
+                return false;
+            }
+            start = MMU_RAM_SPLIT;
+        }
+        return map(start, MMU_RAM_END - start, MMU_ATTR_NORMAL, MMU_XN);
+    }
+};
 
 } // namespace
 
@@ -151,6 +240,69 @@ TEST(MmuTables, StaticRegionsEntryByEntry) {
         left++;
     }
     EXPECT_EQ(left, MMU_TABLE_PAGES - 13);
+}
+
+TEST(MmuTables, SameBytesAsWalkingEveryGranuleFromLevel1) {
+    // The static regions, then region lists that mix 4 KiB pages, 2 MiB blocks and
+    // 1 GiB blocks, start and end off the block boundaries, cross 2 MiB and 1 GiB
+    // boundaries, overlap earlier regions, end at 4 GiB and run out of table pages.
+    uint32_t seed = 12345;
+    auto rnd = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    int built = 0, exhausted = 0;
+    for (int round = 0; round < 400; round++) {
+        std::vector<MmuRegion> regions;
+        MmuLayout layout = kLayout;
+        if (round == 0) {
+            for (const MmuRegion* r = mmuStaticRegions; r->size != 0; r++) {
+                regions.push_back(*r);
+            }
+        } else {
+            int count = static_cast<int>(rnd() % 20);
+            for (int i = 0; i < count; i++) {
+                uint32_t base = rnd() << 12, size = 0;
+                switch (rnd() % 4) {
+                case 0:
+                    size = (rnd() % 600 + 1) << 12;
+                    break;
+                case 1:
+                    size = (rnd() % 40 + 1) << 21;
+                    break;
+                case 2:
+                    base &= 0xC0000000u;
+                    size = (rnd() % 3 + 1) << 30;
+                    break;
+                default:
+                    base = (base & 0xFFE00000u) + ((rnd() % 4) << 12);
+                    size = (rnd() % 3000 + 1) << 12;
+                    break;
+                }
+                if (uint64_t{base} + size > 0x100000000u) {
+                    size = 0u - base;
+                }
+                uint32_t attr = rnd() % 2 ? MMU_ATTR_NORMAL : MMU_ATTR_DEVICE;
+                regions.push_back(
+                    {base, size, base | attr, rnd() % 2 ? MMU_XN : 0u, uint32_t(0x30 + i) << 24, 0});
+            }
+            if (rnd() % 3 == 0) {
+                layout = {0x4C000, 0x4000, 0x50000};
+            }
+        }
+        SCOPED_TRACE(round);
+        ReferenceTables ref;
+        bool refOk = ref.build(regions, layout);
+        regions.push_back({0, 0, 0, 0, 0, 0});
+        Tables t;
+        std::fill(t.mem.begin(), t.mem.end(), 0xA5);
+        int rc = mmuBuildTables(&t.b, regions.data(), &layout);
+        ASSERT_EQ(rc == MMU_OK, refOk) << t.log;
+        (refOk ? built : exhausted)++;
+        ASSERT_TRUE(t.mem == ref.mem);
+    }
+    EXPECT_GT(built, 100);
+    EXPECT_GT(exhausted, 50);
 }
 
 TEST(MmuTables, BookkeepingRecordsEveryRegionOnceAsMapped) {

@@ -112,6 +112,43 @@ TEST_F(Zdec, ReportsProgressOnFailure) {
     EXPECT_EQ(o.res.consumed, 9u);
 }
 
+TEST_F(Zdec, ImageShorterThanItsDescriptorSaysIsCorrupt) {
+    uint32_t size = static_cast<uint32_t>(image->size());
+    std::string good = withHeader(*stream, size);
+    std::string badType = *stream;
+    badType[0] = 0x07;
+    struct Case {
+        const char* name;
+        std::string src;
+        uint32_t decompSize;
+        int status;
+        uint32_t produced;
+    } cases[] = {
+        {"exactly decompSize", good, size, ZDEC_OK, size},
+        {"one byte short", good, size + 1, ZDEC_CORRUPT, size},
+        {"a fraction of decompSize", good, 0x49C000, ZDEC_CORRUPT, size},
+        {"stream header declaring decompSize", withHeader(*stream, 0x40000), 0x40000, ZDEC_CORRUPT, size},
+        {"longer than decompSize is the wrapper's result", good, size - 1, ZDEC_OK, size},
+        {"corrupt stream stays corrupt", withHeader(badType, size), size, ZDEC_CORRUPT, 0},
+        {"no room stays no room", withHeader(*stream, 100), 100, ZDEC_NO_ROOM, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> in(c.src.begin(), c.src.end());
+        uint32_t cap = c.status == ZDEC_NO_ROOM ? 100 : 0x49C000;
+        std::vector<uint8_t> dst(cap);
+        ZlibDecResult res{};
+        EXPECT_EQ(zlibDecInflateImage(in.data(), static_cast<uint32_t>(in.size()), dst.data(), cap,
+                                      c.decompSize, &res),
+                  c.status);
+        EXPECT_EQ(res.produced, c.produced);
+        if (c.produced == size) {
+            EXPECT_EQ(res.consumed, in.size());
+            EXPECT_EQ(std::memcmp(dst.data(), image->data(), size), 0);
+        }
+    }
+}
+
 TEST_F(Zdec, NullArguments) {
     std::vector<uint8_t> in(16, 0), out(16);
     ZlibDecResult r;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lab {
@@ -19,13 +20,27 @@ const char* const kNames[kCounterCount] = {
     "serial-frames-out", "serial-bytes-in", "serial-bytes-out",
 };
 
+// error() of a counter file that is not a regular file.
+constexpr int kNotRegular = -1;
+
 // An open, locked counter file.
 class LockedFile {
   public:
     LockedFile(const std::string& path, int lockType) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // O_NONBLOCK: a FIFO in its place must not stop the opening.
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
         if (fd_ < 0) {
             error_ = errno;
+            return;
+        }
+        struct stat st {};
+        if (fstat(fd_, &st) != 0)
+            error_ = errno;
+        else if (!S_ISREG(st.st_mode))
+            error_ = kNotRegular;
+        if (error_ != 0) {
+            ::close(fd_);
+            fd_ = -1;
             return;
         }
         while (flock(fd_, lockType) != 0) {
@@ -109,7 +124,7 @@ class LockedFile {
 
 void setError(std::string* error, const std::string& path, int err) {
     if (error)
-        *error = path + ": " + strerror(err != 0 ? err : EIO);
+        *error = path + ": " + (err == kNotRegular ? "not a regular file" : strerror(err != 0 ? err : EIO));
 }
 
 } // namespace
@@ -159,6 +174,17 @@ bool Counters::reset(const std::string& dir, std::string* error) {
     LockedFile f(p, LOCK_EX);
     CounterValues zero{};
     if (!f.ok() || !f.writeValues(zero)) {
+        setError(error, p, f.error());
+        return false;
+    }
+    return true;
+}
+
+bool Counters::readAndReset(const std::string& dir, CounterValues* out, std::string* error) {
+    std::string p = path(dir);
+    LockedFile f(p, LOCK_EX);
+    CounterValues zero{};
+    if (!f.ok() || !f.readValues(out) || !f.writeValues(zero)) {
         setError(error, p, f.error());
         return false;
     }

@@ -1,7 +1,8 @@
 // Transaction counters of a lab: every access through the lab's platform
 // backends is counted. Counts are gathered in the process and added to the
 // lab's counter file (LAB/counters) under an exclusive file lock, so two
-// processes working on one lab at once both land in the totals.
+// processes working on one lab at once both land in the totals. The counter
+// file must be a regular file.
 #pragma once
 
 #include <array>
@@ -53,6 +54,9 @@ class Counters {
     static bool read(const std::string& dir, CounterValues* out, std::string* error);
     // Sets every total of a lab to 0.
     static bool reset(const std::string& dir, std::string* error);
+    // Reads the totals and sets them to 0 under one lock, so counts another
+    // process adds in between are neither lost nor counted twice.
+    static bool readAndReset(const std::string& dir, CounterValues* out, std::string* error);
     static std::string path(const std::string& dir) { return dir + "/counters"; }
 
   private:

@@ -1,15 +1,14 @@
 // lab.json: loading, validation, saving; opening a lab.
 #include "lab/lab.h"
 
+#include "lab/state.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +172,9 @@ bool parseDevice(const Ctx& top, const json& d, size_t index, DeviceSpec* dev) {
         return c.fail("name", "'" + dev->name +
                                   "' is not a usable device name (1 to 64 letters, digits, '-', '_', '.', "
                                   "not starting with '.')");
+    if (reservedLabName(dev->name))
+        return c.fail("name", "'" + dev->name + "' is the name of a file the lab keeps for itself (" +
+                                  "lab.json, counters), not a usable device name");
     c.device = "'" + dev->name + "'";
     auto t = d.find("type");
     if (t == d.end() || !t->is_string())
@@ -290,7 +292,75 @@ bool validDeviceName(const std::string& name) {
     return true;
 }
 
+bool reservedLabName(const std::string& name) {
+    // lab.json is saved through "lab.json.tmp.<pid>"; the lab's lock is
+    // ".lock" (no device name starts with '.').
+    return name == "lab.json" || name.rfind("lab.json.", 0) == 0 || name == "counters";
+}
+
 namespace {
+
+std::string busText(uint32_t segment, unsigned bus) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%04x:%02x", segment, bus);
+    return buf;
+}
+
+std::string busRangeText(uint32_t segment, unsigned first, unsigned last) {
+    return "buses " + busText(segment, first) + " to " + busText(segment, last);
+}
+
+// Every PCI address a device answers at must belong to it alone: a device on
+// a bus that a switch takes below it, or two switches whose buses overlap,
+// would hide one another.
+bool checkBuses(const Ctx& c, const std::vector<DeviceSpec>& devices) {
+    struct Taken {
+        const DeviceSpec* device;
+        bool any;
+        unsigned first, last;
+    };
+    std::vector<Taken> taken;
+    for (const DeviceSpec& d : devices) {
+        Taken t{&d, false, 0, 0};
+        const DeviceType* type = findDeviceType(d.type);
+        if (d.pcie && type != nullptr && type->buses != nullptr)
+            t.any = type->buses(d, &t.first, &t.last);
+        taken.push_back(t);
+    }
+    for (size_t i = 0; i < taken.size(); ++i) {
+        const DeviceSpec& d = *taken[i].device;
+        if (!d.pcie)
+            continue;
+        Ctx dc = c;
+        dc.device = "'" + d.name + "'";
+        const PciAddress& a = d.pcie->address;
+        for (size_t j = 0; j < i; ++j) {
+            const DeviceSpec& o = *taken[j].device;
+            if (!o.pcie || (o.pcie->address.segment & 0xFF) != (a.segment & 0xFF))
+                continue;
+            const PciAddress& b = o.pcie->address;
+            const Taken& ti = taken[i];
+            const Taken& tj = taken[j];
+            if (tj.any && a.bus >= tj.first && a.bus <= tj.last)
+                return dc.fail("reach.pcie", "bus " + busText(a.segment, a.bus) + " lies below device '" +
+                                                 o.name + "' (" + busRangeText(b.segment, tj.first, tj.last) +
+                                                 ")");
+            if (ti.any && b.bus >= ti.first && b.bus <= ti.last) {
+                char where[32];
+                snprintf(where, sizeof where, "%04x:%02x:%02x.%x", b.segment, b.bus, b.device, b.function);
+                return dc.fail("reach.pcie", "the " + busRangeText(a.segment, ti.first, ti.last) +
+                                                 " below it hold device '" + o.name + "' (" + where + ")");
+            }
+            if (ti.any && tj.any && ti.first <= tj.last && tj.first <= ti.last)
+                return dc.fail("reach.pcie", "the " + busRangeText(a.segment, ti.first, ti.last) +
+                                                 " below it overlap the " +
+                                                 busRangeText(b.segment, tj.first, tj.last) + " of device '" +
+                                                 o.name + "'");
+        }
+    }
+    return true;
+}
+
 bool parseLabJsonInner(const std::string& text, const std::string& file, LabSpec* out, std::string* error) {
     Ctx c{file, "", error};
     json doc;
@@ -365,6 +435,8 @@ bool parseLabJsonInner(const std::string& text, const std::string& file, LabSpec
             return dc.fail("reach.serial.port", "another device has serial port '" + d.serial->port + "'");
         spec.devices.push_back(std::move(d));
     }
+    if (!checkBuses(c, spec.devices))
+        return false;
     *out = std::move(spec);
     return true;
 }
@@ -437,20 +509,10 @@ bool loadLabSpec(const std::string& dir, LabSpec* out, std::string* error) {
             *error = dir + ": not a directory";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error)
-            *error = path + ": " + errnoText(errno != 0 ? errno : ENOENT);
+    std::string text;
+    if (!readRegularFile(path, kLabJsonLimit, &text, error))
         return false;
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        if (error)
-            *error = path + ": read error";
-        return false;
-    }
-    return parseLabJson(ss.str(), path, out, error);
+    return parseLabJson(text, path, out, error);
 }
 
 bool saveLabSpec(const std::string& dir, const LabSpec& spec, std::string* error) {
@@ -519,34 +581,6 @@ std::unique_ptr<Lab> Lab::open(const std::string& dir, std::string* error) {
     }
 }
 
-namespace {
-
-// Exclusive lock on LAB/.state.lock, held while a process opens the lab's devices.
-class StateLock {
-  public:
-    StateLock() = default;
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-    ~StateLock() {
-        if (fd_ >= 0)
-            ::close(fd_); // releases the lock
-    }
-    // Without a lock file (a read-only lab) it goes on unlocked: creating
-    // missing state would fail there anyway, with its own message.
-    void acquire(const std::string& dir) {
-        fd_ = ::open((dir + "/.state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-} // namespace
-
 std::unique_ptr<Lab> Lab::openInner(const std::string& dir, std::string* error) {
     LabSpec spec;
     if (!loadLabSpec(dir, &spec, error))
@@ -556,8 +590,10 @@ std::unique_ptr<Lab> Lab::openInner(const std::string& dir, std::string* error) 
     // Two processes may open such a lab at once (veldrun beside veldlab); the
     // lock makes one of them create the state while the other waits, so neither
     // reads a state file that is still being written.
-    StateLock stateLock;
-    stateLock.acquire(dir);
+    // Without a lock file (a read-only lab) it goes on unlocked: creating
+    // missing state would fail there anyway, with its own message.
+    LabLock lock;
+    lock.acquire(dir, nullptr);
     for (const DeviceSpec& d : lab->spec_.devices) {
         const DeviceType* type = findDeviceType(d.type);
         std::string stateDir = lab->stateDir(d.name);

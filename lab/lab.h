@@ -75,6 +75,8 @@ bool parseLabJson(const std::string& text, const std::string& file, LabSpec* out
 std::string labJsonText(const LabSpec& spec);
 // LAB/lab.json
 std::string labJsonPath(const std::string& dir);
+// lab.json is read whole; a larger file is refused.
+constexpr uint64_t kLabJsonLimit = uint64_t(4) << 20;
 bool loadLabSpec(const std::string& dir, LabSpec* out, std::string* error);
 // Writes LAB/lab.json atomically (temporary file, then rename).
 bool saveLabSpec(const std::string& dir, const LabSpec& spec, std::string* error);
@@ -87,6 +89,10 @@ bool readNumber(const nlohmann::ordered_json& v, uint64_t max, uint64_t* out);
 // True for names usable as a device's state folder: 1..64 characters of
 // letters, digits, '-', '_' and '.', not starting with '.'.
 bool validDeviceName(const std::string& name);
+// True for names of the files the lab keeps at its top level beside the
+// device folders (lab.json, its temporary files, counters); no device may
+// take one.
+bool reservedLabName(const std::string& name);
 
 // --------------------------------------------------------------------------
 // Device types
@@ -125,10 +131,17 @@ struct DeviceType {
     // Checks the type-specific fields of spec.raw. The message names the field
     // only ("field 'config.0x00': ..."); the loader adds file and device.
     bool (*validate)(const DeviceSpec& spec, std::string* error);
-    // Writes the factory state into the device's state folder (veldlab init).
+    // Writes the factory state into the device's state folder (veldlab init
+    // and reset). Files that exist are rewritten in place, so processes that
+    // have them open see the factory state at once.
     bool (*initState)(const DeviceSpec& spec, const std::string& stateDir, std::string* error);
     // Creates the model on a loaded lab (state folder exists).
     std::unique_ptr<Device> (*create)(const DeviceSpec& spec, Lab& lab, std::string* error);
+    // The PCI buses a device takes below its own address (a switch's internal
+    // bus and the buses below its downstream ports), first to last; false
+    // when it takes none. Called on a validated spec. Two devices whose buses
+    // overlap, or a device on a bus another one takes, are refused.
+    bool (*buses)(const DeviceSpec& spec, unsigned* first, unsigned* last);
 };
 
 // Every device type the lab knows (lab/types.cpp lists them).
@@ -171,7 +184,8 @@ class Lab {
     Endpoints endpoints_;
 };
 
-// Creates the factory state of every device of a lab (veldlab init).
+// Creates the factory state of every device of a lab (veldlab init), or puts
+// it back in place (veldlab reset, under the lab's lock).
 bool initLabState(const std::string& dir, const LabSpec& spec, std::string* error);
 
 } // namespace lab

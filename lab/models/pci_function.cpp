@@ -165,8 +165,11 @@ bool initState(const DeviceSpec& spec, const std::string& stateDir, std::string*
             put32(space + 0x10 + 4 * (i + 1), uint32_t(bars[i].base >> 32));
     }
     std::string path = stateDir + "/config.bin";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || pwrite(fd, space, sizeof space, 0) != ssize_t(sizeof space)) {
+    // Rewritten in place (no truncation), so a process that has it open never
+    // reads a short file.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0 || pwrite(fd, space, sizeof space, 0) != ssize_t(sizeof space) ||
+        ftruncate(fd, sizeof space) != 0) {
         *error = path + ": " + strerror(errno);
         if (fd >= 0)
             ::close(fd);
@@ -284,7 +287,7 @@ const DeviceType kPciFunctionType = {
     true,           false,
     false,          {{"vanish", 0, 0, "the function stops answering: configuration reads return all ones"}},
     validate,       initState,
-    create,
+    create,         nullptr,
 };
 
 } // namespace lab

@@ -26,9 +26,9 @@
 
 #include "lab/lab.h"
 #include "lab/model.h"
+#include "lab/state.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,12 +102,46 @@ class AxiBlock {
     virtual void write32(uint32_t address, uint32_t value) = 0;
 };
 
+// The state of a switch that outlives a host process and is shared by every
+// process using the lab: LAB/<device>/registers.bin, a file of fixed size
+// mapped shared (lab/state.h):
+//
+//   0x00000  "VLABSW01", slots of the register table (u32), hierarchy
+//            functions (u32)
+//   0x00040  CHIME-AXI address, data and control registers (u32 each)
+//   0x01000  configuration registers the host wrote, per function of the
+//            PCIe hierarchy: 1024 words of 8 bytes (bit 32 set: written;
+//            bits 31..0: the value)
+//   0x83000  host-written AXI registers: a RegisterTable of 131072 slots
+namespace sw {
+constexpr const char* kStateFile = "registers.bin";
+constexpr uint32_t kRegisterSlots = 1u << 17;
+// Functions of the hierarchy: the upstream port (0), the downstream ports
+// (1 + k) and the endpoints below them (33 + k).
+constexpr unsigned kHierarchyFunctions = 65;
+constexpr unsigned kUpstreamFunction = 0;
+constexpr unsigned kFirstDownstreamFunction = 1;
+constexpr unsigned kFirstEndpointFunction = 33;
+constexpr uint64_t kStateChime = 0x40;
+constexpr uint64_t kStateConfig = 0x1000;
+constexpr uint64_t kStateConfigBytes = uint64_t(kHierarchyFunctions) * 1024 * 8;
+constexpr uint64_t kStateRegisters = kStateConfig + kStateConfigBytes;
+constexpr uint64_t kStateSize = kStateRegisters + RegisterTable::bytesFor(kRegisterSlots);
+static_assert(kStateRegisters == 0x83000 && kStateSize == 0x183000);
+enum ChimeRegister : unsigned { kChimeAddressReg, kChimeDataReg, kChimeControlReg };
+} // namespace sw
+
 // The switch chip itself: AXI address space with its identification
-// registers, per-port configuration registers and host-written registers
-// (kept in LAB/<device>/axi-writes so they outlive one host process).
+// registers, per-port configuration registers and host-written registers,
+// and the shared state of the faces (registers.bin above).
 class SwitchCore {
   public:
-    SwitchCore(const DeviceSpec& device, const SwitchSpec& spec, std::string stateDir);
+    // Opens the device's state (creating it when missing); nullptr with
+    // *error naming the file when it cannot.
+    static std::unique_ptr<SwitchCore> open(const DeviceSpec& device, const SwitchSpec& spec,
+                                            const std::string& stateDir, std::string* error);
+    // Factory state: no host-written registers (veldlab init and reset).
+    static bool resetState(const std::string& stateDir, std::string* error);
     ~SwitchCore();
     SwitchCore(const SwitchCore&) = delete;
     SwitchCore& operator=(const SwitchCore&) = delete;
@@ -120,13 +154,27 @@ class SwitchCore {
     void axiWrite(uint32_t address, uint32_t value);
     void addBlock(std::unique_ptr<AxiBlock> block) { blocks_.push_back(std::move(block)); }
 
+    // A register of the CHIME-AXI window.
+    std::atomic_ref<uint32_t> chimeRegister(sw::ChimeRegister r) {
+        return state_->word32(sw::kStateChime + 4 * uint64_t(r));
+    }
+    // A configuration register the host wrote into function `fn` of the
+    // hierarchy (false: never written, the function's own value holds).
+    bool configWritten(unsigned fn, uint32_t offset, uint32_t* value);
+    void writeConfig(unsigned fn, uint32_t offset, uint32_t value);
+    // AXI registers the host wrote.
+    uint32_t hostRegisters() const { return registers_.used(); }
+
   private:
-    void loadWrites();
+    SwitchCore(const DeviceSpec& device, const SwitchSpec& spec, std::unique_ptr<DeviceMemory> state);
+    std::atomic_ref<uint64_t> configWord(unsigned fn, uint32_t offset) {
+        return state_->word64(sw::kStateConfig + (uint64_t(fn) * 1024 + (offset / 4) % 1024) * 8);
+    }
     DeviceSpec device_;
     SwitchSpec spec_;
-    std::string writesPath_;
-    int writesFd_ = -1; // axi-writes opened for appending on the first host write
-    std::map<uint32_t, uint32_t> written_;
+    std::unique_ptr<DeviceMemory> state_;
+    RegisterTable registers_;
+    bool fullReported_ = false;
     std::vector<std::unique_ptr<AxiBlock>> blocks_;
 };
 

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace lab {
 
@@ -196,29 +194,66 @@ bool parseSwitchSpec(const DeviceSpec& d, SwitchSpec* out, std::string* error) {
 
 // ---------------------------------------------------------------------------
 
-SwitchCore::SwitchCore(const DeviceSpec& device, const SwitchSpec& spec, std::string stateDir)
-    : device_(device), spec_(spec), writesPath_(std::move(stateDir) + "/axi-writes") {
-    loadWrites();
+namespace {
+
+const char kStateMagic[8] = {'V', 'L', 'A', 'B', 'S', 'W', '0', '1'};
+
+void put32le(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t get32le(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-SwitchCore::~SwitchCore() {
-    if (writesFd_ >= 0)
-        ::close(writesFd_);
+// The factory state: the header, nothing written by the host.
+void stateFactory(uint8_t* data, uint64_t) {
+    memcpy(data, kStateMagic, sizeof kStateMagic);
+    put32le(data + 8, sw::kRegisterSlots);
+    put32le(data + 12, sw::kHierarchyFunctions);
 }
 
-void SwitchCore::loadWrites() {
-    int fd = ::open(writesPath_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    uint8_t rec[8];
-    while (read(fd, rec, sizeof rec) == ssize_t(sizeof rec)) {
-        uint32_t a =
-            uint32_t(rec[0]) | uint32_t(rec[1]) << 8 | uint32_t(rec[2]) << 16 | uint32_t(rec[3]) << 24;
-        uint32_t v =
-            uint32_t(rec[4]) | uint32_t(rec[5]) << 8 | uint32_t(rec[6]) << 16 | uint32_t(rec[7]) << 24;
-        written_[a] = v;
+std::string statePath(const std::string& stateDir) {
+    return stateDir + "/" + sw::kStateFile;
+}
+
+} // namespace
+
+std::unique_ptr<SwitchCore> SwitchCore::open(const DeviceSpec& device, const SwitchSpec& spec,
+                                             const std::string& stateDir, std::string* error) {
+    std::string path = statePath(stateDir);
+    auto state = DeviceMemory::open(path, sw::kStateSize, 0, stateFactory, error);
+    if (!state)
+        return nullptr;
+    const uint8_t* h = state->data();
+    if (memcmp(h, kStateMagic, sizeof kStateMagic) != 0 || get32le(h + 8) != sw::kRegisterSlots ||
+        get32le(h + 12) != sw::kHierarchyFunctions) {
+        *error = path + ": not the register file of a switch (veldlab reset puts the factory state back)";
+        return nullptr;
     }
-    ::close(fd);
+    return std::unique_ptr<SwitchCore>(new SwitchCore(device, spec, std::move(state)));
+}
+
+bool SwitchCore::resetState(const std::string& stateDir, std::string* error) {
+    return DeviceMemory::reset(statePath(stateDir), sw::kStateSize, 0, stateFactory, error);
+}
+
+SwitchCore::SwitchCore(const DeviceSpec& device, const SwitchSpec& spec, std::unique_ptr<DeviceMemory> state)
+    : device_(device), spec_(spec), state_(std::move(state)),
+      registers_(state_->data() + sw::kStateRegisters, sw::kRegisterSlots) {}
+
+SwitchCore::~SwitchCore() = default;
+
+bool SwitchCore::configWritten(unsigned fn, uint32_t offset, uint32_t* value) {
+    uint64_t w = configWord(fn, offset).load(std::memory_order_acquire);
+    if ((w >> 32) == 0)
+        return false;
+    *value = uint32_t(w);
+    return true;
+}
+
+void SwitchCore::writeConfig(unsigned fn, uint32_t offset, uint32_t value) {
+    configWord(fn, offset).store((uint64_t(1) << 32) | value, std::memory_order_release);
 }
 
 uint32_t SwitchCore::axiRead(uint32_t address) {
@@ -244,8 +279,8 @@ uint32_t SwitchCore::axiRead(uint32_t address) {
         if (off == 0)
             return 0x1000u | (uint32_t(spec_.deviceId) << 16);
     }
-    auto it = written_.find(address & ~3u);
-    return it == written_.end() ? 0 : it->second;
+    uint32_t value = 0;
+    return registers_.read(address & ~3u, &value) ? value : 0;
 }
 
 void SwitchCore::axiWrite(uint32_t address, uint32_t value) {
@@ -269,17 +304,14 @@ void SwitchCore::axiWrite(uint32_t address, uint32_t value) {
             return;
     }
     address &= ~3u;
-    written_[address] = value;
-    // Kept open across writes (the host may write many registers in a row);
-    // O_APPEND keeps the records of two processes on one lab whole.
-    if (writesFd_ < 0)
-        writesFd_ = ::open(writesPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (writesFd_ < 0)
-        return; // the write lives in this process only
-    uint8_t rec[8] = {uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16), uint8_t(address >> 24),
-                      uint8_t(value),   uint8_t(value >> 8),   uint8_t(value >> 16),   uint8_t(value >> 24)};
-    if (write(writesFd_, rec, sizeof rec) != ssize_t(sizeof rec)) {
-        // A short state write loses the record, like a dropped posted write.
+    if (!registers_.write(address, value) && !fullReported_) {
+        // The chip's register space is not this sparse; say so once rather
+        // than lose writes without a word.
+        fullReported_ = true;
+        fprintf(stderr,
+                "lab: %s: no room for another host-written register (%u kept); writes to new addresses are "
+                "lost\n",
+                state_->path().c_str(), sw::kRegisterSlots);
     }
 }
 
@@ -291,30 +323,34 @@ namespace {
 
 class SwitchDevice : public Device {
   public:
-    SwitchDevice(const DeviceSpec& d, const SwitchSpec& s, const std::string& stateDir)
-        : core_(d, s, stateDir), pcie_(d.pcie ? std::make_unique<SwitchPcieFace>(core_) : nullptr) {}
+    explicit SwitchDevice(std::unique_ptr<SwitchCore> core)
+        : core_(std::move(core)),
+          pcie_(core_->device().pcie ? std::make_unique<SwitchPcieFace>(*core_) : nullptr) {}
     void endpoints(Endpoints& out) override {
         if (pcie_)
             pcie_->endpoints(out);
     }
     std::vector<std::string> describe() const override {
-        const SwitchSpec& s = core_.spec();
+        const SwitchCore& core = *core_;
+        const SwitchSpec& s = core.spec();
         char line[160];
         snprintf(
             line, sizeof line, "%s switch, device %04x, revision %02x, product code %04x, mode strap %u%s",
-            core_.secondGeneration() ? "Orrin2" : "Orrin", s.deviceId, s.revision, s.productCode, s.modeStrap,
-            core_.secondGeneration() ? "" : (s.sesEpDisable ? ", SES endpoint disabled" : ""));
+            core.secondGeneration() ? "Orrin2" : "Orrin", s.deviceId, s.revision, s.productCode, s.modeStrap,
+            core.secondGeneration() ? "" : (s.sesEpDisable ? ", SES endpoint disabled" : ""));
         std::vector<std::string> lines{line};
-        if (core_.device().pcie) {
+        if (core.device().pcie) {
             snprintf(line, sizeof line, "BAR0 at 0x%llx, %u downstream port(s), %zu endpoint(s)",
                      static_cast<unsigned long long>(s.bar0), s.downstreamPorts, s.endpoints.size());
             lines.push_back(line);
         }
+        snprintf(line, sizeof line, "%u host-written register(s)", core.hostRegisters());
+        lines.push_back(line);
         return lines;
     }
 
   private:
-    SwitchCore core_;
+    std::unique_ptr<SwitchCore> core_;
     std::unique_ptr<SwitchPcieFace> pcie_;
 };
 
@@ -336,22 +372,28 @@ bool validate(const DeviceSpec& d, std::string* error) {
 }
 
 bool initState(const DeviceSpec&, const std::string& stateDir, std::string* error) {
-    // Factory state: no host-written registers.
-    std::string path = stateDir + "/axi-writes";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        *error = path + ": " + strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    return true;
+    return SwitchCore::resetState(stateDir, error);
 }
 
 std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error) {
     SwitchSpec s;
     if (!parseSwitchSpec(d, &s, error))
         return nullptr;
-    return std::make_unique<SwitchDevice>(d, s, lab.stateDir(d.name));
+    auto core = SwitchCore::open(d, s, lab.stateDir(d.name), error);
+    if (!core)
+        return nullptr;
+    return std::make_unique<SwitchDevice>(std::move(core));
+}
+
+// The internal bus below the upstream port and one bus below each downstream port.
+bool buses(const DeviceSpec& d, unsigned* first, unsigned* last) {
+    SwitchSpec s;
+    std::string error;
+    if (!d.pcie || !parseSwitchSpec(d, &s, &error))
+        return false;
+    *first = unsigned(d.pcie->address.bus) + 1;
+    *last = *first + s.downstreamPorts;
+    return true;
 }
 
 } // namespace
@@ -374,6 +416,7 @@ const DeviceType kSwitchType = {
     validate,
     initState,
     create,
+    buses,
 };
 
 } // namespace lab

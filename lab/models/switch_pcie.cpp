@@ -20,8 +20,7 @@ constexpr uint32_t kPortTypeEndpoint = 0x0;
 constexpr uint32_t kPortTypeUpstream = 0x5;
 constexpr uint32_t kPortTypeDownstream = 0x6;
 
-// One modelled function: its configuration space and which registers a host
-// may change.
+// The factory configuration space of one modelled function.
 class ConfigSpace {
   public:
     uint32_t read(uint32_t offset) const { return regs_[(offset / 4) % kConfigDwords]; }
@@ -49,29 +48,36 @@ class ConfigSpace {
 // A type-1 (bridge) or type-0 function with a configuration space that
 // answers writes the way the hardware does: command, bus numbers and the
 // memory windows are writable, identity registers are not; BAR registers
-// report their size when written with all ones.
+// report their size when written with all ones. What the host writes is kept
+// in the switch's shared state (function `fn` of the hierarchy), so every
+// process sees it.
 class HierarchyFunction : public PciFunctionModel {
   public:
-    HierarchyFunction(PciAddress address, ConfigSpace config, uint64_t bar0Base, uint64_t bar0Size)
-        : address_(address), config_(config), bar0Base_(bar0Base), bar0Size_(bar0Size) {}
+    HierarchyFunction(SwitchCore& core, unsigned fn, PciAddress address, ConfigSpace config,
+                      uint64_t bar0Base, uint64_t bar0Size)
+        : address_(address), config_(config), bar0Base_(bar0Base), bar0Size_(bar0Size), core_(core), fn_(fn) {
+    }
 
     PciAddress address() const override { return address_; }
-    uint32_t configRead(uint32_t offset) override { return config_.read(offset); }
+    uint32_t configRead(uint32_t offset) override {
+        uint32_t value = 0;
+        return core_.configWritten(fn_, offset, &value) ? value : config_.read(offset);
+    }
     void configWrite(uint32_t offset, uint32_t value) override {
         bool bridge = (config_.read(0x0C) >> 16 & 0x7F) == 1;
         if (offset == 0x04) {
-            config_.set(offset, (config_.read(offset) & 0xFFFF0000) | (value & 0x0547));
+            set(offset, (configRead(offset) & 0xFFFF0000) | (value & 0x0547));
         } else if (offset == 0x10 && bar0Size_ != 0) {
-            config_.set(offset, (value & ~uint32_t(bar0Size_ - 1) & ~0xFu) | 0x4);
+            set(offset, (value & ~uint32_t(bar0Size_ - 1) & ~0xFu) | 0x4);
         } else if (offset == 0x14 && bar0Size_ != 0) {
-            config_.set(offset, value); // upper half of a 64-bit BAR below 4 GiB of size
+            set(offset, value); // upper half of a 64-bit BAR below 4 GiB of size
         } else if (bridge && (offset == 0x18 || offset == 0x20 || offset == 0x24 || offset == 0x28 ||
                               offset == 0x2C || offset == 0x3C)) {
-            config_.set(offset, value);
+            set(offset, value);
         } else if (offset == kCapOffset + 0x08 || offset == kCapOffset + 0x10) {
             // device and link control: the status halves are write-one-to-clear; keep them
-            uint32_t keep = config_.read(offset) & 0xFFFF0000;
-            config_.set(offset, keep | (value & 0xFFFF));
+            uint32_t keep = configRead(offset) & 0xFFFF0000;
+            set(offset, keep | (value & 0xFFFF));
         }
         // everything else is read-only
     }
@@ -90,24 +96,31 @@ class HierarchyFunction : public PciFunctionModel {
     void mmioWrite32(int, uint64_t, uint32_t) override {}
 
   protected:
+    void set(uint32_t offset, uint32_t value) { core_.writeConfig(fn_, offset, value); }
     PciAddress address_;
     ConfigSpace config_;
     uint64_t bar0Base_;
     uint64_t bar0Size_;
+    SwitchCore& core_;
+    unsigned fn_;
 };
 
-// The upstream port: BAR0 is the switch's register window.
+// The upstream port: BAR0 is the switch's register window. The CHIME-AXI
+// registers live in the switch's shared state: two processes using the
+// window at once meet there as two host threads would on the chip.
 class UpstreamPort : public HierarchyFunction {
   public:
     UpstreamPort(SwitchCore& core, PciAddress address, ConfigSpace config, bool bar0Resource)
-        : HierarchyFunction(address, config, core.spec().bar0, sw::kBar0Size), core_(core),
-          bar0Resource_(bar0Resource) {
+        : HierarchyFunction(core, sw::kUpstreamFunction, address, config, core.spec().bar0, sw::kBar0Size),
+          bar0Resource_(bar0Resource), addressReg_(core.chimeRegister(sw::kChimeAddressReg)),
+          dataReg_(core.chimeRegister(sw::kChimeDataReg)),
+          controlReg_(core.chimeRegister(sw::kChimeControlReg)) {
         if (const FaultSpec* f = core.device().fault("fsm-stuck")) {
             stuck_ = true;
-            address_reg_ = 0x2A000010;
+            stuckAddress_ = 0x2A000010;
             uint64_t address = 0;
             if (!f->args.empty() && readNumber(nlohmann::ordered_json(f->args[0]), 0xFFFFFFFF, &address))
-                address_reg_ = uint32_t(address); // checked when lab.json was read
+                stuckAddress_ = uint32_t(address); // checked when lab.json was read
         }
         neverValid_ = core.device().hasFault("data-valid-never");
     }
@@ -125,11 +138,12 @@ class UpstreamPort : public HierarchyFunction {
             return 0;
         switch (offset) {
         case sw::kChimeAddress:
-            return address_reg_;
+            // The FSM is busy with the firmware's access, whose address it shows.
+            return stuck_ ? stuckAddress_ : addressReg_.load();
         case sw::kChimeData:
-            return data_;
+            return dataReg_.load();
         case sw::kChimeControl:
-            return stuck_ ? (control_ | sw::kChimeBusy) : control_;
+            return stuck_ ? (controlReg_.load() | sw::kChimeBusy) : controlReg_.load();
         default:
             break;
         }
@@ -145,11 +159,11 @@ class UpstreamPort : public HierarchyFunction {
         switch (offset) {
         case sw::kChimeAddress:
             if (!stuck_)
-                address_reg_ = value;
+                addressReg_.store(value);
             return;
         case sw::kChimeData:
             if (!stuck_)
-                data_ = value;
+                dataReg_.store(value);
             return;
         case sw::kChimeControl:
             control(value);
@@ -169,18 +183,18 @@ class UpstreamPort : public HierarchyFunction {
             return; // the FSM is busy with the firmware's access and takes no command
         uint32_t command = value & 3;
         if (command == 0) {
-            control_ = 0;
+            controlReg_.store(0);
         } else if (command == sw::kChimeStartRead) {
-            control_ = command;
+            controlReg_.store(command);
             if (!neverValid_) {
-                data_ = core_.axiRead(address_reg_);
-                control_ |= sw::kChimeDataValid;
+                dataReg_.store(core_.axiRead(addressReg_.load()));
+                controlReg_.store(command | sw::kChimeDataValid);
             }
         } else if (command == sw::kChimeStartWrite) {
-            control_ = command;
-            core_.axiWrite(address_reg_, data_);
+            controlReg_.store(command);
+            core_.axiWrite(addressReg_.load(), dataReg_.load());
         } else {
-            control_ = command; // both start bits: the FSM ignores the request
+            controlReg_.store(command); // both start bits: the FSM ignores the request
         }
     }
 
@@ -195,13 +209,13 @@ class UpstreamPort : public HierarchyFunction {
         return false;
     }
 
-    SwitchCore& core_;
     bool bar0Resource_;
     bool stuck_ = false;
     bool neverValid_ = false;
-    uint32_t address_reg_ = 0;
-    uint32_t data_ = 0;
-    uint32_t control_ = 0;
+    uint32_t stuckAddress_ = 0;
+    std::atomic_ref<uint32_t> addressReg_;
+    std::atomic_ref<uint32_t> dataReg_;
+    std::atomic_ref<uint32_t> controlReg_;
 };
 
 } // namespace
@@ -235,7 +249,8 @@ SwitchPcieFace::SwitchPcieFace(SwitchCore& core) : impl_(std::make_unique<Impl>(
         a.bus = uint16_t(internalBus);
         a.device = uint16_t(k);
         a.function = 0;
-        impl_->functions.push_back(std::make_unique<HierarchyFunction>(a, dn, 0, 0));
+        impl_->functions.push_back(
+            std::make_unique<HierarchyFunction>(core, sw::kFirstDownstreamFunction + k, a, dn, 0, 0));
     }
 
     for (const SwitchEndpointSpec& e : s.endpoints) {
@@ -245,7 +260,8 @@ SwitchPcieFace::SwitchPcieFace(SwitchCore& core) : impl_(std::make_unique<Impl>(
         a.bus = uint16_t(internalBus + 1 + e.port);
         a.device = 0;
         a.function = 0;
-        impl_->functions.push_back(std::make_unique<HierarchyFunction>(a, ep, 0, 0));
+        impl_->functions.push_back(
+            std::make_unique<HierarchyFunction>(core, sw::kFirstEndpointFunction + e.port, a, ep, 0, 0));
     }
 }
 

@@ -1,7 +1,8 @@
-// veldlab: create device labs, show them, inject and clear faults, and read
-// the transaction counters.
+// veldlab: create device labs, show them, inject and clear faults, put
+// devices back to their factory state, and read the transaction counters.
 #include "lab/counters.h"
 #include "lab/lab.h"
+#include "lab/state.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -40,6 +39,7 @@ const char* const kUsage =
     "  show LAB                         list the lab's devices, how each is reached, and faults\n"
     "  fault LAB DEVICE FAULT [ARGS]    inject a fault into a device\n"
     "  clear-faults LAB [DEVICE]        remove the faults of one device or of all devices\n"
+    "  reset LAB [DEVICE]               put the factory state back into one device or all devices\n"
     "  stats LAB [--reset]              print the transaction counters (and set them to 0)\n"
     "\n"
     "'veldlab COMMAND --help' describes one command. Point veldrun at a lab with TESSEL_LAB=LAB.\n";
@@ -75,6 +75,15 @@ std::vector<std::string> profileNames() {
             names.push_back(e.path().stem().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Takes the lab's lock and loads lab.json under it, so a change written back
+// before the lock is released cannot lose another process's change. A
+// missing lab is reported by the loader (naming the folder or lab.json)
+// before the lock file would be created in it.
+bool lockAndLoad(const std::string& dir, lab::LabLock* lock, lab::LabSpec* spec, std::string* error) {
+    return lab::loadLabSpec(dir, spec, error) && lock->acquire(dir, error) &&
+           lab::loadLabSpec(dir, spec, error);
 }
 
 std::string reachText(const lab::DeviceSpec& d) {
@@ -142,27 +151,34 @@ int cmdInit(const std::vector<std::string>& args) {
             return fail("'%s' is not a profile name.", profile.c_str());
         profilePath = profileDir() + "/" + profile + ".json";
     }
-    std::ifstream in(profilePath, std::ios::binary);
-    if (!in)
+    struct stat st {};
+    if (stat(profilePath.c_str(), &st) != 0)
         return fail("%s: no such profile (%s).", profile.c_str(), profilePath.c_str());
-    std::stringstream ss;
-    ss << in.rdbuf();
+    std::string text, error;
+    if (!lab::readRegularFile(profilePath, lab::kLabJsonLimit, &text, &error))
+        return fail("%s", error.c_str());
     lab::LabSpec spec;
-    std::string error;
-    if (!lab::parseLabJson(ss.str(), profilePath, &spec, &error))
+    if (!lab::parseLabJson(text, profilePath, &spec, &error))
         return fail("%s", error.c_str());
     spec.profile = profileName;
 
-    struct stat st {};
     if (stat(lab::labJsonPath(dir).c_str(), &st) == 0)
         return fail("%s already exists; remove the lab first.", lab::labJsonPath(dir).c_str());
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec)
         return fail("%s: %s", dir.c_str(), ec.message().c_str());
-    if (!lab::initLabState(dir, spec, &error) || !lab::saveLabSpec(dir, spec, &error) ||
-        !lab::Counters::reset(dir, &error))
-        return fail("%s", error.c_str());
+    {
+        // Two inits of one folder at once: one creates the lab, the other finds it.
+        lab::LabLock lock;
+        if (!lock.acquire(dir, &error))
+            return fail("%s", error.c_str());
+        if (stat(lab::labJsonPath(dir).c_str(), &st) == 0)
+            return fail("%s already exists; remove the lab first.", lab::labJsonPath(dir).c_str());
+        if (!lab::initLabState(dir, spec, &error) || !lab::saveLabSpec(dir, spec, &error) ||
+            !lab::Counters::reset(dir, &error))
+            return fail("%s", error.c_str());
+    }
     // Prove the new lab opens.
     if (!lab::Lab::open(dir, &error))
         return fail("%s", error.c_str());
@@ -224,8 +240,9 @@ int cmdFault(const std::vector<std::string>& args) {
         return usageError("%s needs the lab directory, a device and a fault.", "fault");
     const std::string& dir = args[0];
     lab::LabSpec spec;
+    lab::LabLock lock;
     std::string error;
-    if (!lab::loadLabSpec(dir, &spec, &error))
+    if (!lockAndLoad(dir, &lock, &spec, &error))
         return fail("%s", error.c_str());
     lab::DeviceSpec* d = spec.device(args[1]);
     if (d == nullptr)
@@ -280,8 +297,9 @@ int cmdClearFaults(const std::vector<std::string>& args) {
         return usageError("%s needs the lab directory and at most one device.", "clear-faults");
     const std::string& dir = args[0];
     lab::LabSpec spec;
+    lab::LabLock lock;
     std::string error;
-    if (!lab::loadLabSpec(dir, &spec, &error))
+    if (!lockAndLoad(dir, &lock, &spec, &error))
         return fail("%s", error.c_str());
     size_t removed = 0;
     if (args.size() == 2) {
@@ -330,15 +348,46 @@ int cmdStats(const std::vector<std::string>& args) {
     if (!lab::loadLabSpec(dir, &spec, &error))
         return fail("%s", error.c_str());
     lab::CounterValues values{};
-    if (!lab::Counters::read(dir, &values, &error))
+    if (!(reset ? lab::Counters::readAndReset(dir, &values, &error)
+                : lab::Counters::read(dir, &values, &error)))
         return fail("%s", error.c_str());
     for (unsigned i = 0; i < lab::kCounterCount; ++i)
         printf("%-18s %llu\n", lab::counterName(lab::Counter(i)), static_cast<unsigned long long>(values[i]));
-    if (reset) {
-        if (!lab::Counters::reset(dir, &error))
-            return fail("%s", error.c_str());
+    if (reset)
         printf("Counters reset.\n");
+    return 0;
+}
+
+int cmdReset(const std::vector<std::string>& args) {
+    if (wantsHelp(args)) {
+        printf("Usage: veldlab reset LAB [DEVICE]\n"
+               "\n"
+               "Puts the factory state back into DEVICE, or into every device when no device\n"
+               "is given: registers the host wrote, flash contents and the other files of\n"
+               "LAB/<device>/. Processes using the lab see the factory state at once, as\n"
+               "after a power cycle. Faults and counters are left as they are.\n");
+        return 0;
     }
+    if (args.empty() || args.size() > 2)
+        return usageError("%s needs the lab directory and at most one device.", "reset");
+    const std::string& dir = args[0];
+    lab::LabSpec spec;
+    lab::LabLock lock;
+    std::string error;
+    if (!lockAndLoad(dir, &lock, &spec, &error))
+        return fail("%s", error.c_str());
+    lab::LabSpec chosen;
+    if (args.size() == 2) {
+        const lab::DeviceSpec* d = spec.device(args[1]);
+        if (d == nullptr)
+            return fail("%s: no device '%s'.", lab::labJsonPath(dir).c_str(), args[1].c_str());
+        chosen.devices.push_back(*d);
+    } else {
+        chosen.devices = spec.devices;
+    }
+    if (!lab::initLabState(dir, chosen, &error))
+        return fail("%s", error.c_str());
+    printf("Reset %zu device(s) to factory state.\n", chosen.devices.size());
     return 0;
 }
 
@@ -365,5 +414,7 @@ int main(int argc, char** argv) {
         return cmdClearFaults(args);
     if (cmd == "stats")
         return cmdStats(args);
+    if (cmd == "reset")
+        return cmdReset(args);
     return usageError("unknown command '%s'.", cmd.c_str());
 }

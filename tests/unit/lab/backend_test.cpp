@@ -198,16 +198,29 @@ TEST_F(LabBackendTest, AccessOutsideAMappingStopsTheProgram) {
 }
 
 TEST_F(LabBackendTest, CounterFileErrorsNameTheirCause) {
-    // A counter file that opens and locks but cannot be read or truncated.
+    // A counter file that is not a regular file is refused at once (a FIFO
+    // would never give an end, a link to /dev/zero would never end).
     std::string path = lab::Counters::path(dir_.path());
-    std::filesystem::remove(path);
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    lab::CounterValues v{};
-    std::string error;
-    EXPECT_FALSE(lab::Counters::read(dir_.path(), &v, &error));
-    EXPECT_EQ(error, path + ": " + strerror(ESPIPE));
-    EXPECT_FALSE(lab::Counters::reset(dir_.path(), &error));
-    EXPECT_EQ(error, path + ": " + strerror(EINVAL));
+    for (int kind = 0; kind < 2; ++kind) {
+        std::filesystem::remove(path);
+        if (kind == 0)
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else
+            std::filesystem::create_symlink("/dev/zero", path);
+        SCOPED_TRACE(kind);
+        lab::CounterValues v{};
+        std::string error;
+        EXPECT_FALSE(lab::Counters::read(dir_.path(), &v, &error));
+        EXPECT_EQ(error, path + ": not a regular file");
+        EXPECT_FALSE(lab::Counters::readAndReset(dir_.path(), &v, &error));
+        EXPECT_EQ(error, path + ": not a regular file");
+        EXPECT_FALSE(lab::Counters::reset(dir_.path(), &error));
+        EXPECT_EQ(error, path + ": not a regular file");
+        lab::Counters c(dir_.path());
+        c.add(lab::Counter::ConfigReads);
+        EXPECT_FALSE(c.flush(&error));
+        EXPECT_EQ(error, path + ": not a regular file");
+    }
 }
 
 TEST_F(LabBackendTest, TwoProcessesAtOnceAddUp) {

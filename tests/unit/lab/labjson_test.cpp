@@ -4,7 +4,9 @@
 
 #include "tests/support/run.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -174,6 +176,87 @@ TEST(LabJson, MalformedFilesNameFileDeviceAndField) {
         else
             EXPECT_EQ(got, c.message);
     }
+}
+
+TEST(LabJson, DevicesMayNotHideOneAnotherOrTheLabsOwnFiles) {
+    auto device = [](const std::string& name, const std::string& type, unsigned segment, unsigned bus,
+                     unsigned dev) {
+        std::string d = R"({"name": ")" + name + R"(", "type": ")" + type +
+                        R"(", "reach": {"pcie": {"segment": )" + std::to_string(segment) + R"(, "bus": )" +
+                        std::to_string(bus) + R"(, "device": )" + std::to_string(dev) +
+                        R"(, "function": 0}})";
+        if (type == "switch")
+            d += R"(, "device-id": "0xC034", "revision": "0xB0", "lanes": 104)";
+        return d + "}";
+    };
+    // A switch at bus 4 with its default four downstream ports takes buses 5 to 9.
+    const std::string sw = device("sw", "switch", 0, 4, 0);
+    struct Case {
+        std::string devices;
+        std::string message; // "" = accepted
+    } cases[] = {
+        {sw + "," + device("fn", "pci-function", 0, 6, 0),
+         "LAB/lab.json: device 'fn': field 'reach.pcie': bus 0000:06 lies below device 'sw' (buses 0000:05 "
+         "to "
+         "0000:09)"},
+        {device("fn", "pci-function", 0, 9, 0) + "," + sw,
+         "LAB/lab.json: device 'sw': field 'reach.pcie': the buses 0000:05 to 0000:09 below it hold device "
+         "'fn' "
+         "(0000:09:00.0)"},
+        {sw + "," + device("sw2", "switch", 0, 4, 1),
+         "LAB/lab.json: device 'sw2': field 'reach.pcie': the buses 0000:05 to 0000:09 below it overlap the "
+         "buses 0000:05 to 0000:09 of device 'sw'"},
+        {sw + "," + device("sw2", "switch", 0, 2, 0),
+         "LAB/lab.json: device 'sw2': field 'reach.pcie': the buses 0000:03 to 0000:07 below it hold device "
+         "'sw' (0000:04:00.0)"},
+        {sw + "," + device("sw2", "switch", 0, 1, 0),
+         "LAB/lab.json: device 'sw2': field 'reach.pcie': the buses 0000:02 to 0000:06 below it hold device "
+         "'sw' (0000:04:00.0)"},
+        // Beside the switch on its own bus, past its last bus, another segment: no conflict.
+        {sw + "," + device("fn", "pci-function", 0, 4, 1) + "," + device("fn2", "pci-function", 0, 10, 0) +
+             "," + device("sw2", "switch", 1, 4, 0) + "," + device("sw3", "switch", 0, 10, 1),
+         ""},
+        {device("counters", "pci-function", 0, 1, 0),
+         "LAB/lab.json: device #1: field 'name': 'counters' is the name of a file the lab keeps for itself "
+         "(lab.json, counters), not a usable device name"},
+        {device("lab.json", "pci-function", 0, 1, 0),
+         "LAB/lab.json: device #1: field 'name': 'lab.json' is the name of a file the lab keeps for itself "
+         "(lab.json, counters), not a usable device name"},
+        {device("fn", "pci-function", 0, 1, 0) + "," + device("lab.json.tmp.4242", "pci-function", 0, 2, 0),
+         "LAB/lab.json: device #2: field 'name': 'lab.json.tmp.4242' is the name of a file the lab keeps for "
+         "itself (lab.json, counters), not a usable device name"},
+        {device("Counters", "pci-function", 0, 1, 0) + "," + device("lab.json2", "pci-function", 0, 2, 0),
+         ""},
+    };
+    for (const Case& c : cases) {
+        lab::LabSpec spec;
+        std::string error;
+        bool ok = lab::parseLabJson(withDevice(c.devices), "LAB/lab.json", &spec, &error);
+        EXPECT_EQ(ok, c.message.empty()) << c.devices;
+        EXPECT_EQ(error, c.message);
+    }
+}
+
+TEST(LabJson, OnlyARegularFileOfBoundedSizeIsRead) {
+    veldtest::TempDir dir;
+    std::string path = dir.file("lab.json");
+    lab::LabSpec spec;
+    std::string error;
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); // must not wait for a writer
+    EXPECT_FALSE(lab::loadLabSpec(dir.path(), &spec, &error));
+    EXPECT_EQ(error, path + ": not a regular file");
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/zero", path); // must not read for ever
+    EXPECT_FALSE(lab::loadLabSpec(dir.path(), &spec, &error));
+    EXPECT_EQ(error, path + ": not a regular file");
+    std::filesystem::remove(path);
+    std::string big = R"({"format": 1, "devices": []})";
+    big += std::string(lab::kLabJsonLimit - big.size(), ' ');
+    veldtest::writeFile(path, big);
+    EXPECT_TRUE(lab::loadLabSpec(dir.path(), &spec, &error)) << error;
+    veldtest::writeFile(path, big + " ");
+    EXPECT_FALSE(lab::loadLabSpec(dir.path(), &spec, &error));
+    EXPECT_EQ(error, path + ": larger than 4 MiB");
 }
 
 TEST(LabJson, HostileValuesAreRefusedOrWrittenSafely) {

@@ -1,6 +1,8 @@
 // lab.json: loading, validation, saving; opening a lab.
 #include "lab/lab.h"
 
+#include "lab/clock.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -583,6 +585,15 @@ std::unique_ptr<Lab> Lab::openInner(const std::string& dir, std::string* error) 
         lab->devices_.emplace_back(d.name, std::move(dev));
     }
     return lab;
+}
+
+Lab::Lab(std::string dir, LabSpec spec) : dir_(std::move(dir)), spec_(std::move(spec)), counters_(dir_) {
+    if (spec_.timing == Timing::Datasheet) {
+        clock_ = &tessel::platform::realClock();
+    } else {
+        ownClock_ = VirtualClock::open(dir_);
+        clock_ = ownClock_.get();
+    }
 }
 
 Lab::~Lab() {

@@ -3,6 +3,7 @@
 #include "cli/util.h"
 
 #include "cli/output.h"
+#include "tessel/tessel.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -424,12 +425,9 @@ const char* cliTimestamp() {
     return text;
 }
 
+// Through the library's clock, so a device lab in virtual time does not wait.
 void cliSleepMs(uint32_t milliseconds) {
-    struct timespec request {};
-    request.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    request.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
-    }
+    TesselSleepMs(milliseconds);
 }
 
 // ---- sums and tests ----

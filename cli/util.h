@@ -53,7 +53,7 @@ bool cliFileIsReadable(const char* name);
 // Time and delays.
 void cliDateTime(char* text, size_t size); // "%02d/%02d/%02d %02d:%02d:%02d"
 const char* cliTimestamp();                // "%m/%d/%Y %H:%M:%S", static buffer
-void cliSleepMs(uint32_t milliseconds);
+void cliSleepMs(uint32_t milliseconds);    // TesselSleepMs: the library's clock
 
 // Sums and tests.
 uint32_t cliSum32(const uint8_t* buffer, uint32_t length);

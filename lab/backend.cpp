@@ -236,6 +236,7 @@ class LabPlatform : public tp::Platform {
     tp::PciHelper& pciHelper() override { return helper_; }
     tp::PciSysfs& pciSysfs() override { return sysfs_; }
     tp::ScsiGenericHost& scsiGeneric() override { return sg_; }
+    tp::Clock& clock() override { return lab_->clock(); }
     const char* kind() const override { return "lab"; }
     Lab* lab() { return lab_.get(); }
 

@@ -1,7 +1,11 @@
 // lab.json: loading, validation, saving; opening a lab.
 #include "lab/lab.h"
 
+<<<<<<< HEAD
 #include "lab/state.h"
+=======
+#include "lab/clock.h"
+>>>>>>> clock
 
 #include <cerrno>
 #include <cstdio>
@@ -174,7 +178,7 @@ bool parseDevice(const Ctx& top, const json& d, size_t index, DeviceSpec* dev) {
                                   "not starting with '.')");
     if (reservedLabName(dev->name))
         return c.fail("name", "'" + dev->name + "' is the name of a file the lab keeps for itself (" +
-                                  "lab.json, counters), not a usable device name");
+                                  "lab.json, counters, clock), not a usable device name");
     c.device = "'" + dev->name + "'";
     auto t = d.find("type");
     if (t == d.end() || !t->is_string())
@@ -295,7 +299,7 @@ bool validDeviceName(const std::string& name) {
 bool reservedLabName(const std::string& name) {
     // lab.json is saved through "lab.json.tmp.<pid>"; the lab's lock is
     // ".lock" (no device name starts with '.').
-    return name == "lab.json" || name.rfind("lab.json.", 0) == 0 || name == "counters";
+    return name == "lab.json" || name.rfind("lab.json.", 0) == 0 || name == "counters" || name == "clock";
 }
 
 namespace {
@@ -619,6 +623,15 @@ std::unique_ptr<Lab> Lab::openInner(const std::string& dir, std::string* error) 
         lab->devices_.emplace_back(d.name, std::move(dev));
     }
     return lab;
+}
+
+Lab::Lab(std::string dir, LabSpec spec) : dir_(std::move(dir)), spec_(std::move(spec)), counters_(dir_) {
+    if (spec_.timing == Timing::Datasheet) {
+        clock_ = &tessel::platform::realClock();
+    } else {
+        ownClock_ = VirtualClock::open(dir_);
+        clock_ = ownClock_.get();
+    }
 }
 
 Lab::~Lab() {

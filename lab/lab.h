@@ -6,6 +6,7 @@
 
 #include "lab/counters.h"
 #include "lab/model.h"
+#include "tessel/platform/clock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -162,6 +163,10 @@ class Lab {
     const LabSpec& spec() const { return spec_; }
     Timing timing() const { return spec_.timing; }
     Counters& counters() { return counters_; }
+    // The lab's clock (lab/clock.h): shared virtual time with timing
+    // "instant", the host's clock with "datasheet". Models take busy times
+    // and delays from it, the same clock the library's sleeps advance.
+    tessel::platform::Clock& clock() { return *clock_; }
     // LAB/<device>
     std::string stateDir(const std::string& device) const { return dir_ + "/" + device; }
 
@@ -176,10 +181,12 @@ class Lab {
 
   private:
     static std::unique_ptr<Lab> openInner(const std::string& dir, std::string* error);
-    Lab(std::string dir, LabSpec spec) : dir_(std::move(dir)), spec_(std::move(spec)), counters_(dir_) {}
+    Lab(std::string dir, LabSpec spec);
     std::string dir_;
     LabSpec spec_;
     Counters counters_;
+    std::unique_ptr<tessel::platform::Clock> ownClock_; // the virtual clock, when the lab keeps one
+    tessel::platform::Clock* clock_ = nullptr;
     std::vector<std::pair<std::string, std::unique_ptr<Device>>> devices_;
     Endpoints endpoints_;
 };

@@ -217,6 +217,17 @@ const char* TesselLabDirectory();
 // reason), or "" when the last initialisation succeeded.
 const char* TesselInitializeErrorText();
 
+// Clock. Every sleep, deadline and duration of the library and the commands
+// uses these, so a device lab can run them in virtual time. They use the
+// clock of the platform chosen by TesselInitialize (a lab with timing
+// "instant" advances a virtual clock instead of waiting), or the host's
+// monotonic clock while the library is not initialised.
+// Monotonic time in nanoseconds since an unspecified origin.
+uint64_t TesselMonotonicNs();
+// Pause for at least the given time on that clock.
+void TesselSleepMs(uint32_t milliseconds);
+void TesselSleepUs(uint32_t microseconds);
+
 // ---------------------------------------------------------------------------
 // Device table
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Library life cycle: initialise, exit, log callback, version, platform
-// selection and log collection.
+// selection (and with it the clock) and log collection.
 #include "tessel/core/config.h"
 #include "tessel/core/device.h"
 #include "tessel/core/logger.h"
@@ -63,6 +63,9 @@ namespace platform {
 Platform* current() {
     return g_platform.get();
 }
+Clock& activeClock() {
+    return g_platform ? g_platform->clock() : realClock();
+}
 } // namespace platform
 
 } // namespace tessel
@@ -124,6 +127,18 @@ const char* TesselLabDirectory() {
 }
 const char* TesselInitializeErrorText() {
     return g_initError.c_str();
+}
+
+// The library's clock: that of the platform, or the host's while the library
+// is not initialised.
+uint64_t TesselMonotonicNs() {
+    return platform::activeClock().nowNs();
+}
+void TesselSleepMs(uint32_t milliseconds) {
+    platform::activeClock().sleepNs(uint64_t(milliseconds) * 1000000u);
+}
+void TesselSleepUs(uint32_t microseconds) {
+    platform::activeClock().sleepNs(uint64_t(microseconds) * 1000u);
 }
 
 TesselStatus TesselCollectDeviceLogs(uint32_t flags, const char* baseFolder) {

@@ -1,9 +1,12 @@
 // The operating-system boundary: one object per process that hands out the
 // facilities. TesselInitialize chooses the implementation once: the device
 // lab when TESSEL_LAB names a lab directory, otherwise Linux. Only the
-// transports (tessel/transport/) and that selection point use this header.
+// transports (tessel/transport/) and that selection point use this header;
+// everything else reaches the clock through TesselMonotonicNs and
+// TesselSleepMs/TesselSleepUs of tessel/tessel.h.
 #pragma once
 
+#include "tessel/platform/clock.h"
 #include "tessel/platform/mmio.h"
 #include "tessel/platform/pci_helper.h"
 #include "tessel/platform/pci_sysfs.h"
@@ -20,6 +23,9 @@ class Platform {
     virtual PciHelper& pciHelper() = 0;
     virtual PciSysfs& pciSysfs() = 0;
     virtual ScsiGenericHost& scsiGeneric() = 0;
+    // Monotonic time and sleeps; the host's clock unless the platform keeps
+    // its own (a lab in virtual time).
+    virtual Clock& clock() { return realClock(); }
     // "linux" or "lab".
     virtual const char* kind() const = 0;
 };

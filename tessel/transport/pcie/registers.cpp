@@ -5,8 +5,6 @@
 #include "tessel/core/trace.h"
 #include "tessel/transport/pcie/pcie.h"
 
-#include <time.h>
-
 namespace tessel::pcie {
 
 namespace {
@@ -24,19 +22,12 @@ constexpr Window kWindows[] = {
 // Outside the windows, yet accepted and ignored.
 constexpr uint32_t kIgnored[] = {0xFFE80014, 0x60000008};
 
-void sleepMs(unsigned ms) {
-    struct timespec ts {};
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = long(ms % 1000) * 1000000L;
-    nanosleep(&ts, nullptr);
-}
-
 // Waits for the CHIME FSM: true when it is idle.
 bool chimeWaitIdle(PciSwitchTransport& t) {
     uint32_t control = 0;
     pciBar0Read32(t, kChimeControlReg, &control);
     for (unsigned reads = 1; (control & kChimeFsmBusy) != 0 && reads < kChimeFsmWaitReads; ++reads) {
-        sleepMs(1);
+        TesselSleepMs(1);
         pciBar0Read32(t, kChimeControlReg, &control);
     }
     if ((control & kChimeFsmBusy) == 0)

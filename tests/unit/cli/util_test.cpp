@@ -1,6 +1,7 @@
 // Shared utilities: parsing, text, files, temporary names, folders, sums.
 #include "cli/output.h"
 #include "cli/util.h"
+#include "tessel/tessel.h"
 #include "tests/support/run.h"
 #include "tests/unit/cli/child.h"
 
@@ -349,6 +350,27 @@ TEST(CliTime, Formats) {
     cliDateTime(text, sizeof text);
     EXPECT_TRUE(std::regex_match(text, std::regex("\\d{2}/\\d{2}/\\d{4} \\d{2}:\\d{2}:\\d{2}"))) << text;
     EXPECT_TRUE(std::regex_match(cliTimestamp(), std::regex("\\d{2}/\\d{2}/\\d{4} \\d{2}:\\d{2}:\\d{2}")));
+}
+
+TEST(CliTime, SleepGoesThroughTheLibrarysClock) {
+    // Under a lab in virtual time a minute's pause costs nothing and shows on
+    // the library's clock as exactly one minute.
+    veldtest::TempDir dir;
+    veldtest::writeFile(dir.file("lab.json"), R"({"format": 1, "timing": "instant", "devices": []})");
+    auto r = runInChild(
+        [&] {
+            setenv("TESSEL_LAB", dir.path().c_str(), 1);
+            if (TesselInitialize() != 0)
+                return std::string("init failed: ") + TesselInitializeErrorText();
+            uint64_t before = TesselMonotonicNs();
+            cliSleepMs(60000);
+            uint64_t slept = TesselMonotonicNs() - before;
+            TesselExit();
+            return std::to_string(slept);
+        },
+        "", dir.path());
+    EXPECT_EQ(r.status, 100);
+    EXPECT_EQ(r.report, "60000000000");
 }
 
 TEST(CliSums, Table) {

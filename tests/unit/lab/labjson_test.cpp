@@ -218,13 +218,16 @@ TEST(LabJson, DevicesMayNotHideOneAnotherOrTheLabsOwnFiles) {
          ""},
         {device("counters", "pci-function", 0, 1, 0),
          "LAB/lab.json: device #1: field 'name': 'counters' is the name of a file the lab keeps for itself "
-         "(lab.json, counters), not a usable device name"},
+         "(lab.json, counters, clock), not a usable device name"},
         {device("lab.json", "pci-function", 0, 1, 0),
          "LAB/lab.json: device #1: field 'name': 'lab.json' is the name of a file the lab keeps for itself "
-         "(lab.json, counters), not a usable device name"},
+         "(lab.json, counters, clock), not a usable device name"},
         {device("fn", "pci-function", 0, 1, 0) + "," + device("lab.json.tmp.4242", "pci-function", 0, 2, 0),
          "LAB/lab.json: device #2: field 'name': 'lab.json.tmp.4242' is the name of a file the lab keeps for "
-         "itself (lab.json, counters), not a usable device name"},
+         "itself (lab.json, counters, clock), not a usable device name"},
+        {device("clock", "pci-function", 0, 1, 0),
+         "LAB/lab.json: device #1: field 'name': 'clock' is the name of a file the lab keeps for itself "
+         "(lab.json, counters, clock), not a usable device name"},
         {device("Counters", "pci-function", 0, 1, 0) + "," + device("lab.json2", "pci-function", 0, 2, 0),
          ""},
     };

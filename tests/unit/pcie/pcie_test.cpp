@@ -342,6 +342,17 @@ TEST_F(PcieTest, StuckFsmFallsBackToTheBar0Windows) {
     EXPECT_TRUE(logged("MemMap BAR0: Unmapped register 'fff00000' for BAR 0 (MW)"));
 }
 
+TEST_F(PcieTest, StuckFsmWaitSleepsOneMillisecondBetweenReadsInLabTime) {
+    ASSERT_EQ(start({switchJson("sw", 0, 4, kOrrin96, "{\"name\": \"fsm-stuck\"}")}), 0u);
+    ASSERT_EQ(count(), 1u);
+    // The lab runs in virtual time: the wait costs exactly its pauses.
+    uint32_t h = 1;
+    uint32_t v = 0;
+    uint64_t before = TesselMonotonicNs();
+    EXPECT_EQ(TesselSwitchMemoryRead(&h, 0x10000000, &v, 4), 0u);
+    EXPECT_EQ(TesselMonotonicNs() - before, (tessel::pcie::kChimeFsmWaitReads - 1) * uint64_t(1000000));
+}
+
 TEST_F(PcieTest, DataValidNeverSetFailsTheReadWithZero) {
     ASSERT_EQ(start({switchJson("sw", 0, 4, kOrrin96, "{\"name\": \"data-valid-never\"}")}), 0u);
     ASSERT_EQ(count(), 1u);

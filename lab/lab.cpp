@@ -1,11 +1,8 @@
 // lab.json: loading, validation, saving; opening a lab.
 #include "lab/lab.h"
 
-<<<<<<< HEAD
-#include "lab/state.h"
-=======
 #include "lab/clock.h"
->>>>>>> clock
+#include "lab/state.h"
 
 #include <cerrno>
 #include <cstdio>

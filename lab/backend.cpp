@@ -95,12 +95,33 @@ class LabPciHelper : public tp::PciHelper {
                 *error = EINVAL;
             return nullptr;
         }
+        using AtZero = PciFunctionModel::HelperMapAtZero;
+        if (physical == 0) {
+            // The driver's own choice of range (file offset 0): what a
+            // helper-map fault of some function says it is, else nothing.
+            for (PciFunctionModel* fn : lab_.endpoints().pci) {
+                const AtZero at = fn->helperMapAtZero();
+                if (at == AtZero::None)
+                    continue;
+                for (PciFunctionModel* other : lab_.endpoints().pci) {
+                    if ((at == AtZero::Self) != (other == fn))
+                        continue;
+                    for (int i = 0; i < 6; ++i) {
+                        BarInfo b = other->bar(i);
+                        if (b.present && b.memory && size <= b.size)
+                            return std::make_unique<LabMmio>(lab_, *other, i, 0, size);
+                    }
+                }
+            }
+        }
         // Only ranges inside one modelled memory BAR are backed.
         for (PciFunctionModel* fn : lab_.endpoints().pci) {
             for (int i = 0; i < 6; ++i) {
                 BarInfo b = fn->bar(i);
                 if (!b.present || !b.memory)
                     continue;
+                if (i == 0 && fn->helperMapAtZero() != AtZero::None)
+                    continue; // the fault: BAR0 cannot be mapped at its base
                 if (physical >= b.physical && size <= b.size && physical - b.physical <= b.size - size)
                     return std::make_unique<LabMmio>(lab_, *fn, i, physical - b.physical, size);
             }

@@ -37,6 +37,12 @@ class PciFunctionModel {
     // offset: dword aligned, below the BAR's size (the backend checks both).
     virtual uint32_t mmioRead32(int bar, uint64_t offset) = 0;
     virtual void mmioWrite32(int bar, uint64_t offset, uint32_t value) = 0;
+    // How the helper driver maps BAR0 of this function: normally at its
+    // physical base. A fault makes that mapping fail; the driver's fallback
+    // mapping at file offset 0 then reaches this BAR0 (Self) or another
+    // function's memory (Other).
+    enum class HelperMapAtZero { None, Self, Other };
+    virtual HelperMapAtZero helperMapAtZero() const { return HelperMapAtZero::None; }
 };
 
 // The result of one SCSI command at the target.

@@ -412,6 +412,9 @@ const DeviceType kSwitchType = {
         {"no-bar0-resource", 0, 0,
          "the upstream port's BAR0 has no sysfs resource file and cannot be mapped"},
         {"no-helper-driver", 0, 0, "the PCI helper driver /dev/plinth is not loaded (affects the whole lab)"},
+        {"bar0-map-at-zero", 0, 1,
+         "BAR0 cannot be mapped at its base; the helper driver's mapping at offset 0 reaches this BAR0 "
+         "(arg 'self', the default) or another function's memory (arg 'other')"},
     },
     validate,
     initState,

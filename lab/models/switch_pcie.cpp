@@ -123,7 +123,12 @@ class UpstreamPort : public HierarchyFunction {
                 stuckAddress_ = uint32_t(address); // checked when lab.json was read
         }
         neverValid_ = core.device().hasFault("data-valid-never");
+        if (const FaultSpec* f = core.device().fault("bar0-map-at-zero"))
+            atZero_ =
+                !f->args.empty() && f->args[0] == "other" ? HelperMapAtZero::Other : HelperMapAtZero::Self;
     }
+
+    HelperMapAtZero helperMapAtZero() const override { return atZero_; }
 
     BarInfo bar(int index) const override {
         // Without its resource file the BAR cannot be opened or mapped; the
@@ -211,6 +216,7 @@ class UpstreamPort : public HierarchyFunction {
 
     bool bar0Resource_;
     bool stuck_ = false;
+    HelperMapAtZero atZero_ = HelperMapAtZero::None;
     bool neverValid_ = false;
     uint32_t stuckAddress_ = 0;
     std::atomic_ref<uint32_t> addressReg_;

@@ -26,6 +26,7 @@ struct BarRecord {
     uint64_t physical = 0;                           // bus address (low bits masked)
     uint32_t registerOffset = 0;                     // 0x10, 0x14, ...
     std::unique_ptr<platform::MmioRegion> mapped;    // null when unmapped
+    bool mappedAtZero = false;                       // the driver's fallback mapping at offset 0
     std::unique_ptr<platform::PciResource> resource; // open sysfs resource file, or null
 };
 

@@ -147,8 +147,11 @@ uint32_t pcisEnumerateAndMapBars(const PciAddress& a, unsigned lastIndex, bool s
             continue;
         uint64_t mapBase = r.size != 0 ? r.physical & ~(r.size - 1) : r.physical;
         r.mapped = h.map(mapBase, r.size);
-        if (!r.mapped)
+        r.mappedAtZero = false;
+        if (!r.mapped) {
             r.mapped = h.map(0, r.size); // the driver's own choice of range
+            r.mappedAtZero = r.mapped != nullptr;
+        }
         uint32_t high = uint32_t(r.physical >> 32);
         uint32_t low = uint32_t(r.physical) & ~0xFFFu;
         if (r.mapped)
@@ -158,6 +161,17 @@ uint32_t pcisEnumerateAndMapBars(const PciAddress& a, unsigned lastIndex, bool s
             TLOG_DEBUG(Switch, "Mapping '%08x%08x' for BAR%d (Failed)", high, low, int(i));
     }
     return TESSEL_STATUS_SUCCESS;
+}
+
+// A BAR0 mapping the driver chose itself (file offset 0) is kept only when the
+// switch's chip id read through it names the function being added.
+static bool bar0ReachesThisSwitch(PciSwitchTransport& t, const uint8_t config[256]) {
+    uint32_t chipId = 0;
+    const uint32_t status = pciRegisterRead32(t, kRegChipId, &chipId);
+    const uint32_t expected = bytes::le32(config); // vendor id, device id
+    TLOG_DEBUG(Switch, "BAR0 mapped at the driver's offset 0: chip id %08x (status %x), expected %08x",
+               chipId, status, expected);
+    return status == TESSEL_STATUS_SUCCESS && chipId == expected;
 }
 
 uint32_t orrinAddDevice(const PciAddress& a, const uint8_t config[256]) {
@@ -200,6 +214,14 @@ uint32_t orrinAddDevice(const PciAddress& a, const uint8_t config[256]) {
     }
     if (status != TESSEL_STATUS_SUCCESS)
         return trace.exit(status);
+    if (t.bars.bars[0].mappedAtZero && !bar0ReachesThisSwitch(t, config)) {
+        // Whatever the driver mapped at offset 0 is not this switch: no
+        // register write may go there.
+        t.bars.bars[0].mapped.reset();
+        TLOG_DEBUG(Switch, "Orrin PCI Device '%x:%x:%x' not added as there is no BAR0 region available.",
+                   a.bus, a.device, a.function);
+        return trace.exit(TESSEL_STATUS_NOT_QUALIFIED);
+    }
     status = orriniCheckAlreadyAdded(a);
     if (status != TESSEL_STATUS_SUCCESS)
         return trace.exit(status);
@@ -217,15 +239,17 @@ uint32_t orrinAddDevice(const PciAddress& a, const uint8_t config[256]) {
 } // namespace pcie
 
 uint32_t pcisiDiscoverDevices() {
-    FunctionTrace trace(Module::Switch, "pcisiDiscoverDevices");
+    // The scan's own lines belong to the others logger, nested under the
+    // discovery coordinator's.
+    FunctionTrace trace(Module::Others, "pcisiDiscoverDevices");
     platform::PciHelper* h = helper();
     if (h == nullptr)
         return trace.exit(TESSEL_STATUS_NOT_INITIALIZED);
     if (h->open() != 0) {
-        TLOG_DEBUG(Switch, "Unable to open the driver instance. Please restart the application.");
+        TLOG_DEBUG(Others, "Unable to open the driver instance. Please restart the application.");
         return trace.exit(TESSEL_STATUS_FAILED);
     }
-    Logger& log = logger(Module::Switch);
+    Logger& log = logger(Module::Others);
     for (unsigned seg = 0; seg < kSegments; ++seg) {
         for (unsigned bus = 0; bus < kBuses; ++bus) {
             log.debug("pcisiDiscoverDevices  ---- Seg:bus %2x:%2x", seg, bus);

@@ -61,7 +61,7 @@ class PcieTest : public ::testing::Test {
     }
 
     // Creates a lab of the given devices, initialises the library on it with
-    // the switch logger's debug lines captured, and runs a full discovery.
+    // the switch and others loggers' debug lines captured, and runs a full discovery.
     uint32_t start(const std::vector<std::string>& devices) {
         std::string text = "{\"format\": 1, \"devices\": [";
         for (size_t i = 0; i < devices.size(); ++i)
@@ -77,6 +77,8 @@ class PcieTest : public ::testing::Test {
         EXPECT_EQ(TesselInitialize(), 0u) << TesselInitializeErrorText();
         TesselRegisterLogCallback(sink);
         tessel::logger(tessel::Module::Switch).enable(tessel::LogOp::Debug);
+        // The scan's own lines are the others logger's.
+        tessel::logger(tessel::Module::Others).enable(tessel::LogOp::Debug);
         return TesselDiscoverDevices(TESSEL_DISCOVERY_FULL, nullptr);
     }
 
@@ -185,6 +187,29 @@ TEST_F(PcieTest, MissingBar0ResourceFileKeepsTheSwitchOut) {
     ASSERT_EQ(start({switchJson("sw", 0, 4, kOrrin96, "{\"name\": \"no-bar0-resource\"}")}),
               uint32_t(TESSEL_STATUS_NO_DEVICES));
     EXPECT_TRUE(logged("[0000:04:00.0] could not open sysfs path for BAR0 resource"));
+    EXPECT_TRUE(logged("Orrin PCI Device '4:0:0' not added as there is no BAR0 region available."));
+}
+
+// When BAR0 cannot be mapped at its base, the helper driver's own mapping at
+// offset 0 is used only if the switch's chip id reads back through it.
+TEST_F(PcieTest, Bar0MappedAtTheDriversOffsetZeroIsKeptOnlyWhenItReachesTheSwitch) {
+    ASSERT_EQ(
+        start({switchJson("sw", 0, 4, kOrrin96, "{\"name\": \"bar0-map-at-zero\", \"args\": [\"self\"]}")}),
+        0u);
+    ASSERT_EQ(count(), 1u);
+    EXPECT_TRUE(
+        logged("BAR0 mapped at the driver's offset 0: chip id c0101000 (status 0), expected c0101000"));
+    TesselExit();
+
+    // The mapping reaches a plain function's memory instead: the switch stays
+    // out, and nothing was written there.
+    ASSERT_EQ(
+        start({switchJson("sw", 0, 4, kOrrin96, "{\"name\": \"bar0-map-at-zero\", \"args\": [\"other\"]}"),
+               R"({"name": "mem", "type": "pci-function",
+                         "reach": {"pcie": {"segment": 0, "bus": 32, "device": 0, "function": 0}},
+                         "config": {"0x00": "0x00011234"},
+                         "bars": [{"index": 0, "kind": "mem32", "size": "0x4000000", "base": "0xe0000000"}]})"}),
+        uint32_t(TESSEL_STATUS_NO_DEVICES));
     EXPECT_TRUE(logged("Orrin PCI Device '4:0:0' not added as there is no BAR0 region available."));
 }
 

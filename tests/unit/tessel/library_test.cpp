@@ -10,6 +10,7 @@
 
 #include "tests/support/run.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -122,6 +123,8 @@ TEST_F(LibraryTest, RegisteredSinkSurvivesInitialisationAndSeesIndentedTrace) {
     EXPECT_EQ(lines.back(), "[FEXIT  ]: slibiDiscoverDevices (20)\n");
     for (size_t i = 1; i + 1 < lines.size(); ++i)
         EXPECT_EQ(lines[i].rfind("  ", 0), 0u) << lines[i];
+    // The PCIe scan's entry and exit are the others logger's, one level in.
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  [FENTER ]: pcisiDiscoverDevices ()\n"), lines.end());
     EXPECT_EQ(indentDepth(), 0);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 
@@ -47,10 +48,13 @@ uint32_t selectPlatform() {
     return TESSEL_STATUS_SUCCESS;
 }
 
-void makeFolder(const std::string& path) {
-    // Created with permissions 0777 (less the umask); a failure shows later
-    // as files that cannot be written.
-    mkdir(path.c_str(), 0777);
+// Creates one folder (permissions 0777 less the umask); an existing
+// directory is fine. False when the folder is not there afterwards.
+bool makeFolder(const std::string& path) {
+    if (mkdir(path.c_str(), 0777) == 0)
+        return true;
+    struct stat st {};
+    return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -156,29 +160,44 @@ TesselStatus TesselCollectDeviceLogs(uint32_t flags, const char* baseFolder) {
     snprintf(stamp, sizeof stamp, "%02d-%02d-%02d_%02d-%02d-%02d", local.tm_mon + 1, local.tm_mday,
              local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
     std::string folder = std::string(baseFolder) + "/tessel-logs-" + stamp + "/";
-    makeFolder(folder);
+    if (!makeFolder(folder)) {
+        logger(Module::Others).debug("Unable to create the log folder %s (errno %d)", folder.c_str(), errno);
+        return trace.exit(TESSEL_STATUS_FAILED);
+    }
 
+    uint32_t result = TESSEL_STATUS_SUCCESS;
+    std::set<std::string> used;
     for (auto& ctx : g_state->devices) {
         if (!ctx)
             return trace.exit(TESSEL_STATUS_INVALID_HANDLE);
-        char name[64];
+        char name[96];
         const TesselDeviceInfo& info = ctx->info;
-        switch (ctx->deviceClass) {
-        case TESSEL_DEVICE_CLASS_EXPANDER:
-            snprintf(name, sizeof name, "expander_%08X_%08X/", info.sasAddressHigh, info.sasAddressLow);
-            break;
-        case TESSEL_DEVICE_CLASS_SWITCH:
-            snprintf(name, sizeof name, "switch_%08X_%08X/", info.sasAddressHigh, info.sasAddressLow);
-            break;
-        default:
-            snprintf(name, sizeof name, "IOC_%08X_%08X/", info.sasAddressHigh, info.sasAddressLow);
-            break;
+        const char* kind = ctx->deviceClass == TESSEL_DEVICE_CLASS_EXPANDER ? "expander"
+                           : ctx->deviceClass == TESSEL_DEVICE_CLASS_SWITCH ? "switch"
+                                                                            : "IOC";
+        // A switch reached over PCIe or the serial port has no SAS address:
+        // its PCI location (or the way of reach) names its folder instead.
+        if (info.sasAddressHigh != 0 || info.sasAddressLow != 0)
+            snprintf(name, sizeof name, "%s_%08X_%08X", kind, info.sasAddressHigh, info.sasAddressLow);
+        else if (ctx->handleType == TESSEL_HANDLE_TYPE_PCI)
+            snprintf(name, sizeof name, "%s_pci_%04X_%02X_%02X_%X", kind, info.pciSegment, info.pciBus,
+                     info.pciDevice, info.pciFunction);
+        else
+            snprintf(name, sizeof name, "%s_%08X", kind, info.handle);
+        std::string unique = name;
+        for (unsigned n = 2; !used.insert(unique).second; ++n)
+            unique = std::string(name) + "_" + std::to_string(n);
+        if (!makeFolder(folder + unique + "/")) {
+            logger(Module::Others)
+                .debug("Unable to create the log folder %s%s (errno %d)", folder.c_str(), unique.c_str(),
+                       errno);
+            result = TESSEL_STATUS_FAILED;
+            continue;
         }
-        makeFolder(folder + name);
         // The per-class collections (trace buffer, health logs, core dump,
         // firmware console output; switch collections; controller host trace
         // buffer) join here as their modules arrive. Their results are not
         // reported.
     }
-    return trace.exit(TESSEL_STATUS_SUCCESS);
+    return trace.exit(result);
 }

@@ -262,7 +262,12 @@ TEST_F(LibraryTest, CollectDeviceLogsCreatesDatedAndPerDeviceFolders) {
     ASSERT_EQ(TesselInitialize(), TESSEL_STATUS_SUCCESS);
     ASSERT_EQ(add(makeDevice(TESSEL_DEVICE_CLASS_EXPANDER, TESSEL_HANDLE_TYPE_SCSI_ON_SCSI_GENERIC, 0xABCD)),
               0u);
-    ASSERT_EQ(add(makeDevice(TESSEL_DEVICE_CLASS_SWITCH, TESSEL_HANDLE_TYPE_PCI)), 0u);
+    // Two switches over PCIe have no SAS address: each gets its own folder.
+    for (uint16_t bus : {4, 9}) {
+        auto sw = makeDevice(TESSEL_DEVICE_CLASS_SWITCH, TESSEL_HANDLE_TYPE_PCI, 0, bus);
+        sw->info.sasAddressHigh = 0;
+        ASSERT_EQ(add(std::move(sw)), 0u);
+    }
     veldtest::TempDir out;
     EXPECT_EQ(TesselCollectDeviceLogs(0xF, out.path().c_str()), TESSEL_STATUS_SUCCESS);
     std::vector<std::string> top;
@@ -272,8 +277,17 @@ TEST_F(LibraryTest, CollectDeviceLogsCreatesDatedAndPerDeviceFolders) {
     EXPECT_EQ(top[0].rfind("tessel-logs-", 0), 0u);
     EXPECT_EQ(top[0].size(), std::string("tessel-logs-12-31-2026_23-59-59").size());
     std::string base = out.path() + "/" + top[0];
-    EXPECT_TRUE(std::filesystem::is_directory(base + "/expander_500605B0_0000ABCD"));
-    EXPECT_TRUE(std::filesystem::is_directory(base + "/switch_500605B0_00000000"));
+    std::vector<std::string> folders;
+    for (const auto& e : std::filesystem::directory_iterator(base))
+        folders.push_back(e.path().filename().string());
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"expander_500605B0_0000ABCD", "switch_pci_0000_04_00_0",
+                                                 "switch_pci_0000_09_00_0"}));
+
+    // A base folder that cannot hold the dated folder is a failure.
+    EXPECT_EQ(TesselCollectDeviceLogs(0xF, "/proc/no-such-folder"), TESSEL_STATUS_FAILED);
+    veldtest::writeFile(dir_.file("a-file"), "x");
+    EXPECT_EQ(TesselCollectDeviceLogs(0xF, dir_.file("a-file").c_str()), TESSEL_STATUS_FAILED);
 }
 
 TEST_F(LibraryTest, MissingLabIsAnErrorNamingThePath) {

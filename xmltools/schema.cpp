@@ -29,17 +29,25 @@ bool fileExists(const std::string& p) {
     return !p.empty() && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The schema is outside input (the document names it): named types used
+// inside one another multiply, so the number of fields a schema may expand to
+// is bounded, as is the nesting of sequence/choice/all groups.
+constexpr size_t kMaxSchemaFields = 250000;
+constexpr int kMaxGroupNesting = 32;
+
 struct XsdWalker {
     std::map<std::string, xmlNode*> types; // top-level complexType by name
     std::string error;
+    size_t fields = 0; // fields expanded so far, over the whole schema
 
     // Element declarations inside a complexType (through sequence/choice/all).
-    void collect(const xmlNode* container, std::vector<xmlNode*>* out) {
+    void collect(const xmlNode* container, std::vector<xmlNode*>* out, int nesting = 0) {
         for (xmlNode* c : elementChildren(container)) {
             if (isXsd(c, "element")) {
                 out->push_back(c);
-            } else if (isXsd(c, "sequence") || isXsd(c, "choice") || isXsd(c, "all")) {
-                collect(c, out);
+            } else if ((isXsd(c, "sequence") || isXsd(c, "choice") || isXsd(c, "all")) &&
+                       nesting < kMaxGroupNesting) {
+                collect(c, out, nesting + 1);
             }
         }
     }
@@ -59,6 +67,10 @@ struct XsdWalker {
         f->name = attr(decl, "name");
         if (f->name.empty() || depth > 8) {
             error = f->name.empty() ? "an element declaration without a name" : "elements nested too deeply";
+            return false;
+        }
+        if (++fields > kMaxSchemaFields) {
+            error = "the schema expands to more than " + std::to_string(kMaxSchemaFields) + " elements";
             return false;
         }
         f->type = localName(attr(decl, "type"));

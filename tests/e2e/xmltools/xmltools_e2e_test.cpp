@@ -538,6 +538,35 @@ TEST(XmlTools, HostileDocumentsAreRefused) {
     EXPECT_TRUE(leftovers(dir).empty());
 }
 
+// Eight named types, each holding eight elements of the next, would expand to
+// 8^8 fields: the schema is refused instead of exhausting memory.
+TEST(XmlTools, SchemaThatExpandsBeyondTheBoundIsRefused) {
+    TempDir dir;
+    std::string xsd = "<?xml version=\"1.0\"?>\n<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+                      "xmlns:vx=\"urn:veldrun:xmltools\">\n";
+    for (int level = 0; level < 8; ++level) {
+        xsd += "<xs:complexType name=\"T" + std::to_string(level) + "\"><xs:sequence>";
+        for (int k = 0; k < 8; ++k)
+            xsd += "<xs:element name=\"e" + std::to_string(k) + "\" type=\"" +
+                   (level < 7 ? "T" + std::to_string(level + 1) : std::string("xs:string")) + "\"/>";
+        xsd += "</xs:sequence></xs:complexType>\n";
+    }
+    xsd += "<xs:complexType name=\"Page\" vx:ID=\"E007\"><xs:sequence><xs:element name=\"top\" type=\"T0\"/>"
+           "</xs:sequence></xs:complexType>\n<xs:element name=\"MANUFACTURING\"/>\n</xs:schema>\n";
+    veldtest::writeFile(dir.file("bomb.xsd"), xsd);
+    veldtest::writeFile(dir.file("bomb.xml"), "<?xml version=\"1.0\"?>\n<MANUFACTURING "
+                                              "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                                              "xsi:noNamespaceSchemaLocation=\"bomb.xsd\">\n"
+                                              "<PAGE NAME=\"Page\" ID=\"E007\"/>\n</MANUFACTURING>\n");
+    RunResult r = veld(dir, {"xmltobin", "-x", "bomb.xml", "-o", "a.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(hasLine(r,
+                        "ERROR: XmlError: Invalid schema 'bomb.xsd': the schema expands to more than 250000 "
+                        "elements in page Page."))
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir.file("a.bin")));
+}
+
 TEST(XmlTools, HelpPages) {
     TempDir dir;
     struct Case {

@@ -1,6 +1,7 @@
 // The shell's claiming of discovered devices through the command modules:
 // expander model table, switch families and display names, command tables by
 // (family, handle type), the full list.
+#include "capture.h"
 #include "expander/module.h"
 #include "shell/devices.h"
 #include "switch/module.h"
@@ -140,6 +141,20 @@ TEST_F(ClaimTest, UnsupportedDevicesAreNotClaimed) {
         delete c.record; // not claimed: the caller keeps the record
     }
     EXPECT_EQ(cliDeviceCount(), 0u);
+}
+
+TEST_F(ClaimTest, AFullListSaysSoOnceInsteadOfDroppingDevicesSilently) {
+    for (uint32_t i = 0; i < kCliMaxDevices; ++i)
+        ASSERT_EQ(sdiClaimSwitchDevice(switchRecord(0xC010, 0xB0, 96, TESSEL_HANDLE_TYPE_PCI)), 0) << i;
+    std::string out = shelltest::captured([] {
+        for (int extra = 0; extra < 2; ++extra) {
+            TesselDeviceInfo* r = switchRecord(0xC010, 0xB0, 96, TESSEL_HANDLE_TYPE_PCI);
+            EXPECT_EQ(sdiClaimSwitchDevice(r), 3);
+            delete r; // not claimed: the caller keeps the record
+        }
+    });
+    EXPECT_EQ(out, "WARN!! More than 256 supported devices found; only the first 256 are listed.\n");
+    EXPECT_EQ(cliDeviceCount(), kCliMaxDevices);
 }
 
 TEST_F(ClaimTest, SelectChoosesFromTheCurrentList) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unordered_map>
 
 #include "cli/output.h"
 
@@ -249,7 +250,25 @@ bool parseHex16(const std::string& text, uint16_t* value) {
     return true;
 }
 
+void SchemaModel::indexPages() {
+    pageIndex_.clear();
+    for (size_t i = 0; i < pages.size(); ++i) {
+        pageIndex_.emplace(pages[i].name, i);
+    }
+    indexedPages_ = pages.size();
+}
+
 const SchemaPage* SchemaModel::findPage(const std::string& name) const {
+    if (indexedPages_ == pages.size() && indexedPages_ != 0) {
+        auto it = pageIndex_.find(name);
+        if (it == pageIndex_.end()) {
+            return nullptr;
+        }
+        if (it->second < pages.size() && pages[it->second].name == name) {
+            return &pages[it->second];
+        }
+    }
+    // No index (or a stale one): look through the pages.
     for (const SchemaPage& p : pages) {
         if (p.name == name) {
             return &p;
@@ -344,6 +363,7 @@ int loadSchema(const std::string& path, SchemaModel* model) {
             }
         }
     }
+    model->indexPages();
     // Check that it is a schema libxml2 accepts (includes and imports are refused
     // by the entity loader: our schemas are single files). The schema parser may
     // change the document, so this runs after the walk above.
@@ -473,39 +493,30 @@ std::string pageNameOf(const xmlNode* page, bool sbr) {
     return sbr ? nodeName(page) : attr(page, "NAME");
 }
 
-XmlDocPtr comCreateCompleteXml(xmlDoc* input, xmlDoc* defaults, const SchemaModel& model,
-                               const RootInfo& info) {
+namespace {
+
+// The input's pages by name, checked against the schema (comCreateCompleteXml's
+// messages). false on failure.
+bool inputPagesByName(xmlDoc* input, const SchemaModel& model, std::map<std::string, xmlNode*>* pages) {
     xmlNode* inRoot = xmlDocGetRootElement(input);
     const bool sbr = model.root == "SBR";
     if (nodeName(inRoot) != model.root) {
         cliError(sbr ? "SBR node not found in the XML."
                      : "MANUFACTURING node not found in Input.xml...  :(\n");
-        return nullptr;
+        return false;
     }
-    XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
-    xmlNode* root =
-        xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar*>(model.root.c_str()), nullptr);
-    xmlDocSetRootElement(doc.get(), root);
-    setRootAttributes(root, info);
-    if (!sbr && hasAttr(inRoot, "RegionType")) {
-        setProp(root, "RegionType", info.regionType);
-    }
-    if (sbr && hasAttr(inRoot, "Signature")) {
-        setProp(root, "Signature", info.signature);
-    }
-    std::map<std::string, xmlNode*> inputPages;
     for (xmlNode* p : pageElements(input)) {
         std::string name = pageNameOf(p, sbr);
         const SchemaPage* sp = model.findPage(name);
         if (sp == nullptr) {
             cliError("Invalid Xml File.\nPage %s not found in XSD file.\n", name.c_str());
-            return nullptr;
+            return false;
         }
         std::string unit = attr(p, "UNIT");
         if (!sbr && (unit == "TRUE" || unit == "true" || unit == "True") && !sp->unit) {
             cliError("Invalid Xml File.\nUnit flag present in xml but not in xsd for page %s.\n",
                      name.c_str());
-            return nullptr;
+            return false;
         }
         uint16_t inId = 0;
         uint16_t schemaId = 0;
@@ -514,21 +525,79 @@ XmlDocPtr comCreateCompleteXml(xmlDoc* input, xmlDoc* defaults, const SchemaMode
             cliWarn("Page %s: ID %s in the XML differs from the schema's %s; the schema's ID is used.",
                     name.c_str(), attr(p, "ID").c_str(), sp->id.c_str());
         }
-        if (!inputPages.emplace(name, p).second) {
+        if (!pages->emplace(name, p).second) {
             cliError("Invalid Xml File.\nPage %s is specified more than once.\n", name.c_str());
-            return nullptr;
+            return false;
         }
     }
-    for (xmlNode* dp : pageElements(defaults)) {
+    return true;
+}
+
+// Root attributes of the complete document beyond those of setRootAttributes.
+void setCompleteRootExtras(xmlNode* root, xmlDoc* input, const RootInfo& info, bool sbr) {
+    xmlNode* inRoot = xmlDocGetRootElement(input);
+    if (!sbr && hasAttr(inRoot, "RegionType")) {
+        setProp(root, "RegionType", info.regionType);
+    }
+    if (sbr && hasAttr(inRoot, "Signature")) {
+        setProp(root, "Signature", info.signature);
+    }
+}
+
+// Merges each input page into the default page of the same name under root.
+bool mergePages(xmlNode* root, const std::map<std::string, xmlNode*>& inputPages, bool sbr) {
+    std::vector<xmlNode*> pages;
+    if (sbr) {
+        pages = elementChildren(root);
+    } else {
+        collectPages(root, &pages);
+    }
+    for (xmlNode* dp : pages) {
         std::string name = pageNameOf(dp, sbr);
-        xmlNode* copy = xmlDocCopyNode(dp, doc.get(), 1);
-        xmlAddChild(root, copy);
         auto it = inputPages.find(name);
-        if (it != inputPages.end() && !mergeElements(copy, it->second, name)) {
-            return nullptr;
+        if (it != inputPages.end() && !mergeElements(dp, it->second, name)) {
+            return false;
         }
+    }
+    return true;
+}
+
+} // namespace
+
+XmlDocPtr comCreateCompleteXml(xmlDoc* input, xmlDoc* defaults, const SchemaModel& model,
+                               const RootInfo& info) {
+    const bool sbr = model.root == "SBR";
+    std::map<std::string, xmlNode*> inputPages;
+    if (!inputPagesByName(input, model, &inputPages)) {
+        return nullptr;
+    }
+    XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+    xmlNode* root =
+        xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar*>(model.root.c_str()), nullptr);
+    xmlDocSetRootElement(doc.get(), root);
+    setRootAttributes(root, info);
+    setCompleteRootExtras(root, input, info, sbr);
+    for (xmlNode* dp : pageElements(defaults)) {
+        xmlAddChild(root, xmlDocCopyNode(dp, doc.get(), 1));
+    }
+    if (!mergePages(root, inputPages, sbr)) {
+        return nullptr;
     }
     return doc;
+}
+
+int comCompleteInPlace(xmlDoc* input, xmlDoc* defaults, const SchemaModel& model, const RootInfo& info) {
+    const bool sbr = model.root == "SBR";
+    std::map<std::string, xmlNode*> inputPages;
+    if (!inputPagesByName(input, model, &inputPages)) {
+        return 1;
+    }
+    xmlNode* root = xmlDocGetRootElement(defaults);
+    if (!hasNsAttr(root, "noNamespaceSchemaLocation", kXsiNs)) {
+        setRootAttributes(root, info);
+    }
+    setCompleteRootExtras(root, input, info, sbr);
+    return mergePages(root, inputPages, sbr) ? 0 : 1;
 }
 
 XmlDocPtr createPepperedDoc(xmlDoc* complete, const SchemaModel& model) {
@@ -559,6 +628,132 @@ XmlDocPtr createPepperedDoc(xmlDoc* complete, const SchemaModel& model) {
         }
     }
     return doc;
+}
+
+namespace {
+
+// The field an element of the complete document stands for: the first field of
+// that name. Long field lists are looked up through an index.
+class FieldLookup {
+  public:
+    explicit FieldLookup(const std::vector<SchemaField>& fields) : fields_(fields) {
+        if (fields.size() > kLinearLimit) {
+            for (size_t i = 0; i < fields.size(); ++i) {
+                index_.emplace(fields[i].name, i);
+            }
+        }
+    }
+    // Position of the field, or -1.
+    long find(const char* name) const {
+        if (fields_.size() > kLinearLimit) {
+            auto it = index_.find(name);
+            return it == index_.end() ? -1 : static_cast<long>(it->second);
+        }
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            if (fields_[i].name == name) {
+                return static_cast<long>(i);
+            }
+        }
+        return -1;
+    }
+
+  private:
+    static constexpr size_t kLinearLimit = 16;
+    const std::vector<SchemaField>& fields_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+// The data nodes of the elements under a complete-document parent, exactly as
+// pepperElements followed by buildNodes makes them: kind and properties from
+// the schema field, FORMAT and QUERY as given in the document or by the schema,
+// the text from the document. 0, kPepperFailed, or 5 (an element the page model refuses).
+int nodesFromComplete(const xmlNode* srcParent, const std::vector<SchemaField>& fields, int depth,
+                      const std::string& page, std::vector<DataNode>* out) {
+    FieldLookup lookup(fields);
+    std::vector<bool> seen(fields.size(), false);
+    for (xmlNode* c = srcParent->children; c != nullptr; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) {
+            continue;
+        }
+        const char* name = reinterpret_cast<const char*>(c->name);
+        long k = lookup.find(name);
+        if (k < 0 || seen[static_cast<size_t>(k)]) {
+            cliError("Invalid Xml File.\nElement %s not found in XSD for page %s.\n", name, page.c_str());
+            return kPepperFailed;
+        }
+        seen[static_cast<size_t>(k)] = true;
+        const SchemaField& f = fields[static_cast<size_t>(k)];
+        std::string tag = tagForSchemaType(f.type);
+        if (tag.empty()) {
+            cliError("Unknown type '%s' of element '%s' in page '%s'.", f.type.c_str(), name, page.c_str());
+            return kPepperFailed;
+        }
+        std::string format = hasAttr(c, "FORMAT") ? attr(c, "FORMAT") : f.format;
+        std::string query = hasAttr(c, "QUERY") ? attr(c, "QUERY") : f.query;
+        DataNode n;
+        if (makeNode(tag, f.name, f.length, f.offset, format, query, page, &n) != 0) {
+            return 5;
+        }
+        if (!f.children.empty()) {
+            int rc = nodesFromComplete(c, f.children, depth + 1, page, &n.children);
+            if (rc != 0) {
+                return rc;
+            }
+            if (!n.children.empty() && depth >= 8) {
+                return 5;
+            }
+        } else {
+            n.text = text(c);
+        }
+        out->push_back(std::move(n));
+    }
+    return 0;
+}
+
+} // namespace
+
+int pagesFromComplete(xmlDoc* complete, const SchemaModel& model, bool withData, bool checkIds,
+                      std::vector<PageRecord>* pages) {
+    pages->clear();
+    const bool sbr = model.root == "SBR";
+    std::unordered_map<uint16_t, std::string> ids;
+    for (xmlNode* p : pageElements(complete)) {
+        PageRecord rec;
+        rec.name = pageNameOf(p, sbr);
+        const SchemaPage* sp = model.findPage(rec.name);
+        if (sp == nullptr) {
+            cliError("Invalid Xml File.\nPage %s not found in XSD file.\n", rec.name.c_str());
+            return kPepperFailed;
+        }
+        if (!sbr && !checkIds) {
+            parseHex16(sp->id, &rec.id);
+            rec.unit = sp->unit;
+        } else if (!sbr) {
+            if (sp->id.empty()) {
+                cliError("Page ID is missing for page \"%s\"", rec.name.c_str());
+                return 2;
+            }
+            if (!parseHex16(sp->id, &rec.id)) {
+                cliError("Invalid Page ID for page \"%s\"", rec.name.c_str());
+                return 3;
+            }
+            if (!ids.emplace(rec.id, rec.name).second) {
+                cliError("Duplicate page Id 0x%X", rec.id);
+                cliError("Page ID \"%s\" is used for multiple pages", sp->id.c_str());
+                return 4;
+            }
+            rec.unit = sp->unit;
+        }
+        int rc = nodesFromComplete(p, sp->fields, 0, rec.name, &rec.nodes);
+        if (rc != 0) {
+            return rc;
+        }
+        if (withData && cxbProcessPageData(rec, sbr) != 0) {
+            return 6;
+        }
+        pages->push_back(std::move(rec));
+    }
+    return 0;
 }
 
 int cxbiParseXmlFile(xmlDoc* peppered, bool sbr, bool withData, std::vector<PageRecord>* pages) {

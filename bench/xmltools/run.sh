@@ -10,8 +10,9 @@
 #
 # usage: bench/xmltools/run.sh [path/to/veldrun] [callgrind|time]
 #   callgrind (the default when valgrind is installed) compares instruction
-#   counts, which a busy machine does not disturb; time compares the best wall
-#   time of BENCH_REPEATS runs (default 7).
+#   counts, which a busy machine does not disturb; time compares the best of
+#   BENCH_REPEATS runs (default 7) of the CPU time (perf stat task-clock) when
+#   perf works here, else of the wall time.
 # environment: BENCH_SWEEP (page counts, default "500 1000 2000 4000 8000"),
 #   BENCH_LIMIT (highest acceptable ratio, default 1.5).
 # Exit status 1 when a ratio is above the limit or a round trip differs.
@@ -33,8 +34,25 @@ trap 'rm -rf "$work"' EXIT
 export SOURCE_DATE_EPOCH=1700000000
 
 now() { date +%s.%N; }
+if [ "$mode" = time ] && perf stat -x, -e task-clock true >/dev/null 2>&1; then
+    clock=cpu
+else
+    clock=wall
+fi
 
-# cost CMD...: instructions executed (callgrind) or best wall time (time).
+# once CMD...: the time of one run (CPU milliseconds or wall seconds).
+once() {
+    if [ "$clock" = cpu ]; then
+        perf stat -x, -e task-clock "$@" 2>&1 >/dev/null | sed -n 's/^\([0-9.]*\),msec,task-clock.*/\1/p'
+        return
+    fi
+    s=$(now)
+    "$@" >/dev/null 2>&1 || true
+    e=$(now)
+    echo "$e - $s" | bc -l
+}
+
+# cost CMD...: instructions executed (callgrind) or the best time (time).
 cost() {
     if [ "$mode" = callgrind ]; then
         valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
@@ -44,10 +62,7 @@ cost() {
     b=""
     i=0
     while [ $i -lt "$repeats" ]; do
-        s=$(now)
-        "$@" >/dev/null 2>&1 || true
-        e=$(now)
-        t=$(echo "$e - $s" | bc -l)
+        t=$(once "$@")
         if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
         i=$((i + 1))
     done
@@ -89,7 +104,8 @@ run() {
     rm -rf "$dir"
 }
 
-echo "veldrun cost / xmllint --schema --noout cost ($mode; limit $limit)"
+if [ "$mode" = time ]; then what="best $clock time of $repeats"; else what="instructions, callgrind"; fi
+echo "veldrun cost / xmllint --schema --noout cost ($what; limit $limit)"
 printf '%-26s %6s %8s  %-10s  %-10s  %s\n' case pages elements xmltobin bintoxml "round trip"
 run "large document" 430 24 Vesko
 for n in $sweep; do

@@ -484,7 +484,8 @@ int createMfgOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* ou
             continue;
         }
         done[bp.id] = true;
-        // Each complete page is used once: it moves into the output document.
+        // Each complete page is used once: it moves into the output document
+        // (neither document has a dictionary, so names move with their nodes).
         xmlNode* page = compPages[it->second];
         xmlUnlinkNode(page);
         xmlAddChild(root, page);

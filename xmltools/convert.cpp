@@ -20,50 +20,26 @@
 namespace xt {
 namespace {
 
-// The four stage files of a conversion: fixed names that stay with
-// -internal-debug, otherwise new unique files removed at the end (also after a failure).
+// The four stage documents of a conversion. The conversion works on them in
+// memory; with -internal-debug each is also written under a fixed name in the
+// current directory and stays there for inspection. Without it nothing is
+// written: a file only to be deleted again would cost a serialisation of every
+// stage and leave nothing behind.
 class StageFiles {
   public:
     enum { Default, Queried, Complete, Peppered, Count };
 
     explicit StageFiles(bool keep) : keep_(keep) {}
-    ~StageFiles() {
-        if (!keep_) {
-            for (const std::string& p : paths_) {
-                if (!p.empty()) {
-                    unlink(p.c_str());
-                }
-            }
-        }
-    }
-    StageFiles(const StageFiles&) = delete;
-    StageFiles& operator=(const StageFiles&) = delete;
 
-    int create() {
+    // A stage document's file name; "" when stages are not written.
+    const char* path(int i) const {
         static const char* const kFixed[Count] = {"__gen_default.xml", "__gen_queried.xml",
                                                   "__gen_complete.xml", "__gen_peppered.xml"};
-        for (int i = 0; i < Count; ++i) {
-            if (keep_) {
-                paths_[i] = kFixed[i];
-                continue;
-            }
-            char name[] = "TMPXXXXXX.xml";
-            int fd = mkstemps(name, 4);
-            if (fd < 0) {
-                cliError("Unable to generate the default XML file name.");
-                return 1;
-            }
-            close(fd);
-            cliVerbose("filename - %s", name);
-            paths_[i] = name;
-        }
-        return 0;
+        return keep_ ? kFixed[i] : "";
     }
-    const std::string& path(int i) const { return paths_[i]; }
 
   private:
     bool keep_;
-    std::string paths_[Count];
 };
 
 bool isTrue(const std::string& v) {
@@ -185,7 +161,11 @@ std::string resolveSchema(const char* schemaArg, xmlDoc* doc, const std::string&
     return found;
 }
 
+// Writes a stage document when stages are kept (see StageFiles).
 int saveStage(xmlDoc* doc, const std::string& path) {
+    if (path.empty()) {
+        return 0;
+    }
     if (saveDoc(doc, path) != 0) {
         cliError("XmlError: Xml has been generated successfully however unable to save to a file.");
         cliError("XmlError code: %s", std::strerror(errno));
@@ -200,7 +180,8 @@ struct Prepared {
     RootInfo info;
     XmlDocPtr defaults;
     XmlDocPtr complete;
-    XmlDocPtr peppered;
+    std::vector<PageRecord> pages; // from the complete document (pagesFromComplete)
+    int pagesStatus = 0;           // its status
     bool sbr = false;
 };
 
@@ -257,20 +238,33 @@ int prepareDocuments(Prepared& p, const char* schemaArg, const std::string& xmlP
         cliPrint(toBinary ? "\nMANUFACTURING : Xml to Binary conversion is in progress ... \n"
                           : "\nMANUFACTURING : Binary to Xml conversion is in progress ... \n");
     }
-    p.complete = comCreateCompleteXml(p.input.get(), p.defaults.get(), p.model, p.info);
+    // The default document (saved above when stages are kept) becomes the complete one.
+    if (comCompleteInPlace(p.input.get(), p.defaults.get(), p.model, p.info) == 0) {
+        p.complete = std::move(p.defaults);
+    }
     if (p.complete == nullptr || saveStage(p.complete.get(), stages.path(StageFiles::Complete)) != 0) {
         cliError("Unable to generate complete Xml file.");
         return 1;
     }
+    // The pages are made straight from the complete document; the peppered
+    // document itself is only built to be written out when stages are kept.
+    const char* pepperedPath = stages.path(StageFiles::Peppered);
     if (!toBinary) {
-        cliDebug("Creating peppered XML file '%s'", stages.path(StageFiles::Peppered).c_str());
+        cliDebug("Creating peppered XML file '%s'", pepperedPath);
     }
-    p.peppered = createPepperedDoc(p.complete.get(), p.model);
-    int rc =
-        p.peppered == nullptr || saveStage(p.peppered.get(), stages.path(StageFiles::Peppered)) != 0 ? 1 : 0;
+    int rc = 0;
+    if (*pepperedPath != 0) {
+        XmlDocPtr peppered = createPepperedDoc(p.complete.get(), p.model);
+        rc = peppered == nullptr || saveStage(peppered.get(), pepperedPath) != 0 ? 1 : 0;
+    }
+    if (rc == 0) {
+        // Other page-list failures are reported where the page list is used.
+        p.pagesStatus = pagesFromComplete(p.complete.get(), p.model, toBinary, toBinary, &p.pages);
+        rc = p.pagesStatus == kPepperFailed ? 1 : 0;
+    }
     if (!toBinary) {
-        cliDebug("Creating peppered XML file '%s' completed with status = %x",
-                 stages.path(StageFiles::Peppered).c_str(), static_cast<unsigned>(rc));
+        cliDebug("Creating peppered XML file '%s' completed with status = %x", pepperedPath,
+                 static_cast<unsigned>(rc));
     }
     if (rc != 0) {
         cliError("Unable to generate Peppered Xml file.");
@@ -334,9 +328,6 @@ int buildImage(const char* inputXml, const char* schemaArg, const XmlToBinOption
                std::vector<uint8_t>* image, Prepared& p) {
     xmlToolsInit();
     StageFiles stages(opt.internalDebug);
-    if (stages.create() != 0) {
-        return 1;
-    }
     XmlDocPtr input = parseXmlFile(inputXml);
     if (input == nullptr) {
         cliError("Unable to Parse the input Xml file");
@@ -349,20 +340,17 @@ int buildImage(const char* inputXml, const char* schemaArg, const XmlToBinOption
         cliError("Invalid user input (Length/Type) specified.");
         return 1;
     }
-    if (q != 0 || saveDoc(input.get(), stages.path(StageFiles::Queried)) != 0) {
+    if (q != 0 || saveStage(input.get(), stages.path(StageFiles::Queried)) != 0) {
         cliError("Unable to parse the input XML file for input check.");
         return 1;
     }
-    p.input = parseXmlFile(stages.path(StageFiles::Queried));
-    if (p.input == nullptr) {
-        cliError("Unable to Parse the input Xml file");
-        return 1;
-    }
+    // The queried document goes on in memory (its line numbers stay those of the input file).
+    p.input = std::move(input);
     if (prepareDocuments(p, schemaArg, inputXml, stages, true) != 0) {
         return 1;
     }
-    std::vector<PageRecord> pages;
-    int rc = cxbiParseXmlFile(p.peppered.get(), p.sbr, true, &pages);
+    std::vector<PageRecord> pages = std::move(p.pages);
+    int rc = p.pagesStatus;
     if (rc != 0) {
         cliError("Xml Parse Error Status=%x", static_cast<unsigned>(rc));
         return 1;
@@ -431,35 +419,36 @@ int createMfgOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* ou
         cliError("There are no valid pages available on the binary.");
         return 1;
     }
-    std::vector<xmlNode*> pepPages = pageElements(p.peppered.get());
     std::vector<xmlNode*> compPages = pageElements(p.complete.get());
-    if (pepPages.empty()) {
+    if (compPages.empty()) {
         cliError("There are no valid pages available on the binary.");
         return 1;
     }
     std::map<uint16_t, size_t> byId;
-    for (size_t i = 0; i < pepPages.size(); ++i) {
-        std::string name = attr(pepPages[i], "NAME");
+    for (size_t i = 0; i < compPages.size(); ++i) {
+        std::string name = attr(compPages[i], "NAME");
+        const SchemaPage* sp = p.model.findPage(name);
+        const std::string idText = sp != nullptr ? sp->id : "";
         uint16_t id = 0;
-        if (!hasAttr(pepPages[i], "ID")) {
+        if (idText.empty()) {
             cliError("Error: Page Id is missing for Page '%s'", name.c_str());
             cliError("The XML file failed Schema validation.");
             return 1;
         }
-        if (!parseHex16(attr(pepPages[i], "ID"), &id)) {
+        if (!parseHex16(idText, &id)) {
             cliError("ERROR : Invalid Page ID for page \"%s\".", name.c_str());
             cliError("The XML file failed Schema validation.");
             return 1;
         }
         if (!byId.emplace(id, i).second) {
-            cliError("ERROR : Page ID \"%s\" is used for multiple pages.", attr(pepPages[i], "ID").c_str());
+            cliError("ERROR : Page ID \"%s\" is used for multiple pages.", idText.c_str());
             cliError("The XML file failed Schema validation.");
             return 1;
         }
     }
-    std::vector<PageRecord> recs;
-    int rc = cxbiParseXmlFile(p.peppered.get(), false, false, &recs);
-    if (rc != 0 || recs.size() != pepPages.size()) {
+    std::vector<PageRecord>& recs = p.pages;
+    int rc = p.pagesStatus;
+    if (rc != 0 || recs.size() != compPages.size()) {
         cliError("Xml Parse Error Status=%x", static_cast<unsigned>(rc));
         return 1;
     }
@@ -495,7 +484,10 @@ int createMfgOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* ou
             continue;
         }
         done[bp.id] = true;
-        xmlNode* page = xmlDocCopyNode(compPages[it->second], out.get(), 1);
+        // Each complete page is used once: it moves into the output document
+        // (neither document has a dictionary, so names move with their nodes).
+        xmlNode* page = compPages[it->second];
+        xmlUnlinkNode(page);
         xmlAddChild(root, page);
         fillValues(page, rec.nodes);
         removeReserved(page);
@@ -536,8 +528,8 @@ int createSbrOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* bi
         cliError("XML does not contain any page. Invalid XML file specified.");
         return 1;
     }
-    std::vector<PageRecord> recs;
-    int rc = cxbiParseXmlFile(p.peppered.get(), true, false, &recs);
+    std::vector<PageRecord>& recs = p.pages;
+    int rc = p.pagesStatus;
     std::vector<xmlNode*> compPages = pageElements(p.complete.get());
     if (rc != 0 || recs.size() != compPages.size()) {
         cliError("Xml Parse Error Status=%x", static_cast<unsigned>(rc));
@@ -587,7 +579,8 @@ int createSbrOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* bi
             cliWarn("Page %s is shorter than its definition; skipped.", rec.name.c_str());
             continue;
         }
-        xmlNode* page = xmlDocCopyNode(compPages[i], out.get(), 1);
+        xmlNode* page = compPages[i]; // used once: moves into the output document
+        xmlUnlinkNode(page);
         xmlAddChild(root, page);
         fillValues(page, rec.nodes);
         removeReserved(page);
@@ -662,9 +655,6 @@ int xmltoolsBinToXml(const char* templateXml, const char* schema, const char* in
                      bool internalDebug) {
     xmlToolsInit();
     StageFiles stages(internalDebug);
-    if (stages.create() != 0) {
-        return 1;
-    }
     Prepared p;
     p.input = parseXmlFile(templateXml);
     if (p.input == nullptr) {

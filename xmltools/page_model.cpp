@@ -169,6 +169,25 @@ int setIp(DataNode& node, const std::string& text, const std::string& page) {
     return 0;
 }
 
+// Appends a code point as UTF-8.
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | cp >> 6));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | cp >> 12));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | cp >> 18));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
 void putLe(std::vector<uint8_t>& v, uint32_t value, int bytes) {
     for (int b = 0; b < bytes; ++b) {
         v.push_back(static_cast<uint8_t>(value >> (8 * b)));
@@ -248,6 +267,77 @@ int processNode(DataNode& node, const std::string& page) {
 }
 
 } // namespace
+
+bool utf8ToUtf16(const std::string& text, std::vector<uint16_t>* units) {
+    units->clear();
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t b = static_cast<uint8_t>(text[i]);
+        size_t len;
+        uint32_t cp;
+        uint32_t min;
+        if (b < 0x80) {
+            len = 1, cp = b, min = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2, cp = b & 0x1Fu, min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3, cp = b & 0x0Fu, min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4, cp = b & 0x07u, min = 0x10000;
+        } else {
+            return false; // a continuation byte or 0xF8..0xFF where a character starts
+        }
+        if (n - i < len) {
+            return false; // cut short
+        }
+        for (size_t k = 1; k < len; ++k) {
+            const uint8_t c = static_cast<uint8_t>(text[i + k]);
+            if ((c & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = cp << 6 | (c & 0x3Fu);
+        }
+        // Overlong forms, UTF-16 surrogates and values above U+10FFFF are not UTF-8.
+        if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            return false;
+        }
+        if (cp >= 0x10000) {
+            units->push_back(static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            units->push_back(static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            units->push_back(static_cast<uint16_t>(cp));
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::string utf16ToText(const uint8_t* p, size_t units, bool* unpaired) {
+    std::string out;
+    *unpaired = false;
+    for (size_t i = 0; i < units; ++i) {
+        const uint32_t u = static_cast<uint32_t>(p[2 * i] | p[2 * i + 1] << 8);
+        uint32_t cp = u;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+            const uint32_t lo = static_cast<uint32_t>(p[2 * i + 2] | p[2 * i + 3] << 8);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+                ++i;
+            }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            *unpaired = true;
+            cp = 0xFFFD;
+        }
+        if (cp < 0x20 || cp == 0x7F || cp == 0xFFFE || cp == 0xFFFF) {
+            out.push_back('?'); // not written as text in an XML document
+        } else {
+            appendUtf8(out, cp);
+        }
+    }
+    return out;
+}
 
 uint32_t DataNode::byteSize() const {
     if (width == kUnicharWidth) {
@@ -395,20 +485,29 @@ int cxbiSetNodeData(DataNode& node, const std::string& textIn, const std::string
         node.data.assign(node.count, node.kind == TextKind::BlankPad ? ' ' : 0);
         std::memcpy(node.data.data(), text.data(), text.size());
         return 0;
-    case TextKind::Unichar:
-        if (text.size() > node.count) {
+    case TextKind::Unichar: {
+        std::vector<uint16_t> units;
+        if (!utf8ToUtf16(text, &units)) {
+            cliError("Invalid content for element \"%s\" in page \"%s\".", node.name.c_str(),
+                     pageName.c_str());
+            cliError("The text of element \"%s\" is not valid UTF-8.", node.name.c_str());
+            return 1;
+        }
+        if (units.size() > node.count) {
             cliError("Invalid content for element \"%s\" in page \"%s\".", node.name.c_str(),
                      pageName.c_str());
             return 1;
         }
         node.data.clear();
-        for (char c : text) {
-            node.data.push_back(static_cast<uint8_t>(c));
-            node.data.push_back(0);
+        node.data.reserve(2 * units.size() + 2);
+        for (uint16_t u : units) {
+            node.data.push_back(static_cast<uint8_t>(u));
+            node.data.push_back(static_cast<uint8_t>(u >> 8));
         }
         node.data.push_back(0);
         node.data.push_back(0);
         return 0;
+    }
     }
     return 1;
 }
@@ -762,12 +861,15 @@ int readNode(DataNode& n, const uint8_t* p, size_t avail, size_t* used) {
         n.text = printable(p, e);
         break;
     }
-    case TextKind::Unichar:
-        n.text.clear();
-        for (size_t i = 0; i + 2 < size; i += 2) {
-            n.text += p[i + 1] == 0 ? printable(p + i, 1) : "?";
+    case TextKind::Unichar: {
+        bool unpaired = false;
+        n.text = utf16ToText(p, size / 2 - 1, &unpaired);
+        if (unpaired) {
+            cliWarn("Element \"%s\" holds an unpaired UTF-16 surrogate; it is shown as U+FFFD.",
+                    n.name.c_str());
         }
         break;
+    }
     case TextKind::Bit:
         return 1;
     }

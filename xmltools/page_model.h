@@ -17,7 +17,7 @@ enum class TextKind {
     IpAddress,  // dotted decimal
     BlankPad,   // CHAR
     NulPad,     // CHAR_NULL_PAD
-    Unichar,    // UNICHARV: 16-bit characters and a 16-bit terminator
+    Unichar,    // UNICHARV: UTF-16LE code units and a 16-bit terminator
     Bit,        // BIT: a bit field inside a BYTE/WORD/DWORD parent
 };
 
@@ -28,7 +28,7 @@ struct DataNode {
     std::string tag;    // element kind: BYTE, WORD, ..., BIT
     uint32_t width = 0; // 0 for BIT, 1, 2, 4; strings 1; kUnicharWidth for UNICHARV
     TextKind kind = TextKind::Number;
-    uint32_t count = 1;  // LENGTH
+    uint32_t count = 1;  // LENGTH (UNICHARV: UTF-16 code units, without the terminator)
     uint32_t offset = 0; // OFFSET (bits for BIT, bytes otherwise); 0 = after the previous child
     bool decimal = false;
     bool query = false;
@@ -61,6 +61,15 @@ uint32_t defaultLengthForType(const std::string& type);
 int makeNode(const std::string& tag, const std::string& name, const std::string& lengthText,
              const std::string& offsetText, const std::string& format, const std::string& query,
              const std::string& pageName, DataNode* node);
+
+// UNICHARV text: UTF-8 to UTF-16 code units (surrogate pairs above U+FFFF).
+// false for anything that is not UTF-8 (bad sequences, overlong forms, encoded
+// surrogates, values above U+10FFFF).
+bool utf8ToUtf16(const std::string& text, std::vector<uint16_t>* units);
+// UTF-16LE code units back to UTF-8 text. An unpaired surrogate becomes U+FFFD
+// (and sets *unpaired); control characters, U+FFFE and U+FFFF, which an XML
+// document cannot hold as text, become '?'.
+std::string utf16ToText(const uint8_t* p, size_t units, bool* unpaired);
 
 // Text to bytes for one element (children are not handled here). 0 or 1.
 int cxbiSetNodeData(DataNode& node, const std::string& text, const std::string& pageName);

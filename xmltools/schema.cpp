@@ -6,7 +6,9 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
 
 #include "cli/output.h"
 
@@ -16,7 +18,7 @@ namespace {
 
 bool isXsd(const xmlNode* n, const char* local) {
     return n != nullptr && n->type == XML_ELEMENT_NODE && n->ns != nullptr && n->ns->href != nullptr &&
-           std::strcmp(reinterpret_cast<const char*>(n->ns->href), kXsdNs) == 0 && nodeName(n) == local;
+           std::strcmp(reinterpret_cast<const char*>(n->ns->href), kXsdNs) == 0 && isNamed(n, local);
 }
 
 std::string localName(const std::string& qname) {
@@ -36,13 +38,13 @@ constexpr size_t kMaxSchemaFields = 250000;
 constexpr int kMaxGroupNesting = 32;
 
 struct XsdWalker {
-    std::map<std::string, xmlNode*> types; // top-level complexType by name
+    std::unordered_map<std::string, xmlNode*> types; // top-level complexType by name
     std::string error;
     size_t fields = 0; // fields expanded so far, over the whole schema
 
     // Element declarations inside a complexType (through sequence/choice/all).
     void collect(const xmlNode* container, std::vector<xmlNode*>* out, int nesting = 0) {
-        for (xmlNode* c : elementChildren(container)) {
+        for (xmlNode* c = container->children; c != nullptr; c = c->next) {
             if (isXsd(c, "element")) {
                 out->push_back(c);
             } else if ((isXsd(c, "sequence") || isXsd(c, "choice") || isXsd(c, "all")) &&
@@ -53,18 +55,50 @@ struct XsdWalker {
     }
 
     // The complexType that holds an element's content: inline, or named by its type.
-    xmlNode* contentType(const xmlNode* decl) {
-        for (xmlNode* c : elementChildren(decl)) {
+    xmlNode* contentType(const xmlNode* decl, const std::string& typeName) {
+        for (xmlNode* c = decl->children; c != nullptr; c = c->next) {
             if (isXsd(c, "complexType")) {
                 return c;
             }
         }
-        auto it = types.find(localName(attr(decl, "type")));
+        auto it = types.find(typeName);
         return it == types.end() ? nullptr : it->second;
     }
+    xmlNode* contentType(const xmlNode* decl) { return contentType(decl, localName(attr(decl, "type"))); }
 
     bool field(const xmlNode* decl, int depth, SchemaField* f) {
-        f->name = attr(decl, "name");
+        // One pass over the declaration's attributes (a schema has one per element).
+        std::string type;
+        std::string vxType;
+        std::string fixed;
+        std::string deflt;
+        bool hasFixed = false;
+        for (const xmlAttr* a = decl->properties; a != nullptr; a = a->next) {
+            const char* an = reinterpret_cast<const char*>(a->name);
+            if (a->ns == nullptr) {
+                if (std::strcmp(an, "name") == 0) {
+                    f->name = attrText(a);
+                } else if (std::strcmp(an, "type") == 0) {
+                    type = attrText(a);
+                } else if (std::strcmp(an, "fixed") == 0) {
+                    fixed = attrText(a);
+                    hasFixed = true;
+                } else if (std::strcmp(an, "default") == 0) {
+                    deflt = attrText(a);
+                }
+            } else if (a->ns->href != nullptr &&
+                       std::strcmp(reinterpret_cast<const char*>(a->ns->href), kPropertyNs) == 0) {
+                std::string* to = std::strcmp(an, "TYPE") == 0     ? &vxType
+                                  : std::strcmp(an, "LENGTH") == 0 ? &f->length
+                                  : std::strcmp(an, "OFFSET") == 0 ? &f->offset
+                                  : std::strcmp(an, "FORMAT") == 0 ? &f->format
+                                  : std::strcmp(an, "QUERY") == 0  ? &f->query
+                                                                   : nullptr;
+                if (to != nullptr) {
+                    *to = attrText(a);
+                }
+            }
+        }
         if (f->name.empty() || depth > 8) {
             error = f->name.empty() ? "an element declaration without a name" : "elements nested too deeply";
             return false;
@@ -73,23 +107,17 @@ struct XsdWalker {
             error = "the schema expands to more than " + std::to_string(kMaxSchemaFields) + " elements";
             return false;
         }
-        f->type = localName(attr(decl, "type"));
-        std::string vxType = nsAttr(decl, "TYPE", kPropertyNs);
-        if (!vxType.empty()) {
-            f->type = vxType;
-        }
-        f->length = nsAttr(decl, "LENGTH", kPropertyNs);
+        const std::string typeName = localName(type);
+        f->type = vxType.empty() ? typeName : vxType;
         if (f->length.empty()) {
             f->length = std::to_string(defaultLengthForType(f->type));
         }
-        f->offset = nsAttr(decl, "OFFSET", kPropertyNs);
-        f->format = nsAttr(decl, "FORMAT", kPropertyNs);
-        f->query = nsAttr(decl, "QUERY", kPropertyNs);
-        f->value = hasAttr(decl, "fixed") ? attr(decl, "fixed") : attr(decl, "default");
+        f->value = hasFixed ? fixed : deflt;
         std::vector<xmlNode*> kids;
-        if (xmlNode* ct = contentType(decl)) {
+        if (xmlNode* ct = contentType(decl, typeName)) {
             collect(ct, &kids);
         }
+        f->children.reserve(kids.size());
         for (xmlNode* k : kids) {
             SchemaField child;
             if (!field(k, depth + 1, &child)) {
@@ -126,37 +154,85 @@ void setProp(xmlNode* n, const char* name, const std::string& value) {
 }
 
 void collectPages(xmlNode* n, std::vector<xmlNode*>* out) {
-    for (xmlNode* c : elementChildren(n)) {
-        if (nodeName(c) == "PAGE") {
+    for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) {
+            continue;
+        }
+        if (isNamed(c, "PAGE")) {
             out->push_back(c);
-        } else if (nodeName(c) == "CONFIGSET") {
+        } else if (isNamed(c, "CONFIGSET")) {
             collectPages(c, out);
         }
     }
 }
 
+// Element children of a parent, with "the k-th child of a name" answered by
+// counting for short child lists and through a name index for long ones (so
+// that a long page stays linear).
+class NamedChildren {
+  public:
+    explicit NamedChildren(const xmlNode* parent) {
+        for (xmlNode* c = parent->children; c != nullptr; c = c->next) {
+            if (c->type == XML_ELEMENT_NODE) {
+                kids_.push_back(c);
+            }
+        }
+        if (kids_.size() > kLinearLimit) {
+            for (xmlNode* c : kids_) {
+                index_[reinterpret_cast<const char*>(c->name)].push_back(c);
+            }
+        }
+    }
+    const std::vector<xmlNode*>& all() const { return kids_; }
+    // The k-th (from 0) child named name, or null.
+    xmlNode* nth(const char* name, size_t k) const {
+        if (kids_.size() > kLinearLimit) {
+            auto it = index_.find(name);
+            return it != index_.end() && k < it->second.size() ? it->second[k] : nullptr;
+        }
+        for (xmlNode* c : kids_) {
+            if (isNamed(c, name) && k-- == 0) {
+                return c;
+            }
+        }
+        return nullptr;
+    }
+    // How many children before position i share its name.
+    size_t rank(size_t i) {
+        const char* name = reinterpret_cast<const char*>(kids_[i]->name);
+        if (kids_.size() > kLinearLimit) {
+            return seen_[name]++;
+        }
+        size_t k = 0;
+        for (size_t j = 0; j < i; ++j) {
+            k += isNamed(kids_[j], name) ? 1 : 0;
+        }
+        return k;
+    }
+
+  private:
+    static constexpr size_t kLinearLimit = 16;
+    std::vector<xmlNode*> kids_;
+    std::unordered_map<std::string_view, std::vector<xmlNode*>> index_;
+    std::unordered_map<std::string_view, size_t> seen_;
+};
+
 // Merges the input's values into the default element, element by element: the
 // k-th input element of a name replaces the k-th default element of that name.
 bool mergeElements(xmlNode* dst, const xmlNode* src, const std::string& page) {
-    std::map<std::string, std::vector<xmlNode*>> byName;
-    for (xmlNode* d : elementChildren(dst)) {
-        byName[nodeName(d)].push_back(d);
-    }
-    std::map<std::string, size_t> seen;
-    for (xmlNode* c : elementChildren(src)) {
-        std::string name = nodeName(c);
-        size_t k = seen[name]++;
-        auto it = byName.find(name);
-        xmlNode* match = it != byName.end() && k < it->second.size() ? it->second[k] : nullptr;
+    NamedChildren defaults(dst);
+    NamedChildren inputs(src);
+    for (size_t i = 0; i < inputs.all().size(); ++i) {
+        xmlNode* c = inputs.all()[i];
+        const char* name = reinterpret_cast<const char*>(c->name);
+        xmlNode* match = defaults.nth(name, inputs.rank(i));
         if (match == nullptr) {
-            cliError("Invalid Xml File.\nElement %s not found in XSD for page %s.\n", name.c_str(),
-                     page.c_str());
+            cliError("Invalid Xml File.\nElement %s not found in XSD for page %s.\n", name, page.c_str());
             return false;
         }
         for (xmlAttr* a = c->properties; a != nullptr; a = a->next) {
             if (a->ns == nullptr) {
-                std::string v = attr(c, reinterpret_cast<const char*>(a->name));
-                setProp(match, reinterpret_cast<const char*>(a->name), v);
+                setProp(match, reinterpret_cast<const char*>(a->name), attrText(a));
             }
         }
         if (hasElementChildren(c)) {
@@ -240,15 +316,24 @@ int buildNodes(const xmlNode* parent, int depth, const std::string& page, std::v
 } // namespace
 
 bool parseHexText(const std::string& text, size_t maxDigits, uint32_t* value) {
-    std::string t = text;
-    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        t = t.substr(2);
-    }
-    if (t.empty() || t.size() > maxDigits || maxDigits > 8 ||
-        t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    size_t b = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
+    const size_t digits = text.size() - b;
+    if (digits == 0 || digits > maxDigits || maxDigits > 8) {
         return false;
     }
-    *value = static_cast<uint32_t>(std::strtoul(t.c_str(), nullptr, 16));
+    uint32_t v = 0;
+    for (size_t i = b; i < text.size(); ++i) {
+        const char c = text[i];
+        const uint32_t d = c >= '0' && c <= '9'   ? static_cast<uint32_t>(c - '0')
+                           : c >= 'a' && c <= 'f' ? static_cast<uint32_t>(c - 'a' + 10)
+                           : c >= 'A' && c <= 'F' ? static_cast<uint32_t>(c - 'A' + 10)
+                                                  : 16u;
+        if (d == 16u) {
+            return false;
+        }
+        v = v << 4 | d;
+    }
+    *value = v;
     return true;
 }
 
@@ -261,7 +346,25 @@ bool parseHex16(const std::string& text, uint16_t* value) {
     return true;
 }
 
+void SchemaModel::indexPages() {
+    pageIndex_.clear();
+    for (size_t i = 0; i < pages.size(); ++i) {
+        pageIndex_.emplace(pages[i].name, i);
+    }
+    indexedPages_ = pages.size();
+}
+
 const SchemaPage* SchemaModel::findPage(const std::string& name) const {
+    if (indexedPages_ == pages.size() && indexedPages_ != 0) {
+        auto it = pageIndex_.find(name);
+        if (it == pageIndex_.end()) {
+            return nullptr;
+        }
+        if (it->second < pages.size() && pages[it->second].name == name) {
+            return &pages[it->second];
+        }
+    }
+    // No index (or a stale one): look through the pages.
     for (const SchemaPage& p : pages) {
         if (p.name == name) {
             return &p;
@@ -327,6 +430,7 @@ int loadSchema(const std::string& path, SchemaModel* model) {
         if (content != nullptr) {
             w.collect(content, &decls);
         }
+        p.fields.reserve(decls.size());
         for (xmlNode* d : decls) {
             SchemaField f;
             if (!w.field(d, 0, &f)) {
@@ -340,6 +444,7 @@ int loadSchema(const std::string& path, SchemaModel* model) {
         return true;
     };
     if (model->root == "MANUFACTURING") {
+        model->pages.reserve(pageTypes.size());
         for (xmlNode* t : pageTypes) {
             if (!addPage(attr(t, "name"), t, t)) {
                 return 1;
@@ -356,6 +461,7 @@ int loadSchema(const std::string& path, SchemaModel* model) {
             }
         }
     }
+    model->indexPages();
     // Check that it is a schema libxml2 accepts (includes and imports are refused
     // by the entity loader: our schemas are single files). The schema parser may
     // change the document, so this runs after the walk above.
@@ -485,13 +591,86 @@ std::string pageNameOf(const xmlNode* page, bool sbr) {
     return sbr ? nodeName(page) : attr(page, "NAME");
 }
 
-XmlDocPtr comCreateCompleteXml(xmlDoc* input, xmlDoc* defaults, const SchemaModel& model,
-                               const RootInfo& info) {
+namespace {
+
+// The input's pages by name, checked against the schema (comCreateCompleteXml's
+// messages). false on failure.
+bool inputPagesByName(xmlDoc* input, const SchemaModel& model,
+                      std::unordered_map<std::string, xmlNode*>* pages) {
     xmlNode* inRoot = xmlDocGetRootElement(input);
     const bool sbr = model.root == "SBR";
     if (nodeName(inRoot) != model.root) {
         cliError(sbr ? "SBR node not found in the XML."
                      : "MANUFACTURING node not found in Input.xml...  :(\n");
+        return false;
+    }
+    for (xmlNode* p : pageElements(input)) {
+        std::string name = pageNameOf(p, sbr);
+        const SchemaPage* sp = model.findPage(name);
+        if (sp == nullptr) {
+            cliError("Invalid Xml File.\nPage %s not found in XSD file.\n", name.c_str());
+            return false;
+        }
+        if (!sbr) {
+            std::string unit = attr(p, "UNIT");
+            if ((unit == "TRUE" || unit == "true" || unit == "True") && !sp->unit) {
+                cliError("Invalid Xml File.\nUnit flag present in xml but not in xsd for page %s.\n",
+                         name.c_str());
+                return false;
+            }
+            uint16_t inId = 0;
+            uint16_t schemaId = 0;
+            const std::string id = attr(p, "ID");
+            if (hasAttr(p, "ID") && parseHex16(id, &inId) && parseHex16(sp->id, &schemaId) &&
+                inId != schemaId) {
+                cliWarn("Page %s: ID %s in the XML differs from the schema's %s; the schema's ID is used.",
+                        name.c_str(), id.c_str(), sp->id.c_str());
+            }
+        }
+        if (!pages->emplace(name, p).second) {
+            cliError("Invalid Xml File.\nPage %s is specified more than once.\n", name.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Root attributes of the complete document beyond those of setRootAttributes.
+void setCompleteRootExtras(xmlNode* root, xmlDoc* input, const RootInfo& info, bool sbr) {
+    xmlNode* inRoot = xmlDocGetRootElement(input);
+    if (!sbr && hasAttr(inRoot, "RegionType")) {
+        setProp(root, "RegionType", info.regionType);
+    }
+    if (sbr && hasAttr(inRoot, "Signature")) {
+        setProp(root, "Signature", info.signature);
+    }
+}
+
+// Merges each input page into the default page of the same name under root.
+bool mergePages(xmlNode* root, const std::unordered_map<std::string, xmlNode*>& inputPages, bool sbr) {
+    std::vector<xmlNode*> pages;
+    if (sbr) {
+        pages = elementChildren(root);
+    } else {
+        collectPages(root, &pages);
+    }
+    for (xmlNode* dp : pages) {
+        std::string name = pageNameOf(dp, sbr);
+        auto it = inputPages.find(name);
+        if (it != inputPages.end() && !mergeElements(dp, it->second, name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+XmlDocPtr comCreateCompleteXml(xmlDoc* input, xmlDoc* defaults, const SchemaModel& model,
+                               const RootInfo& info) {
+    const bool sbr = model.root == "SBR";
+    std::unordered_map<std::string, xmlNode*> inputPages;
+    if (!inputPagesByName(input, model, &inputPages)) {
         return nullptr;
     }
     XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
@@ -499,48 +678,28 @@ XmlDocPtr comCreateCompleteXml(xmlDoc* input, xmlDoc* defaults, const SchemaMode
         xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar*>(model.root.c_str()), nullptr);
     xmlDocSetRootElement(doc.get(), root);
     setRootAttributes(root, info);
-    if (!sbr && hasAttr(inRoot, "RegionType")) {
-        setProp(root, "RegionType", info.regionType);
-    }
-    if (sbr && hasAttr(inRoot, "Signature")) {
-        setProp(root, "Signature", info.signature);
-    }
-    std::map<std::string, xmlNode*> inputPages;
-    for (xmlNode* p : pageElements(input)) {
-        std::string name = pageNameOf(p, sbr);
-        const SchemaPage* sp = model.findPage(name);
-        if (sp == nullptr) {
-            cliError("Invalid Xml File.\nPage %s not found in XSD file.\n", name.c_str());
-            return nullptr;
-        }
-        std::string unit = attr(p, "UNIT");
-        if (!sbr && (unit == "TRUE" || unit == "true" || unit == "True") && !sp->unit) {
-            cliError("Invalid Xml File.\nUnit flag present in xml but not in xsd for page %s.\n",
-                     name.c_str());
-            return nullptr;
-        }
-        uint16_t inId = 0;
-        uint16_t schemaId = 0;
-        if (!sbr && hasAttr(p, "ID") && parseHex16(attr(p, "ID"), &inId) && parseHex16(sp->id, &schemaId) &&
-            inId != schemaId) {
-            cliWarn("Page %s: ID %s in the XML differs from the schema's %s; the schema's ID is used.",
-                    name.c_str(), attr(p, "ID").c_str(), sp->id.c_str());
-        }
-        if (!inputPages.emplace(name, p).second) {
-            cliError("Invalid Xml File.\nPage %s is specified more than once.\n", name.c_str());
-            return nullptr;
-        }
-    }
+    setCompleteRootExtras(root, input, info, sbr);
     for (xmlNode* dp : pageElements(defaults)) {
-        std::string name = pageNameOf(dp, sbr);
-        xmlNode* copy = xmlDocCopyNode(dp, doc.get(), 1);
-        xmlAddChild(root, copy);
-        auto it = inputPages.find(name);
-        if (it != inputPages.end() && !mergeElements(copy, it->second, name)) {
-            return nullptr;
-        }
+        xmlAddChild(root, xmlDocCopyNode(dp, doc.get(), 1));
+    }
+    if (!mergePages(root, inputPages, sbr)) {
+        return nullptr;
     }
     return doc;
+}
+
+int comCompleteInPlace(xmlDoc* input, xmlDoc* defaults, const SchemaModel& model, const RootInfo& info) {
+    const bool sbr = model.root == "SBR";
+    std::unordered_map<std::string, xmlNode*> inputPages;
+    if (!inputPagesByName(input, model, &inputPages)) {
+        return 1;
+    }
+    xmlNode* root = xmlDocGetRootElement(defaults);
+    if (!hasNsAttr(root, "noNamespaceSchemaLocation", kXsiNs)) {
+        setRootAttributes(root, info);
+    }
+    setCompleteRootExtras(root, input, info, sbr);
+    return mergePages(root, inputPages, sbr) ? 0 : 1;
 }
 
 XmlDocPtr createPepperedDoc(xmlDoc* complete, const SchemaModel& model) {
@@ -571,6 +730,132 @@ XmlDocPtr createPepperedDoc(xmlDoc* complete, const SchemaModel& model) {
         }
     }
     return doc;
+}
+
+namespace {
+
+// The field an element of the complete document stands for: the first field of
+// that name. Long field lists are looked up through an index.
+class FieldLookup {
+  public:
+    explicit FieldLookup(const std::vector<SchemaField>& fields) : fields_(fields) {
+        if (fields.size() > kLinearLimit) {
+            for (size_t i = 0; i < fields.size(); ++i) {
+                index_.emplace(fields[i].name, i);
+            }
+        }
+    }
+    // Position of the field, or -1.
+    long find(const char* name) const {
+        if (fields_.size() > kLinearLimit) {
+            auto it = index_.find(name);
+            return it == index_.end() ? -1 : static_cast<long>(it->second);
+        }
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            if (fields_[i].name == name) {
+                return static_cast<long>(i);
+            }
+        }
+        return -1;
+    }
+
+  private:
+    static constexpr size_t kLinearLimit = 16;
+    const std::vector<SchemaField>& fields_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+// The data nodes of the elements under a complete-document parent, exactly as
+// pepperElements followed by buildNodes makes them: kind and properties from
+// the schema field, FORMAT and QUERY as given in the document or by the schema,
+// the text from the document. 0, kPepperFailed, or 5 (an element the page model refuses).
+int nodesFromComplete(const xmlNode* srcParent, const std::vector<SchemaField>& fields, int depth,
+                      const std::string& page, std::vector<DataNode>* out) {
+    FieldLookup lookup(fields);
+    std::vector<bool> seen(fields.size(), false);
+    for (xmlNode* c = srcParent->children; c != nullptr; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) {
+            continue;
+        }
+        const char* name = reinterpret_cast<const char*>(c->name);
+        long k = lookup.find(name);
+        if (k < 0 || seen[static_cast<size_t>(k)]) {
+            cliError("Invalid Xml File.\nElement %s not found in XSD for page %s.\n", name, page.c_str());
+            return kPepperFailed;
+        }
+        seen[static_cast<size_t>(k)] = true;
+        const SchemaField& f = fields[static_cast<size_t>(k)];
+        std::string tag = tagForSchemaType(f.type);
+        if (tag.empty()) {
+            cliError("Unknown type '%s' of element '%s' in page '%s'.", f.type.c_str(), name, page.c_str());
+            return kPepperFailed;
+        }
+        std::string format = hasAttr(c, "FORMAT") ? attr(c, "FORMAT") : f.format;
+        std::string query = hasAttr(c, "QUERY") ? attr(c, "QUERY") : f.query;
+        DataNode n;
+        if (makeNode(tag, f.name, f.length, f.offset, format, query, page, &n) != 0) {
+            return 5;
+        }
+        if (!f.children.empty()) {
+            int rc = nodesFromComplete(c, f.children, depth + 1, page, &n.children);
+            if (rc != 0) {
+                return rc;
+            }
+            if (!n.children.empty() && depth >= 8) {
+                return 5;
+            }
+        } else {
+            n.text = text(c);
+        }
+        out->push_back(std::move(n));
+    }
+    return 0;
+}
+
+} // namespace
+
+int pagesFromComplete(xmlDoc* complete, const SchemaModel& model, bool withData, bool checkIds,
+                      std::vector<PageRecord>* pages) {
+    pages->clear();
+    const bool sbr = model.root == "SBR";
+    std::unordered_map<uint16_t, std::string> ids;
+    for (xmlNode* p : pageElements(complete)) {
+        PageRecord rec;
+        rec.name = pageNameOf(p, sbr);
+        const SchemaPage* sp = model.findPage(rec.name);
+        if (sp == nullptr) {
+            cliError("Invalid Xml File.\nPage %s not found in XSD file.\n", rec.name.c_str());
+            return kPepperFailed;
+        }
+        if (!sbr && !checkIds) {
+            parseHex16(sp->id, &rec.id);
+            rec.unit = sp->unit;
+        } else if (!sbr) {
+            if (sp->id.empty()) {
+                cliError("Page ID is missing for page \"%s\"", rec.name.c_str());
+                return 2;
+            }
+            if (!parseHex16(sp->id, &rec.id)) {
+                cliError("Invalid Page ID for page \"%s\"", rec.name.c_str());
+                return 3;
+            }
+            if (!ids.emplace(rec.id, rec.name).second) {
+                cliError("Duplicate page Id 0x%X", rec.id);
+                cliError("Page ID \"%s\" is used for multiple pages", sp->id.c_str());
+                return 4;
+            }
+            rec.unit = sp->unit;
+        }
+        int rc = nodesFromComplete(p, sp->fields, 0, rec.name, &rec.nodes);
+        if (rc != 0) {
+            return rc;
+        }
+        if (withData && cxbProcessPageData(rec, sbr) != 0) {
+            return 6;
+        }
+        pages->push_back(std::move(rec));
+    }
+    return 0;
 }
 
 int cxbiParseXmlFile(xmlDoc* peppered, bool sbr, bool withData, std::vector<PageRecord>* pages) {

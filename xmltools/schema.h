@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "xmltools/page_model.h"
@@ -33,7 +34,15 @@ struct SchemaPage {
 struct SchemaModel {
     std::string root; // MANUFACTURING or SBR
     std::vector<SchemaPage> pages;
+    // Rebuilds the page-name index of findPage; loadSchema calls it, and so must
+    // anyone who changes pages afterwards.
+    void indexPages();
+    // The first page of that name, or null.
     const SchemaPage* findPage(const std::string& name) const;
+
+  private:
+    std::unordered_map<std::string, size_t> pageIndex_; // name -> first page of that name
+    size_t indexedPages_ = 0;                           // pages.size() when the index was built
 };
 
 // Hexadecimal text: an optional "0x"/"0X" prefix, then 1 to maxDigits (at most 8)
@@ -80,6 +89,10 @@ std::string pageNameOf(const xmlNode* page, bool sbr);
 XmlDocPtr comCreateCompleteXml(xmlDoc* input, xmlDoc* defaults, const SchemaModel& model,
                                const RootInfo& info);
 
+// The same result built in the default document itself (no copy of its pages):
+// defaults becomes the complete document. Same messages. 0 or 1.
+int comCompleteInPlace(xmlDoc* input, xmlDoc* defaults, const SchemaModel& model, const RootInfo& info);
+
 // Peppered document: element kinds and properties from the schema. Null on failure.
 XmlDocPtr createPepperedDoc(xmlDoc* complete, const SchemaModel& model);
 
@@ -87,5 +100,16 @@ XmlDocPtr createPepperedDoc(xmlDoc* complete, const SchemaModel& model);
 // pack, pad and checksum (false: only the element properties, for reading back).
 // Returns 0, or a nonzero status.
 int cxbiParseXmlFile(xmlDoc* peppered, bool sbr, bool withData, std::vector<PageRecord>* pages);
+
+// Status of pagesFromComplete when the peppering step refuses the document.
+constexpr int kPepperFailed = 0x10;
+// The page list straight from the complete document: the same pages, checks and
+// messages as createPepperedDoc followed by cxbiParseXmlFile, without building
+// the peppered document. checkIds false leaves the MANUFACTURING page id checks
+// (missing, invalid, used twice) to the caller. Returns 0, kPepperFailed (an
+// element or page the schema does not declare, an unknown type) or
+// cxbiParseXmlFile's status.
+int pagesFromComplete(xmlDoc* complete, const SchemaModel& model, bool withData, bool checkIds,
+                      std::vector<PageRecord>* pages);
 
 } // namespace xt

@@ -145,7 +145,40 @@ std::string nodeName(const xmlNode* n) {
     return n != nullptr && n->name != nullptr ? reinterpret_cast<const char*>(n->name) : "";
 }
 
-static std::string takeXmlString(xmlChar* s) {
+namespace {
+
+// The attribute of that name: without a namespace (ns null) or in namespace ns.
+// The same lookup as xmlHasNsProp without its DTD defaults (our documents have no DTD).
+const xmlAttr* findAttr(const xmlNode* n, const char* name, const char* ns) {
+    if (n == nullptr || n->type != XML_ELEMENT_NODE) {
+        return nullptr;
+    }
+    for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+        if (std::strcmp(reinterpret_cast<const char*>(a->name), name) != 0) {
+            continue;
+        }
+        if (ns == nullptr ? a->ns == nullptr
+                          : a->ns != nullptr && a->ns->href != nullptr &&
+                                std::strcmp(reinterpret_cast<const char*>(a->ns->href), ns) == 0) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// An attribute's value: its single text child read in place, else libxml2's
+// concatenation of its children.
+std::string attrText(const xmlAttr* a) {
+    if (a == nullptr || a->children == nullptr) {
+        return "";
+    }
+    const xmlNode* c = a->children;
+    if (c->next == nullptr && (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE)) {
+        return c->content != nullptr ? reinterpret_cast<const char*>(c->content) : "";
+    }
+    xmlChar* s = xmlNodeListGetString(a->doc, a->children, 1);
     if (s == nullptr) {
         return "";
     }
@@ -154,19 +187,22 @@ static std::string takeXmlString(xmlChar* s) {
     return r;
 }
 
+bool isNamed(const xmlNode* n, const char* name) {
+    return n != nullptr && n->name != nullptr &&
+           std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
 std::string attr(const xmlNode* n, const char* name) {
-    return takeXmlString(xmlGetNoNsProp(const_cast<xmlNode*>(n), reinterpret_cast<const xmlChar*>(name)));
+    return attrText(findAttr(n, name, nullptr));
 }
 bool hasAttr(const xmlNode* n, const char* name) {
-    return xmlHasNsProp(const_cast<xmlNode*>(n), reinterpret_cast<const xmlChar*>(name), nullptr) != nullptr;
+    return findAttr(n, name, nullptr) != nullptr;
 }
 std::string nsAttr(const xmlNode* n, const char* name, const char* ns) {
-    return takeXmlString(xmlGetNsProp(const_cast<xmlNode*>(n), reinterpret_cast<const xmlChar*>(name),
-                                      reinterpret_cast<const xmlChar*>(ns)));
+    return attrText(findAttr(n, name, ns));
 }
 bool hasNsAttr(const xmlNode* n, const char* name, const char* ns) {
-    return xmlHasNsProp(const_cast<xmlNode*>(n), reinterpret_cast<const xmlChar*>(name),
-                        reinterpret_cast<const xmlChar*>(ns)) != nullptr;
+    return findAttr(n, name, ns) != nullptr;
 }
 
 std::string text(const xmlNode* n) {

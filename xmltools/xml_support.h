@@ -43,6 +43,10 @@ std::string attr(const xmlNode* n, const char* name); // "" when absent
 bool hasAttr(const xmlNode* n, const char* name);
 std::string nsAttr(const xmlNode* n, const char* name, const char* ns);
 bool hasNsAttr(const xmlNode* n, const char* name, const char* ns);
+// The value of an attribute node ("" for null).
+std::string attrText(const xmlAttr* a);
+// Whether an element's name is the given one (false for null).
+bool isNamed(const xmlNode* n, const char* name);
 // The text of an element (its text and CDATA children concatenated).
 std::string text(const xmlNode* n);
 // Replaces the element's text with the given value (never parsed for entities).

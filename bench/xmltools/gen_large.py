@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes a large MANUFACTURING schema and document for the xmltools benchmark.
 
-usage: gen_large.py OUT_DIR [PAGES] [ELEMENTS_PER_PAGE]
+usage: gen_large.py OUT_DIR [PAGES] [ELEMENTS_PER_PAGE] [PRODUCT]
+
+PRODUCT defaults to Vesko; Orrin keeps the region size field at 0x0100, so its
+images may exceed the 64 KiB that the field of the other products can describe.
 """
 import os
 import sys
@@ -9,6 +12,7 @@ import sys
 out = sys.argv[1]
 pages = int(sys.argv[2]) if len(sys.argv) > 2 else 250
 per_page = int(sys.argv[3]) if len(sys.argv) > 3 else 24
+product = sys.argv[4] if len(sys.argv) > 4 else "Vesko"
 
 types = ["U8", "U16", "U32", "ByteArray", "ByteString", "CHAR", "CHAR_NULL_PAD", "IPAddress"]
 values = {"U8": "5A", "U16": "1234", "U32": "89ABCDEF", "ByteArray": "0102030405060708",
@@ -40,7 +44,8 @@ schema.append('''  <xs:complexType name="PageType">
   </xs:element>''')
 doc = ['<?xml version="1.0" encoding="UTF-8"?>',
        '<MANUFACTURING xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
-       'xsi:noNamespaceSchemaLocation="large_mfg.xsd" Product="Vesko" SchemaVersion="1.0" RegionType="10">']
+       'xsi:noNamespaceSchemaLocation="large_mfg.xsd" Product="%s" SchemaVersion="1.0" RegionType="10">'
+       % product]
 for p in range(pages):
     name = "Page%d" % p
     schema.append('  <xs:complexType name="%s" vx:ID="%04X"><xs:sequence>' % (name, 0x100 + p))

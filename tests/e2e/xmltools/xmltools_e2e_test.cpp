@@ -364,6 +364,87 @@ TEST(XmlToBin, InvalidContentFailsAndLeavesNoFiles) {
         << n.out;
 }
 
+TEST(RoundTripText, UnicharvKeepsNonAsciiTextExactly) {
+    TempDir dir;
+    // Accented, CJK and one character outside the BMP (U+1F600, a surrogate pair).
+    const std::string operatorName = "Ren\u00e9e \u4e2d\u6587 \U0001F600";
+    const std::string label = "B\u00e4y \u00e9t\u00e9";
+    std::string xml =
+        variant(dir, "vesko_mfg.xml", "text.xml",
+                {{"<operatorName>line 3</operatorName>", "<operatorName>" + operatorName + "</operatorName>"},
+                 {"<label>Bay controller</label>", "<label>" + label + "</label>"}});
+    std::string xsd = kData + "/vesko_mfg.xsd";
+    RunResult a = veld(dir, {"xmltobin", "-x", xml, "-s", xsd, "-o", "a.bin"}, kEnter3);
+    ASSERT_EQ(a.status, 0) << a.out;
+    // UTF-16LE code units and the 16-bit terminator, as stored in the image.
+    const std::vector<uint8_t> stored = {'R',  0,    'e',  0,    'n', 0, 0xE9, 0,    'e',  0,    ' ', 0,
+                                         0x2D, 0x4E, 0x87, 0x65, ' ', 0, 0x3D, 0xD8, 0x00, 0xDE, 0,   0};
+    std::vector<uint8_t> img = bytesOf(dir.file("a.bin"));
+    EXPECT_NE(std::search(img.begin(), img.end(), stored.begin(), stored.end()), img.end());
+
+    RunResult b = veld(dir, {"bintoxml", "-x", xml, "-s", xsd, "-b", "a.bin", "-o", "a.xml"});
+    ASSERT_EQ(b.status, 0) << b.out;
+    EXPECT_EQ(xmllint(xsd, dir.file("a.xml")), 0);
+    std::string back = veldtest::readFile(dir.file("a.xml"));
+    EXPECT_TRUE(contains(back, "<operatorName>" + operatorName + "</operatorName>")) << back;
+    EXPECT_TRUE(contains(back, "<label>" + label + "</label>")) << back;
+    RunResult c = veld(dir, {"xmltobin", "-x", "a.xml", "-s", xsd, "-o", "b.bin"}, kEnter3);
+    ASSERT_EQ(c.status, 0) << c.out;
+    EXPECT_EQ(bytesOf(dir.file("b.bin")), img);
+
+    // LENGTH counts UTF-16 code units: 16 characters fit LENGTH 16, but not when
+    // the last one needs a surrogate pair.
+    std::string e15;
+    for (int i = 0; i < 15; ++i) {
+        e15 += "\u00e9";
+    }
+    const std::string labelLine = "<label>Bay controller</label>";
+    std::string fits =
+        variant(dir, "vesko_mfg.xml", "fits.xml", {{labelLine, "<label>" + e15 + "\u4e2d</label>"}});
+    EXPECT_EQ(veld(dir, {"xmltobin", "-x", fits, "-s", xsd, "-o", "f.bin"}, kEnter3).status, 0);
+    std::string tooLong =
+        variant(dir, "vesko_mfg.xml", "long.xml", {{labelLine, "<label>" + e15 + "\U0001F600</label>"}});
+    RunResult l = veld(dir, {"xmltobin", "-x", tooLong, "-s", xsd, "-o", "l.bin"}, kEnter3);
+    EXPECT_EQ(l.status, 1);
+    EXPECT_TRUE(hasLine(l, "ERROR: Invalid content for element \"label\" in page \"ElementKinds\"."))
+        << l.out;
+    EXPECT_FALSE(fs::exists(dir.file("l.bin")));
+}
+
+TEST(BinToXml, UnpairedSurrogateIsShownAsReplacementCharacter) {
+    TempDir dir;
+    std::string xml = kData + "/vesko_mfg.xml";
+    ASSERT_EQ(veld(dir, {"xmltobin", "-x", xml, "-o", "a.bin"}, kEnter3).status, 0);
+    std::vector<uint8_t> img = bytesOf(dir.file("a.bin"));
+    // "line 3" of operatorName: its second unit becomes a lone high surrogate.
+    const std::vector<uint8_t> text = {'l', 0, 'i', 0, 'n', 0, 'e', 0, ' ', 0, '3', 0, 0, 0};
+    auto at = std::search(img.begin(), img.end(), text.begin(), text.end());
+    ASSERT_NE(at, img.end());
+    const size_t pos = static_cast<size_t>(at - img.begin());
+    img[pos + 2] = 0x3D;
+    img[pos + 3] = 0xD8;
+    // Keep the page checksum right: find the page around it and recompute.
+    size_t page = 8;
+    while (page + 4 + (img[page + 4] | img[page + 5] << 8) <= pos) {
+        page += 4 + static_cast<size_t>(img[page + 4] | img[page + 5] << 8);
+    }
+    const size_t len = static_cast<size_t>(img[page + 4] | img[page + 5] << 8);
+    uint8_t sum = 0;
+    for (size_t i = page + 4; i < page + 4 + len; ++i) {
+        sum = static_cast<uint8_t>(sum + img[i]);
+    }
+    img[page + 1] = sum;
+    writeBytes(dir.file("s.bin"), img);
+    RunResult r = veld(dir, {"bintoxml", "-x", xml, "-b", "s.bin", "-o", "s.xml"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(hasLine(r,
+                        "WARN!! Element \"operatorName\" holds an unpaired UTF-16 surrogate; it is shown as "
+                        "U+FFFD."))
+        << r.out;
+    EXPECT_TRUE(contains(veldtest::readFile(dir.file("s.xml")), "<operatorName>l\ufffdne 3</operatorName>"));
+    EXPECT_EQ(xmllint(kData + "/vesko_mfg.xsd", dir.file("s.xml")), 0);
+}
+
 TEST(XmlToBin, UnitAndGenericPageSelection) {
     TempDir dir;
     std::string xml = kData + "/vesko_mfg.xml";

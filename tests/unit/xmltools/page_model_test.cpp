@@ -53,6 +53,12 @@ TEST(SetNodeData, TextBecomesBytes) {
         {"CHAR", "6", "", "ab", {'a', 'b', ' ', ' ', ' ', ' '}},
         {"CHAR_NULL_PAD", "5", "", "ab", {'a', 'b', 0, 0, 0}},
         {"UNICHARV", "8", "", "Hi", {'H', 0, 'i', 0, 0, 0}},
+        // UTF-16LE code units: U+00E9, U+4E2D, and U+1F600 as the surrogate pair D83D DE00.
+        {"UNICHARV", "8", "", "\u00e9", {0xE9, 0x00, 0, 0}},
+        {"UNICHARV", "8", "", "\u4e2d", {0x2D, 0x4E, 0, 0}},
+        {"UNICHARV", "2", "", "\U0001F600", {0x3D, 0xD8, 0x00, 0xDE, 0, 0}},
+        {"UNICHARV", "4", "", "a\u00e9\u4e2d\u00ff", {'a', 0, 0xE9, 0, 0x2D, 0x4E, 0xFF, 0, 0, 0}},
+        {"UNICHARV", "3", "", "", {0, 0}},
         {"BIT", "3", "", "7", {7, 0, 0, 0}},
         {"BIT", "3", "", "0007", {7, 0, 0, 0}},
         {"BIT", "32", "", "FFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF}},
@@ -92,6 +98,12 @@ TEST(SetNodeData, RefusedTextsNameElementAndPage) {
          "abcd",
          {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
         {"UNICHARV", "3", "", "abcd", {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
+        // LENGTH counts UTF-16 code units: three characters, four units.
+        {"UNICHARV",
+         "3",
+         "",
+         "ab\U0001F600",
+         {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
         {"IPAddress", "", "", "1.2.3", {"ERROR: Invalid content for element \"elem\" in page \"Page\".\n"}},
         {"IPAddress",
          "",
@@ -112,6 +124,55 @@ TEST(SetNodeData, RefusedTextsNameElementAndPage) {
         for (const std::string& m : c.messages) {
             EXPECT_TRUE(cap.has(m)) << xtest::Capture::text();
         }
+    }
+}
+
+TEST(SetNodeData, UnicharvRefusesTextThatIsNotUtf8) {
+    // Cut short, a lone continuation byte, an overlong '/', an encoded surrogate
+    // (U+D800), a value above U+10FFFF, a byte that never starts a character.
+    for (const char* text : {"a\xC3", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+        xtest::Capture cap;
+        DataNode n = node("UNICHARV", "16");
+        EXPECT_EQ(cxbiSetNodeData(n, text, "Page"), 1);
+        EXPECT_TRUE(cap.has("ERROR: Invalid content for element \"elem\" in page \"Page\".\n"));
+        EXPECT_TRUE(cap.has("ERROR: The text of element \"elem\" is not valid UTF-8.\n"));
+    }
+}
+
+TEST(ReadBack, UnicharvDecodesUtf16) {
+    struct Case {
+        Bytes units; // without the terminator
+        std::string text;
+        bool unpaired;
+    };
+    const Case cases[] = {
+        {{'H', 0, 0xE9, 0x00}, "H\u00e9", false},
+        {{0x2D, 0x4E, 0x87, 0x65}, "\u4e2d\u6587", false},
+        {{0x3D, 0xD8, 0x00, 0xDE, '!', 0}, "\U0001F600!", false},
+        // Unpaired surrogates: a low one alone, a high one before a non-surrogate, a high one last.
+        {{0x00, 0xDE, 'a', 0}, "\ufffda", true},
+        {{0x3D, 0xD8, 'a', 0}, "\ufffda", true},
+        {{'a', 0, 0x3D, 0xD8}, "a\ufffd", true},
+        // Characters an XML document cannot hold as text.
+        {{0x01, 0, 0x7F, 0, 0xFF, 0xFF, 0x80, 0}, "???\u0080", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        bool unpaired = false;
+        EXPECT_EQ(utf16ToText(c.units.data(), c.units.size() / 2, &unpaired), c.text);
+        EXPECT_EQ(unpaired, c.unpaired);
+        // Through the page reading, with the warning for an unpaired surrogate.
+        xtest::Capture cap;
+        std::vector<DataNode> nodes = {node("UNICHARV", "8")};
+        Bytes data = c.units;
+        data.insert(data.end(), {0, 0});
+        ASSERT_EQ(readPageValues(nodes, data.data(), data.size()), 0);
+        EXPECT_EQ(nodes[0].text, c.text);
+        EXPECT_EQ(
+            cap.has("WARN!! Element \"elem\" holds an unpaired UTF-16 surrogate; it is shown as U+FFFD.\n"),
+            c.unpaired)
+            << xtest::Capture::text();
     }
 }
 
@@ -256,6 +317,7 @@ TEST(ReadBack, ValuesFormatAsTheyWereWritten) {
         withText(node("CHAR", "6"), "ab"),
         withText(node("CHAR_NULL_PAD", "6"), "cd"),
         withText(node("UNICHARV", "8"), "Hi"),
+        withText(node("UNICHARV", "4"), "\u00e9\u4e2d\U0001F600"),
         parentOf(node("WORD"), {withText(node("BIT", "3"), "5"), withText(node("BIT", "4", "", "8"), "C")}),
     };
     PageRecord p = pageWith(nodes);

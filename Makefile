@@ -1,9 +1,15 @@
 # The two commands of the README:
 #   make demo   install what is missing, build, run veldrun against the built-in demo lab
 #   make check  install what is missing, build the default and asan presets, run every test
+# and for longer fuzzing runs (docs/fuzzing.md):
+#   make fuzz   build the fuzz preset (clang) and run every fuzz target FUZZ_SECONDS each
+#               (FUZZ_TARGETS=a,b picks targets; FUZZ_MERGE=1 adds new coverage to the corpora)
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+FUZZ_MERGE ?=
 
-.PHONY: deps build build-asan check demo clean
+.PHONY: deps build build-asan check demo clean fuzz
 
 deps:
 	./scripts/install-deps
@@ -19,6 +25,12 @@ build-asan: deps
 check: build build-asan
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	./scripts/fuzz-campaign --build build/fuzz --seconds $(FUZZ_SECONDS) \
+	  $(if $(FUZZ_TARGETS),--targets $(FUZZ_TARGETS)) $(if $(FUZZ_MERGE),--merge)
 
 demo: build
 	./scripts/demo

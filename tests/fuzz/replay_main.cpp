@@ -1,7 +1,10 @@
 // Replay driver for fuzz targets in the normal build: runs every file of the
 // given corpus folders (or files), then a fixed number of deterministic
 // mutations of each (bit flips, truncations, byte insertions), so the target's
-// parser meets malformed input in every test run without libFuzzer.
+// parser meets malformed input in every test run without libFuzzer. Each seed
+// gets 200 mutations; a large corpus shares a budget of 4000 (at least 20 a
+// seed), so the test stays short as the corpus grows.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -63,12 +66,15 @@ int main(int argc, char** argv) {
             files.push_back(p);
         }
     }
+    std::sort(files.begin(), files.end());
+    const uint32_t rounds =
+        files.empty() ? 0 : std::clamp<uint32_t>(static_cast<uint32_t>(4000 / files.size()), 20, 200);
     runOne({});
     for (const auto& f : files) {
         auto seed = readAll(f);
         runOne(seed);
-        mutate(seed, 200);
+        mutate(seed, rounds);
     }
-    std::printf("replayed %zu seed(s) with 200 mutations each\n", files.size());
+    std::printf("replayed %zu seed(s) with %u mutations each\n", files.size(), rounds);
     return 0;
 }

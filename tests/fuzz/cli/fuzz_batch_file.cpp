@@ -5,17 +5,20 @@
 // CR, a zero byte or 0xFF; empty lines and lines starting with '#' are
 // skipped; a line longer than kCliMaxBatchLine bytes fails the file at that
 // point; files outside kCliMinBatchFileSize .. kCliMaxBatchFileSize bytes are
-// refused before anything is read.
+// refused before anything is read; the tokeniser refuses a line longer than
+// kCliMaxCommandLength and otherwise splits it at blanks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli/batch.h"
 #include "cli/command.h"
 #include "fuzz_support.h"
+#include "shell/cli.h"
 #include "shell/registry.h"
 
 namespace {
@@ -110,10 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         ++index;
 
-        // The line as the shell runs it: words are the runs of anything but blanks.
+        // The line as the shell runs it: words are the runs of anything but
+        // blanks; a line longer than a command may be is refused.
         uint32_t count = 0;
         char** words = nullptr;
-        if (cliTokenizeCommand(line, &count, &words) == CLI_OK) {
+        const int tokenized = cliTokenizeCommand(line, &count, &words);
+        if ((tokenized == CLI_FAILED) != (std::strlen(line) > kCliMaxCommandLength)) {
+            fail("command length limit");
+        }
+        if (tokenized == CLI_OK) {
             if (blankSplit(line) != std::vector<std::string>(words, words + count)) {
                 fail("tokeniser words differ from a blank split");
             }

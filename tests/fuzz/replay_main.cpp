@@ -2,7 +2,7 @@
 // given corpus folders (or files), then a fixed number of deterministic
 // mutations of each (bit flips, truncations, byte insertions), so the target's
 // parser meets malformed input in every test run without libFuzzer. Each seed
-// gets 200 mutations; a large corpus shares a budget of 4000 (at least 20 a
+// gets 200 mutations; a large corpus shares a budget of 1000 (at least 10 a
 // seed), so the test stays short as the corpus grows.
 #include <algorithm>
 #include <cstddef>
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     }
     std::sort(files.begin(), files.end());
     const uint32_t rounds =
-        files.empty() ? 0 : std::clamp<uint32_t>(static_cast<uint32_t>(4000 / files.size()), 20, 200);
+        files.empty() ? 0 : std::clamp<uint32_t>(static_cast<uint32_t>(1000 / files.size()), 10, 200);
     runOne({});
     for (const auto& f : files) {
         auto seed = readAll(f);

@@ -181,15 +181,6 @@ class NoScsi : public tp::ScsiGenericHost {
     tp::PlatformResult open(unsigned, std::unique_ptr<tp::ScsiGenericNode>*) override { return 2; }
 };
 
-#if !__has_include("tessel/platform/clock.h")
-} // namespace
-// Without a platform clock the library sleeps with nanosleep; this program's
-// own definition replaces the C library's, so the CHIME waits cost nothing.
-extern "C" int nanosleep(const struct timespec*, struct timespec*) {
-    return 0;
-}
-namespace {
-#else
 // Virtual time: the CHIME waits cost nothing.
 class VirtualClock : public tp::Clock {
   public:
@@ -199,29 +190,20 @@ class VirtualClock : public tp::Clock {
   private:
     uint64_t now_ = 0;
 };
-#endif
 
 class FakePlatform : public tp::Platform {
   public:
     tp::PciHelper& pciHelper() override { return helper_; }
     tp::PciSysfs& pciSysfs() override { return sysfs_; }
     tp::ScsiGenericHost& scsiGeneric() override { return scsi_; }
-#if __has_include("tessel/platform/clock.h")
-    tp::Clock& clock() override {
-        return clock_;
-    }
-#endif
-    const char* kind() const override {
-        return "fuzz";
-    }
+    tp::Clock& clock() override { return clock_; }
+    const char* kind() const override { return "fuzz"; }
     FakeHelper helper_;
 
   private:
     FakeSysfs sysfs_;
     NoScsi scsi_;
-#if __has_include("tessel/platform/clock.h")
     VirtualClock clock_;
-#endif
 };
 
 FakePlatform g_platform;

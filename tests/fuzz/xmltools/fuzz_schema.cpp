@@ -3,8 +3,9 @@
 // the page records with their packed default values and the image. An input
 // document chooses its schema by name, so schemas are outside input too.
 //
-// Checks: the default document holds exactly one element per page and per
-// declared element (nothing lost, nothing multiplied), and a MANUFACTURING
+// Checks: the reader's bound holds (a schema expands to at most 250000
+// elements; more is refused); the default document holds exactly one element
+// per page and per declared element (nothing lost, nothing multiplied), and a MANUFACTURING
 // image built from the defaults walks back to the same pages with valid
 // checksums.
 #include <cstddef>
@@ -16,6 +17,9 @@
 #include "xmltools/schema.h"
 
 namespace {
+
+// Most elements a schema may expand to (the reader refuses more).
+constexpr size_t kSchemaElementLimit = 250000;
 
 size_t countFields(const std::vector<xt::SchemaField>& fields) {
     size_t n = fields.size();
@@ -50,10 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (xt::loadSchema(file.path(), &model) != 0) {
         return 0;
     }
-    size_t declared = 1 + model.pages.size();
+    size_t fields = 0;
     for (const xt::SchemaPage& p : model.pages) {
-        declared += countFields(p.fields);
+        fields += countFields(p.fields);
     }
+    if (fields > kSchemaElementLimit) {
+        std::abort();
+    }
+    const size_t declared = 1 + model.pages.size() + fields;
     xt::XmlDocPtr defaults = xt::createDefaultDoc(model);
     if (defaults == nullptr || countElements(xmlDocGetRootElement(defaults.get())) != declared) {
         std::abort();

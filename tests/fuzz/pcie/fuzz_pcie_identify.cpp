@@ -7,8 +7,9 @@
 // raw BAR and switch memory accesses on it.
 //
 // The fake platform replaces the one TesselInitialize chose: the target is
-// linked with --wrap for tessel::platform::current(), so every caller outside
-// the library's selection point reaches the fake.
+// linked with --wrap for tessel::platform::current() and the library's time
+// functions, so every caller outside the library's selection point reaches
+// the fake and its virtual clock.
 //
 // Checks: the library never touches configuration space at an unaligned
 // offset or past 4 KiB, never reads or writes MMIO outside a mapping, and
@@ -247,6 +248,19 @@ bool plausibleLaneCount(const TesselDeviceInfo& info) {
 // Every caller of tessel::platform::current() outside library.cpp lands here.
 extern "C" tp::Platform* __wrap__ZN6tessel8platform7currentEv() {
     return tessel::libraryState() != nullptr ? &g_platform : nullptr;
+}
+
+// The library's time functions live beside the selection point and ask the
+// platform chosen there; the transports' calls land here instead, on the fake
+// platform's virtual clock.
+extern "C" uint64_t __wrap__Z17TesselMonotonicNsv() {
+    return g_platform.clock().nowNs();
+}
+extern "C" void __wrap__Z13TesselSleepMsj(uint32_t milliseconds) {
+    g_platform.clock().sleepNs(uint64_t(milliseconds) * 1000000u);
+}
+extern "C" void __wrap__Z13TesselSleepUsj(uint32_t microseconds) {
+    g_platform.clock().sleepNs(uint64_t(microseconds) * 1000u);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,9 +1,10 @@
-# The two commands of the README:
-#   make demo   install what is missing, build, run veldrun against the built-in demo lab
-#   make check  install what is missing, build the default and asan presets, run every test
+# The commands of the README:
+#   make demo     install what is missing, build, run veldrun against the built-in demo lab
+#   make check    install what is missing, build the default and asan presets, run every test
+#   make package  build the default preset and its Debian package (build/default/package/*.deb)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan check demo clean
+.PHONY: deps build build-asan check demo package clean
 
 deps:
 	./scripts/install-deps
@@ -19,6 +20,9 @@ build-asan: deps
 check: build build-asan
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+package: build
+	cmake --build --preset default --target package
 
 demo: build
 	./scripts/demo

@@ -218,6 +218,7 @@ bool readAnswer(const char* prompt, char* buffer, size_t size, bool* endOfInput)
     const int got = cliReadAnswerLine(prompt, buffer, size);
     if (got != CLI_LINE_OK) {
         *endOfInput = got == CLI_LINE_END;
+        clearerr(stdin);
         return false;
     }
     size_t len = strlen(buffer);

@@ -169,6 +169,16 @@ TEST(CompletionScript, CompletesEveryVeldlabCommandOptionAndFault) {
     }
 }
 
+// The table the completion and the manual page come from is the one veldlab runs:
+// each row reaches the command of its name, whose help page shows the row's arguments.
+TEST(CompletionScript, VeldlabTableMatchesItsCommands) {
+    for (const veldlab::CommandInfo& c : veldlab::kCommands) {
+        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {c.name, "--help"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(veldtest::lines(r.out).at(0), std::string("Usage: veldlab ") + c.name + " " + c.arguments);
+    }
+}
+
 // True when text holds word as a whole word: not inside a longer option or word.
 bool mentions(const std::string& text, const std::string& word) {
     auto partOfWord = [](char c) {

@@ -172,19 +172,26 @@ TEST_F(TerminalE2E, EditingHistoryAndCompletionAtThePrompt) {
     ASSERT_TRUE(waitFor([&] { return logHas(prompt + kQuitHelp + prompt); })) << log();
 
     // Up brings the last command back.
-    term_.keys({"Up"});
-    ASSERT_TRUE(waitFor([&] { return term_.screen().find(prompt + "help quit\n") != std::string::npos; }));
-    term_.keys({"Enter"});
-    ASSERT_TRUE(waitFor([&] { return logHas(prompt + kQuitHelp + prompt + kQuitHelp + prompt); })) << log();
+    term_.keys({"Up", "Enter"});
+    ASSERT_TRUE(waitFor([&] { return count(log(), kQuitHelp) == 2; })) << log();
 
-    // Tab completes the command word.
+    // Tab completes the command word: "he" Tab "quit" is "help quit".
     term_.type("he");
     term_.keys({"Tab"});
     ASSERT_TRUE(waitFor([&] { return term_.screen().find(prompt + "help \n") != std::string::npos; }))
         << term_.screen();
+    term_.type("quit");
     term_.keys({"Enter"});
-    ASSERT_TRUE(waitFor([&] { return logHas(prompt + "list       - Lists all the compatible devices\n"); }))
-        << log();
+    ASSERT_TRUE(waitFor([&] { return count(log(), kQuitHelp) == 3; })) << log();
+
+    // Ctrl-R finds an older command by a part of it.
+    term_.type("help list");
+    term_.keys({"Enter"});
+    ASSERT_TRUE(waitFor([&] { return logHas("List Command:"); })) << log();
+    term_.keys({"C-r"});
+    term_.type("qu");
+    term_.keys({"Enter"});
+    ASSERT_TRUE(waitFor([&] { return count(log(), kQuitHelp) == 4; })) << log();
 
     // End of input: a line end, exit status 0.
     term_.keys({"C-d"});
@@ -193,12 +200,13 @@ TEST_F(TerminalE2E, EditingHistoryAndCompletionAtThePrompt) {
     EXPECT_EQ(text.substr(text.size() - prompt.size() - 1), prompt + "\n");
     EXPECT_EQ(count(text, "ERROR"), 0u) << text;
 
-    // The history file: owner only; the two distinct command lines, not the answer.
+    // The history file: owner only; the command lines without repeats in a row, not
+    // the answer to the index question.
     struct stat st {};
     ASSERT_EQ(stat(historyFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(veldtest::lines(veldtest::readFile(historyFile())),
-              (std::vector<std::string>{"_HiStOrY_V2_", "help\\040quit", "help"}));
+              (std::vector<std::string>{"_HiStOrY_V2_", "help\\040quit", "help\\040list", "help\\040quit"}));
 }
 
 TEST_F(TerminalE2E, HistoryComesBackInTheNextRun) {

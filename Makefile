@@ -1,15 +1,16 @@
-# The two commands of the README:
-#   make demo   install what is missing, build, run veldrun against the built-in demo lab
-#   make check  install what is missing, build the default and asan presets, run every test
+# The commands of the README:
+#   make demo     install what is missing, build, run veldrun against the built-in demo lab
+#   make check    install what is missing, build the default and asan presets, run every test
+#   make package  build the default preset and its Debian package (build/default/package/*.deb)
 # and for longer fuzzing runs (docs/fuzzing.md):
-#   make fuzz   build the fuzz preset (clang) and run every fuzz target FUZZ_SECONDS each
-#               (FUZZ_TARGETS=a,b picks targets; FUZZ_MERGE=1 adds new coverage to the corpora)
+#   make fuzz     build the fuzz preset (clang) and run every fuzz target FUZZ_SECONDS each
+#                 (FUZZ_TARGETS=a,b picks targets; FUZZ_MERGE=1 adds new coverage to the corpora)
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_MERGE ?=
 
-.PHONY: deps build build-asan check demo clean fuzz
+.PHONY: deps build build-asan check demo package clean fuzz
 
 deps:
 	./scripts/install-deps
@@ -31,6 +32,9 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	./scripts/fuzz-campaign --build build/fuzz --seconds $(FUZZ_SECONDS) \
 	  $(if $(FUZZ_TARGETS),--targets $(FUZZ_TARGETS)) $(if $(FUZZ_MERGE),--merge)
+
+package: build
+	cmake --build --preset default --target package
 
 demo: build
 	./scripts/demo

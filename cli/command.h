@@ -17,12 +17,23 @@ inline uint32_t argWordRunMode(ArgWord a) {
 using CommandExecutor = int (*)(ArgWord argWord, char** words);
 using HelpPrinter = int (*)();
 
+// One option word of a command, as the command's executor accepts it. Completion at
+// the interactive prompt, the bash completion script and the manual page are made
+// from these lists, so they offer exactly what the executors read.
+struct CommandOption {
+    const char* word; // nullptr ends the list
+    int type;         // OPT_* below: OPT_FLAG takes no value, OPT_OPT_* an optional one, the others one
+};
+
 struct CommandEntry {
     const char* name;        // nullptr ends a table
     const char* description; // one line, shown in listings
     HelpPrinter help;        // prints the help page; returns 0
     int listed;              // 1 shown in listings
     CommandExecutor execute;
+    // The command's option words; nullptr when the command takes no options (rows
+    // written with five values get nullptr).
+    const CommandOption* options;
 };
 
 // Executor results shared by every Part.

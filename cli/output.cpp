@@ -3,6 +3,7 @@
 #include "cli/output.h"
 
 #include "cli/json.h"
+#include "cli/line_reader.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -208,15 +209,15 @@ void librarySink(const char* line) {
     }
 }
 
-// Reads one line of standard input into buffer (at most size - 1 characters).
-// Returns false at end of input or on a read error. The newline is removed; the
-// rest of a line longer than the buffer is discarded so it is not taken as the
-// next answer.
-bool readAnswer(char* buffer, size_t size, bool* endOfInput) {
-    fflush(stdout);
+// Shows prompt and reads one line of standard input into buffer (at most size - 1
+// characters). Returns false at end of input or on a read error. The newline is
+// removed; the rest of a line longer than the buffer is discarded so it is not
+// taken as the next answer.
+bool readAnswer(const char* prompt, char* buffer, size_t size, bool* endOfInput) {
     *endOfInput = false;
-    if (fgets(buffer, static_cast<int>(size), stdin) == nullptr) {
-        *endOfInput = feof(stdin) != 0;
+    const int got = cliReadAnswerLine(prompt, buffer, size);
+    if (got != CLI_LINE_OK) {
+        *endOfInput = got == CLI_LINE_END;
         clearerr(stdin);
         return false;
     }
@@ -226,9 +227,7 @@ bool readAnswer(char* buffer, size_t size, bool* endOfInput) {
     } else if (len + 1 == size) {
         // Too long for the buffer: drop the rest of the line. The answer keeps its
         // length above any accepted answer, so it is still refused.
-        int c;
-        while ((c = fgetc(stdin)) != EOF && c != '\n') {
-        }
+        cliDiscardAnswerRest();
     }
     return true;
 }
@@ -238,16 +237,17 @@ enum class Question { Operation, Plain, Caller };
 // Asks until a yes or no arrives. Returns true for yes.
 bool askYesNo(Question question, const char* text) {
     char answer[128];
+    char prompt[kMessageSize] = "";
+    if (question == Question::Operation) {
+        snprintf(prompt, sizeof prompt, "Do you want to continue to perform '%s' (Yes/No) : ", text);
+    } else if (question == Question::Plain) {
+        snprintf(prompt, sizeof prompt, "Do you want to continue (Yes / No) : ");
+    } else if (text != nullptr) {
+        snprintf(prompt, sizeof prompt, "%s (Yes/No) : ", text);
+    }
     for (;;) {
-        if (question == Question::Operation) {
-            cliPrint("Do you want to continue to perform '%s' (Yes/No) : ", text);
-        } else if (question == Question::Plain) {
-            cliPrint("Do you want to continue (Yes / No) : ");
-        } else if (text != nullptr) {
-            cliPrint("%s (Yes/No) : ", text);
-        }
         bool endOfInput = false;
-        if (!readAnswer(answer, sizeof answer, &endOfInput)) {
+        if (!readAnswer(prompt, answer, sizeof answer, &endOfInput)) {
             cliError("Not able to get user input.");
             return false;
         }
@@ -286,6 +286,12 @@ bool cliLogWriteFailed() {
 
 const char* cliLogFilePath() {
     return g_logPath.empty() ? nullptr : g_logPath.c_str();
+}
+
+void cliLogOnly(const char* text) {
+    if (!g_logPath.empty() && text != nullptr) {
+        logWrite(nullptr, text, false, false);
+    }
 }
 
 void cliSetLibrarySinkRegistrar(CliLibrarySinkRegistrar registrar) {
@@ -439,10 +445,9 @@ int cliPromptNumber(int repeat, const char* prompt, const char* errorText, uint3
 
     char answer[2048];
     for (;;) {
-        cliPrint("%s", prompt);
         bool endOfInput = false;
         bool accepted = false;
-        if (!readAnswer(answer, sizeof answer, &endOfInput)) {
+        if (!readAnswer(prompt, answer, sizeof answer, &endOfInput)) {
             if (endOfInput) {
                 cliPrint("\n");
                 fflush(stdout);

@@ -42,6 +42,10 @@ const char* cliLogFilePath();
 // console); the run then ends with exit status 1.
 bool cliLogWriteFailed();
 
+// Appends text to the log file only, as the print channel would; nothing without a log
+// file. For prompts that the line editor draws on the console itself.
+void cliLogOnly(const char* text);
+
 // Called by --verbose, --log and --debug right after the flag and file name are
 // stored: the log file (or "NULL") and the levels given so far.
 int cliSetupLogging(const char* logFileName, bool verbose, bool debug);

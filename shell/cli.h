@@ -89,6 +89,16 @@ int cliRun(ShellOptions* options);
 int cliPrintBanner();
 int cliPrintUsage();
 
+// The options of the command line in lookup order: the word and the name of the value
+// the option takes ("file", "index", "location", "wwid", "port"; nullptr for none). The
+// completion script and the manual page are made from them.
+struct CliOptionInfo {
+    const char* word;
+    const char* value;
+};
+uint32_t cliOptionCount();
+CliOptionInfo cliOptionAt(uint32_t index);
+
 // Argument formats of the target options. Each returns 0 when the text is valid.
 // Index: decimal digits only; values beyond 32 bits read as 0xFFFFFFFF (out of range at selection).
 int cliParseIndexValue(const char* text, uint32_t* index);
@@ -99,6 +109,9 @@ int cliParseWwidValue(const char* text, uint32_t* low, uint32_t* high);
 
 // Run modes.
 [[noreturn]] void cliInteractiveLoop(ShellOptions* options);
+// The interactive loop when standard input is a terminal: the same prompt, limits and
+// messages, lines read through the line editor.
+[[noreturn]] void cliEditorInteractiveLoop(ShellOptions* options);
 int cliRunBatchFile(const char* fileName, ShellOptions* options);
 // True when the shell is in one-line mode (2 or 8); the listing hides `select` then.
 bool cliIsOneLineMode(uint32_t runMode);

@@ -76,6 +76,7 @@ int cliWriteDeviceListJson();
 // (run mode 1 in the high half, no words).
 int cliListExecute(ArgWord argWord, char** words);
 int cliListHelp();
-// The `select` executor.
+// The `select` executor and its one option, -i <index>.
+extern const CommandOption g_selectOptions[];
 int cliSelectExecute(ArgWord argWord, char** words);
 int cliSelectHelp();

@@ -350,13 +350,15 @@ int cliListHelp() {
     return 0;
 }
 
+const CommandOption g_selectOptions[] = {{"-i", OPT_DEC32}, {nullptr, 0}};
+
 int cliSelectExecute(ArgWord argWord, char** words) {
     const uint32_t count = argWordCount(argWord);
     if (count == 1 || count >= 4) {
         cliError("Invalid command syntax. Specify the '-i' option with valid index value.");
         return 1;
     }
-    if (std::strcmp(words[1], "-i") != 0) {
+    if (std::strcmp(words[1], g_selectOptions[0].word) != 0) {
         cliError("Invalid option '%s' specified.", words[1]);
         return 1;
     }

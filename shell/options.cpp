@@ -20,6 +20,7 @@ using OptionHandler = int (*)(int argc, char** argv, int* pos, uint32_t* errorCo
 struct CommandLineOption {
     const char* word;
     OptionHandler handler;
+    const char* value; // name of the value the option takes; nullptr for none
 };
 
 const char* const kDashLine =
@@ -250,21 +251,21 @@ int handleJson(int argc, char** argv, int* pos, uint32_t* errorCode, ShellOption
 }
 
 const CommandLineOption kOptions[] = {
-    {"--interactive", handleInteractive},
-    {"--batch", handleBatch},
-    {"--help", handleHelp},
-    {"-h", handleHelp},
-    {"-?", handleHelp},
-    {"--verbose", handleVerbose},
-    {"--log", handleLog},
-    {"--debug", handleDebug},
-    {"--list", handleList},
-    {"-i", handleIndex},
-    {"-pci", handlePci},
-    {"-wwid", handleWwid},
-    {"-sdb", handleSerialPort},
-    {"--json", handleJson},
-    {"-j", handleJson},
+    {"--interactive", handleInteractive, nullptr},
+    {"--batch", handleBatch, "file"},
+    {"--help", handleHelp, nullptr},
+    {"-h", handleHelp, nullptr},
+    {"-?", handleHelp, nullptr},
+    {"--verbose", handleVerbose, "file"},
+    {"--log", handleLog, "file"},
+    {"--debug", handleDebug, "file"},
+    {"--list", handleList, nullptr},
+    {"-i", handleIndex, "index"},
+    {"-pci", handlePci, "location"},
+    {"-wwid", handleWwid, "wwid"},
+    {"-sdb", handleSerialPort, "port"},
+    {"--json", handleJson, "file"},
+    {"-j", handleJson, "file"},
 };
 
 // One-line commands that need no device even though they take further words.
@@ -382,6 +383,16 @@ int cliParseArguments(int argc, char** argv, uint32_t* errorCode, ShellOptions* 
         return 1;
     }
     return 0;
+}
+
+uint32_t cliOptionCount() {
+    return sizeof(kOptions) / sizeof(kOptions[0]);
+}
+
+CliOptionInfo cliOptionAt(uint32_t index) {
+    if (index >= cliOptionCount())
+        return {nullptr, nullptr};
+    return {kOptions[index].word, kOptions[index].value};
 }
 
 bool cliCommandNeedsNoTarget(const char* word) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "cli/json.h"
+#include "cli/line_reader.h"
 #include "cli/output.h"
 #include "shell/cli.h"
 #include "shell/devices.h"
@@ -69,6 +70,8 @@ int cliRunBatchFile(const char* fileName, ShellOptions* options) {
 }
 
 void cliInteractiveLoop(ShellOptions* options) {
+    if (cliLineEditorActive())
+        cliEditorInteractiveLoop(options);
     char* buffer = nullptr;
     size_t capacity = 0;
     for (;;) {

@@ -24,8 +24,8 @@ const std::vector<CommandEntry>& globalTable() {
     static const std::vector<CommandEntry> table = [] {
         std::vector<CommandEntry> rows;
         rows.push_back({"list", "Lists all the compatible devices", cliListHelp, 1, cliListExecute});
-        rows.push_back(
-            {"select", "Select a device from the discovered list", cliSelectHelp, 1, cliSelectExecute});
+        rows.push_back({"select", "Select a device from the discovered list", cliSelectHelp, 1,
+                        cliSelectExecute, g_selectOptions});
         for (const CliModule* m : kModules) {
             for (const CommandEntry* row = m->offlineCommands; row != nullptr && row->name != nullptr; ++row)
                 rows.push_back(*row);

@@ -17,6 +17,19 @@ struct XmlOption {
     const char* value;
 };
 
+constexpr size_t kMaxXmlOptions = 8;
+
+// The parse state of a command's option list: one XmlOption per word, in list order.
+struct XmlOptions {
+    XmlOption rows[kMaxXmlOptions];
+    size_t count = 0;
+    explicit XmlOptions(const CommandOption* list) {
+        for (; list->word != nullptr && count < kMaxXmlOptions; ++list)
+            rows[count++] = {list->word, list->type != OPT_FLAG, false, nullptr};
+    }
+    XmlOption& operator[](size_t i) { return rows[i]; }
+};
+
 // Option rules shared by the three XML commands. Returns 0 or the failure result.
 int parseXmlOptions(ArgWord argWord, char** words, XmlOption* options, size_t count) {
     const uint32_t n = argWordCount(argWord);
@@ -67,11 +80,22 @@ void helpPointer(const char* command) {
 
 } // namespace
 
+const CommandOption g_xmltobinOptions[] = {{"-x", OPT_STRING}, {"-o", OPT_STRING},
+                                           {"-s", OPT_STRING}, {"-u", OPT_FLAG},
+                                           {"-g", OPT_FLAG},   {"-internal-debug", OPT_FLAG},
+                                           {nullptr, 0}};
+const CommandOption g_bintoxmlOptions[] = {{"-x", OPT_STRING},
+                                           {"-b", OPT_STRING},
+                                           {"-o", OPT_STRING},
+                                           {"-s", OPT_STRING},
+                                           {"-internal-debug", OPT_FLAG},
+                                           {nullptr, 0}};
+const CommandOption g_xmltoxmlOptions[] = {
+    {"-x", OPT_STRING}, {"-o", OPT_STRING}, {"-s", OPT_STRING}, {"-internal-debug", OPT_FLAG}, {nullptr, 0}};
+
 int xmltobinExecute(ArgWord argWord, char** words) {
-    XmlOption opts[] = {{"-x", true, false, nullptr},  {"-o", true, false, nullptr},
-                        {"-s", true, false, nullptr},  {"-u", false, false, nullptr},
-                        {"-g", false, false, nullptr}, {"-internal-debug", false, false, nullptr}};
-    int rc = parseXmlOptions(argWord, words, opts, sizeof opts / sizeof opts[0]);
+    XmlOptions opts(g_xmltobinOptions);
+    int rc = parseXmlOptions(argWord, words, opts.rows, opts.count);
     if (rc != 0) {
         helpPointer("xmltobin");
         return rc;
@@ -100,12 +124,8 @@ int xmltobinExecute(ArgWord argWord, char** words) {
 }
 
 int bintoxmlExecute(ArgWord argWord, char** words) {
-    XmlOption opts[] = {{"-x", true, false, nullptr},
-                        {"-b", true, false, nullptr},
-                        {"-o", true, false, nullptr},
-                        {"-s", true, false, nullptr},
-                        {"-internal-debug", false, false, nullptr}};
-    int rc = parseXmlOptions(argWord, words, opts, sizeof opts / sizeof opts[0]);
+    XmlOptions opts(g_bintoxmlOptions);
+    int rc = parseXmlOptions(argWord, words, opts.rows, opts.count);
     if (rc != 0) {
         helpPointer("bintoxml");
         return rc;
@@ -122,11 +142,8 @@ int bintoxmlExecute(ArgWord argWord, char** words) {
 }
 
 int xmltoxmlExecute(ArgWord argWord, char** words) {
-    XmlOption opts[] = {{"-x", true, false, nullptr},
-                        {"-o", true, false, nullptr},
-                        {"-s", true, false, nullptr},
-                        {"-internal-debug", false, false, nullptr}};
-    int rc = parseXmlOptions(argWord, words, opts, sizeof opts / sizeof opts[0]);
+    XmlOptions opts(g_xmltoxmlOptions);
+    int rc = parseXmlOptions(argWord, words, opts.rows, opts.count);
     if (rc != 0) {
         helpPointer("xmltoxml");
         return rc;

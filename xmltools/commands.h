@@ -4,6 +4,12 @@
 
 #include "cli/command.h"
 
+// The option words of each command, in the order its executor reads them; the
+// executors parse with these lists and the command rows carry them.
+extern const CommandOption g_xmltobinOptions[];
+extern const CommandOption g_bintoxmlOptions[];
+extern const CommandOption g_xmltoxmlOptions[];
+
 int xmltobinExecute(ArgWord argWord, char** words);
 int xmltobinHelp();
 int bintoxmlExecute(ArgWord argWord, char** words);

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "cli/line_reader.h"
 #include "cli/output.h"
 #include "switch/image/sbr_image.h"
 #include "xmltools/page_model.h"
@@ -98,19 +99,14 @@ int queryStep(xmlDoc* doc) {
         }
         std::string value = text(e);
         int idx = siblingIndex(e);
-        cliPrint("%s ", nodeName(e).c_str());
+        std::string prompt = nodeName(e) + " ";
         if (idx != 0) {
-            cliPrint("[%d] ", idx);
+            prompt += "[" + std::to_string(idx) + "] ";
         }
-        cliPrint("%s ", enclosingPage(e).c_str());
-        if (isDec(attr(e, "FORMAT"))) {
-            cliPrint(": '%s'[Decimal] ", value.c_str());
-        } else {
-            cliPrint(": '%s' ", value.c_str());
-        }
-        std::fflush(stdout);
+        prompt += enclosingPage(e) + " ";
+        prompt += ": '" + value + (isDec(attr(e, "FORMAT")) ? "'[Decimal] " : "' ");
         char buf[258];
-        if (std::fgets(buf, sizeof buf, stdin) == nullptr) {
+        if (cliReadAnswerLine(prompt.c_str(), buf, sizeof buf) != CLI_LINE_OK) {
             cliPrintLine("%s", "");
             printRuleLine();
             return kXmlQueryAbandoned;
@@ -118,9 +114,7 @@ int queryStep(xmlDoc* doc) {
         size_t len = std::strlen(buf);
         bool complete = len > 0 && buf[len - 1] == '\n';
         if (!complete && len > 255) {
-            int c;
-            while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
-            }
+            cliDiscardAnswerRest();
             cliPrintLine("%s", "");
             printRuleLine();
             return kXmlQueryAbandoned;

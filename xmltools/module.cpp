@@ -7,9 +7,10 @@
 namespace {
 
 const CommandEntry kXmlCommands[] = {
-    {"xmltobin", "Converts XML image to binary", xmltobinHelp, 1, xmltobinExecute},
-    {"bintoxml", "Converts binary image to XML", bintoxmlHelp, 1, bintoxmlExecute},
-    {"xmltoxml", "Converts XML image to XML with new schema", xmltoxmlHelp, 1, xmltoxmlExecute},
+    {"xmltobin", "Converts XML image to binary", xmltobinHelp, 1, xmltobinExecute, g_xmltobinOptions},
+    {"bintoxml", "Converts binary image to XML", bintoxmlHelp, 1, bintoxmlExecute, g_bintoxmlOptions},
+    {"xmltoxml", "Converts XML image to XML with new schema", xmltoxmlHelp, 1, xmltoxmlExecute,
+     g_xmltoxmlOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 #include "lab/counters.h"
 #include "lab/lab.h"
 #include "lab/state.h"
+#include "tools/veldlab/commands.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -16,6 +17,9 @@
 
 #ifndef VELD_PROFILE_DIR
 #define VELD_PROFILE_DIR "data/profiles"
+#endif
+#ifndef VELD_PROFILE_DIR_FROM_BIN
+#define VELD_PROFILE_DIR_FROM_BIN "../share/veldrun/profiles"
 #endif
 
 namespace {
@@ -31,18 +35,20 @@ int fail(const char* fmt, ...) {
     return 1;
 }
 
-const char* const kUsage =
-    "Usage: veldlab COMMAND LAB [ARGS]\n"
-    "\n"
-    "Commands:\n"
-    "  init LAB [--profile NAME]        create a lab with factory device contents\n"
-    "  show LAB                         list the lab's devices, how each is reached, and faults\n"
-    "  fault LAB DEVICE FAULT [ARGS]    inject a fault into a device\n"
-    "  clear-faults LAB [DEVICE]        remove the faults of one device or of all devices\n"
-    "  reset LAB [DEVICE]               put the factory state back into one device or all devices\n"
-    "  stats LAB [--reset]              print the transaction counters (and set them to 0)\n"
-    "\n"
-    "'veldlab COMMAND --help' describes one command. Point veldrun at a lab with TESSEL_LAB=LAB.\n";
+// The usage page: one line per command of the command table.
+std::string usageText() {
+    std::string text = "Usage: veldlab COMMAND LAB [ARGS]\n"
+                       "\n"
+                       "Commands:\n";
+    for (const veldlab::CommandInfo& c : veldlab::kCommands) {
+        char line[256];
+        snprintf(line, sizeof line, "  %-32s %s\n", (std::string(c.name) + " " + c.arguments).c_str(),
+                 c.summary);
+        text += line;
+    }
+    return text +
+           "\n'veldlab COMMAND --help' describes one command. Point veldrun at a lab with TESSEL_LAB=LAB.\n";
+}
 
 int usageError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int usageError(const char* fmt, ...) {
@@ -62,9 +68,22 @@ bool wantsHelp(const std::vector<std::string>& args) {
     return false;
 }
 
+// VELDLAB_PROFILES when set; else the profiles installed with the program (found
+// from the program's own place, so an unpacked installation works wherever it is);
+// else those of the source tree the program was built from.
 std::string profileDir() {
     const char* env = getenv("VELDLAB_PROFILES");
-    return env != nullptr && env[0] != '\0' ? env : VELD_PROFILE_DIR;
+    if (env != nullptr && env[0] != '\0')
+        return env;
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path installed =
+            (program.parent_path() / VELD_PROFILE_DIR_FROM_BIN).lexically_normal();
+        if (std::filesystem::is_directory(installed, ec))
+            return installed.string();
+    }
+    return VELD_PROFILE_DIR;
 }
 
 std::vector<std::string> profileNames() {
@@ -394,27 +413,24 @@ int cmdReset(const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The handler of each row of the command table, in its order.
+    using Handler = int (*)(const std::vector<std::string>&);
+    static constexpr Handler kHandlers[] = {cmdInit, cmdShow, cmdFault, cmdClearFaults, cmdReset, cmdStats};
+    static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == veldlab::kCommandCount);
+
     if (argc < 2) {
-        fputs(kUsage, stderr);
+        fputs(usageText().c_str(), stderr);
         return 2;
     }
     std::string cmd = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-        fputs(kUsage, stdout);
+        fputs(usageText().c_str(), stdout);
         return 0;
     }
-    if (cmd == "init")
-        return cmdInit(args);
-    if (cmd == "show")
-        return cmdShow(args);
-    if (cmd == "fault")
-        return cmdFault(args);
-    if (cmd == "clear-faults")
-        return cmdClearFaults(args);
-    if (cmd == "stats")
-        return cmdStats(args);
-    if (cmd == "reset")
-        return cmdReset(args);
+    for (unsigned i = 0; i < veldlab::kCommandCount; ++i) {
+        if (cmd == veldlab::kCommands[i].name)
+            return kHandlers[i](args);
+    }
     return usageError("unknown command '%s'.", cmd.c_str());
 }

@@ -2,6 +2,8 @@
 // (identification registers, mode strap, per-port configuration registers,
 // host-written registers) and the "switch" device type.
 #include "lab/models/switch.h"
+#include "lab/models/switch_firmware.h"
+#include "lab/models/switch_flash.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -326,6 +328,17 @@ class SwitchDevice : public Device {
     explicit SwitchDevice(std::unique_ptr<SwitchCore> core)
         : core_(std::move(core)),
           pcie_(core_->device().pcie ? std::make_unique<SwitchPcieFace>(*core_) : nullptr) {}
+    // The firmware agent and the flash side, as blocks of the core.
+    bool attachUnits(const std::string& stateDir, Timing timing, std::string* error) {
+        auto agent = std::make_unique<FirmwareAgent>(*core_, stateDir);
+        FirmwareAgent* agentPtr = agent.get();
+        core_->addBlock(std::move(agent));
+        auto flashUnit = flash::createFlashUnit(*core_, agentPtr, stateDir, timing, error);
+        if (!flashUnit)
+            return false;
+        core_->addBlock(std::move(flashUnit));
+        return true;
+    }
     void endpoints(Endpoints& out) override {
         if (pcie_)
             pcie_->endpoints(out);
@@ -358,6 +371,9 @@ bool validate(const DeviceSpec& d, std::string* error) {
     SwitchSpec s;
     if (!parseSwitchSpec(d, &s, error))
         return false;
+    std::vector<flash::ChipSpec> chips;
+    if (!flash::parseFlashSpecs(d, &chips, error) || !flash::validateFlashFaults(d, error))
+        return false;
     for (size_t i = 0; i < d.faults.size(); ++i) {
         const FaultSpec& f = d.faults[i];
         uint64_t address = 0;
@@ -371,8 +387,8 @@ bool validate(const DeviceSpec& d, std::string* error) {
     return true;
 }
 
-bool initState(const DeviceSpec&, const std::string& stateDir, std::string* error) {
-    return SwitchCore::resetState(stateDir, error);
+bool initState(const DeviceSpec& d, const std::string& stateDir, std::string* error) {
+    return SwitchCore::resetState(stateDir, error) && flash::initFlashState(d, stateDir, error);
 }
 
 std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error) {
@@ -382,7 +398,10 @@ std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error
     auto core = SwitchCore::open(d, s, lab.stateDir(d.name), error);
     if (!core)
         return nullptr;
-    return std::make_unique<SwitchDevice>(std::move(core));
+    auto device = std::make_unique<SwitchDevice>(std::move(core));
+    if (!device->attachUnits(lab.stateDir(d.name), lab.timing(), error))
+        return nullptr;
+    return device;
 }
 
 // The internal bus below the upstream port and one bus below each downstream port.
@@ -415,6 +434,27 @@ const DeviceType kSwitchType = {
         {"bar0-map-at-zero", 0, 1,
          "BAR0 cannot be mapped at its base; the helper driver's mapping at offset 0 reaches this BAR0 "
          "(arg 'self', the default) or another function's memory (arg 'other')"},
+        {"flash-bp", 1, 1,
+         "the part on chip select CS has its block-protection bits set (clearable); arg: CS"},
+        {"flash-bp-locked", 1, 1,
+         "block protection set with SRWD and WP# low: it cannot be cleared; arg: CS"},
+        {"flash-wip-stuck", 1, 1,
+         "the part stays busy after its next program, erase or status write; arg: CS"},
+        {"flash-no-part", 1, 1, "nothing answers on chip select CS (every byte reads 0xFF); arg: CS"},
+        {"flash-program-fail", 1, 1, "page programs fail (Spansion: P_ERR); arg: CS"},
+        {"flash-stuck-bits", 1, 1, "bit 0 of every programmed byte stays 0; arg: CS"},
+        {"flash-read-glitch", 1, 1,
+         "the first read after a page program returns one wrong byte, once; arg: CS"},
+        {"flash-erase-fail", 1, 1, "erases fail (Spansion: E_ERR); arg: CS"},
+        {"flash-wel-dropped", 1, 1, "write enable does not set WEL; arg: CS"},
+        {"flash-power-cut", 1, 2,
+         "the host process is killed right after the N-th program or erase on chip select CS; args: CS "
+         "[N=1]"},
+        {"fw-never-ready", 0, 0, "the firmware never reaches READY"},
+        {"fw-no-ack", 0, 0, "the firmware never toggles its acknowledge bit"},
+        {"fw-never-idle", 0, 0, "the firmware acknowledges but never goes IDLE (keeps the SPI bus)"},
+        {"fw-outstanding-stuck", 0, 0, "the outstanding-request bit of scratchpad 1 never clears"},
+        {"doorbell-stuck", 0, 1, "the doorbell reads a constant value; arg: the value (default 1)"},
     },
     validate,
     initState,

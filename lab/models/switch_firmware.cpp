@@ -1,0 +1,217 @@
+// The lab's switch firmware agent (see switch_firmware.h).
+#include "lab/models/switch_firmware.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace lab {
+
+namespace {
+constexpr unsigned kSettleReads = 1;
+constexpr uint32_t kStateShift = 29;
+constexpr uint32_t kOutstanding = 1u << 28;
+constexpr uint32_t kAck = 1u << 27;
+
+uint32_t withState(uint32_t sp1, uint32_t state) {
+    return (sp1 & ~(7u << kStateShift)) | (state << kStateShift);
+}
+} // namespace
+
+bool readFirmwareAgentCounters(const std::string& stateDir, FirmwareAgentCounters* out) {
+    std::ifstream in(stateDir + "/firmware-agent");
+    if (!in)
+        return false;
+    FirmwareAgentCounters c;
+    std::string name;
+    uint64_t value = 0;
+    while (in >> name >> value) {
+        if (name == "violations")
+            c.violations = value;
+        else if (name == "requests")
+            c.requests = value;
+        else if (name == "restarts")
+            c.restarts = value;
+        else if (name == "state")
+            c.state = uint32_t(value);
+        else if (name == "held")
+            c.held = value != 0;
+    }
+    *out = c;
+    return true;
+}
+
+FirmwareAgent::FirmwareAgent(const SwitchCore& core, const std::string& stateDir)
+    : path_(stateDir + "/firmware-agent") {
+    const SwitchSpec& s = core.spec();
+    const DeviceSpec& d = core.device();
+    secondGeneration_ = core.secondGeneration();
+    handshakeRevision_ = secondGeneration_ && (s.revision & ~0x10u) == 0xA0;
+    // Base mode: the second generation's strap 0; the first generation's
+    // strap 0 with the SES endpoint disabled.
+    baseMode_ = secondGeneration_ ? (s.modeStrap & 3) == 0 : ((s.modeStrap & 3) == 0 && s.sesEpDisable);
+    neverReady_ = d.hasFault("fw-never-ready");
+    noAck_ = d.hasFault("fw-no-ack");
+    neverIdle_ = d.hasFault("fw-never-idle");
+    outstandingStuck_ = d.hasFault("fw-outstanding-stuck");
+    if (const FaultSpec* f = d.fault("doorbell-stuck")) {
+        doorbellStuck_ = true;
+        if (!f->args.empty())
+            doorbellStuckValue_ = uint32_t(std::strtoul(f->args[0].c_str(), nullptr, 0));
+    }
+    sp1_ = withState(0, neverReady_ ? 0 : fw::kStateReady);
+    if (outstandingStuck_)
+        sp1_ |= kOutstanding;
+    FirmwareAgentCounters old;
+    if (readFirmwareAgentCounters(stateDir, &old)) {
+        counters_.violations = old.violations;
+        counters_.requests = old.requests;
+        counters_.restarts = old.restarts;
+    }
+    counters_.state = (sp1_ >> kStateShift) & 7;
+    save();
+}
+
+bool FirmwareAgent::contains(uint32_t a) const {
+    return a == fw::kWatchdog || a == fw::kIopReset || a == fw::kDoorbell || a == fw::kScratchpad1 ||
+           a == fw::kScratchpad2 || a == fw::kResetEnable || a == fw::kResetGenerate;
+}
+
+bool FirmwareAgent::ownsBus() const {
+    if (baseMode_)
+        return false;
+    if ((iopReset_ & fw::kIopHoldBits) != 0)
+        return false;
+    if (!secondGeneration_)
+        return true;
+    if (!handshakeRevision_)
+        return false;
+    return ((sp1_ >> kStateShift) & 7) != fw::kStateIdle;
+}
+
+void FirmwareAgent::countSpiCycle() {
+    if (!ownsBus())
+        return;
+    ++counters_.violations;
+    save();
+}
+
+void FirmwareAgent::settle() {
+    if (pendingReads_ > 0) {
+        --pendingReads_;
+        return;
+    }
+    if (restartPending_) {
+        restartPending_ = false;
+        if (!neverReady_)
+            sp1_ = withState(sp1_, fw::kStateReady);
+        ++counters_.restarts;
+    }
+    if (requestPending_) {
+        requestPending_ = false;
+        if (!doorbellStuck_)
+            doorbell_ = 0;
+        if (!noAck_)
+            sp1_ ^= kAck;
+        if ((sp1_ & kOutstanding) != 0) {
+            // RESET of the outstanding request
+            if (!outstandingStuck_)
+                sp1_ &= ~kOutstanding;
+            if (!neverReady_)
+                sp1_ = withState(sp1_, fw::kStateReady);
+        } else if (!neverIdle_ && !noAck_) {
+            sp1_ = withState(sp1_, fw::kStateIdle);
+        }
+        ++counters_.requests;
+    }
+    counters_.state = (sp1_ >> kStateShift) & 7;
+    counters_.held = (iopReset_ & fw::kIopHoldBits) != 0;
+    save();
+}
+
+uint32_t FirmwareAgent::read32(uint32_t a) {
+    switch (a) {
+    case fw::kWatchdog:
+        return watchdog_;
+    case fw::kIopReset:
+        return iopReset_;
+    case fw::kDoorbell:
+        if (requestPending_ || restartPending_)
+            settle();
+        return doorbellStuck_ ? doorbellStuckValue_ : doorbell_;
+    case fw::kScratchpad1:
+        if (requestPending_ || restartPending_)
+            settle();
+        return sp1_;
+    case fw::kScratchpad2:
+        return sp2_;
+    case fw::kResetEnable:
+        return resetEnable_;
+    default:
+        return 0;
+    }
+}
+
+void FirmwareAgent::write32(uint32_t a, uint32_t v) {
+    switch (a) {
+    case fw::kWatchdog:
+        watchdog_ = v;
+        return;
+    case fw::kIopReset: {
+        bool wasHeld = (iopReset_ & fw::kIopHoldBits) != 0;
+        iopReset_ = v;
+        bool held = (v & fw::kIopHoldBits) != 0;
+        if (wasHeld && !held) {
+            // Out of reset: the firmware boots and comes up READY.
+            sp1_ = withState(sp1_ & ~kOutstanding, 0);
+            if (outstandingStuck_)
+                sp1_ |= kOutstanding;
+            restartPending_ = true;
+            pendingReads_ = kSettleReads;
+        }
+        counters_.held = held;
+        save();
+        return;
+    }
+    case fw::kDoorbell:
+        if (v == 1 && !requestPending_) {
+            doorbell_ = 1;
+            requestPending_ = true;
+            pendingReads_ = kSettleReads;
+        }
+        return;
+    case fw::kScratchpad2:
+        sp2_ = v;
+        return;
+    case fw::kResetEnable:
+        resetEnable_ = v;
+        return;
+    case fw::kResetGenerate:
+        if (v == 2) {
+            sp1_ = withState(sp1_ & ~kOutstanding, 0);
+            if (outstandingStuck_)
+                sp1_ |= kOutstanding;
+            restartPending_ = true;
+            pendingReads_ = kSettleReads;
+            counters_.state = 0;
+            save();
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void FirmwareAgent::save() {
+    std::ostringstream s;
+    s << "violations " << counters_.violations << "\nrequests " << counters_.requests << "\nrestarts "
+      << counters_.restarts << "\nstate " << counters_.state << "\nheld " << (counters_.held ? 1 : 0) << "\n";
+    std::string text = s.str();
+    if (FILE* f = std::fopen(path_.c_str(), "w")) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+}
+
+} // namespace lab

@@ -1,0 +1,99 @@
+// The switch firmware as the lab models it, as far as the host's flash access
+// is concerned: the first generation's watchdog and processor-reset register,
+// and the second generation's scratchpad-and-doorbell request protocol with
+// READY and IDLE states and a processor restart.
+//
+// Registers (AXI addresses):
+//   0xFFE80014  watchdog control, bit 0 enabled (first generation)
+//   0x60000008  processor reset: bits 0x22 hold the ARM processor in reset
+//   0x609F0820  doorbell: the host writes 1 to ring; the firmware clears it
+//   0x609F0830  scratchpad 1 (firmware): state in 31..29 (1 READY, 3 IDLE),
+//               bit 28 outstanding request, bit 27 acknowledge toggle
+//   0x609F0834  scratchpad 2 (host): request word
+//   0xFFF000F0  reset enable, 0xFFF000F4 reset generate: 2 restarts the processor
+//
+// A doorbell with an outstanding request pending is a RESET request: the
+// firmware clears the outstanding bit and stays READY. Otherwise it is the
+// prepare-reset request: the firmware goes IDLE and leaves the SPI bus. Each
+// request toggles the acknowledge bit. Requests and restarts take effect a
+// few register reads later (instant timing).
+//
+// The firmware uses the SPI bus whenever it runs: on the first generation
+// unless the processor is held in reset; on the second generation revisions
+// 0xA0/0xB0 unless it is IDLE or held. Other second-generation revisions and
+// base-mode switches run no firmware that touches the flash. Every SPI cycle
+// the host makes while the firmware owns the bus counts as a violation.
+//
+// Counters and state go to LAB/<device>/firmware-agent ("name value" lines:
+// violations, requests, restarts, state, held), rewritten when they change.
+//
+// Faults (switch faults): fw-never-ready, fw-no-ack, fw-never-idle,
+// fw-outstanding-stuck, doorbell-stuck [value].
+#pragma once
+
+#include "lab/models/switch.h"
+
+#include <cstdint>
+#include <string>
+
+namespace lab {
+
+namespace fw {
+constexpr uint32_t kWatchdog = 0xFFE80014;
+constexpr uint32_t kIopReset = 0x60000008;
+constexpr uint32_t kIopHoldBits = 0x22;
+constexpr uint32_t kDoorbell = 0x609F0820;
+constexpr uint32_t kScratchpad1 = 0x609F0830;
+constexpr uint32_t kScratchpad2 = 0x609F0834;
+constexpr uint32_t kResetEnable = 0xFFF000F0;
+constexpr uint32_t kResetGenerate = 0xFFF000F4;
+constexpr uint32_t kStateReady = 1;
+constexpr uint32_t kStateIdle = 3;
+} // namespace fw
+
+struct FirmwareAgentCounters {
+    uint64_t violations = 0;
+    uint64_t requests = 0;
+    uint64_t restarts = 0;
+    uint32_t state = 0;
+    bool held = false;
+};
+
+// Reads LAB/<device>/firmware-agent.
+bool readFirmwareAgentCounters(const std::string& stateDir, FirmwareAgentCounters* out);
+
+class FirmwareAgent : public AxiBlock {
+  public:
+    FirmwareAgent(const SwitchCore& core, const std::string& stateDir);
+    bool contains(uint32_t address) const override;
+    uint32_t read32(uint32_t address) override;
+    void write32(uint32_t address, uint32_t value) override;
+
+    // True while the running firmware drives the SPI bus.
+    bool ownsBus() const;
+    void countSpiCycle();
+
+  private:
+    void settle();
+    void save();
+
+    bool secondGeneration_;
+    bool handshakeRevision_;
+    bool baseMode_;
+    std::string path_;
+    bool neverReady_, noAck_, neverIdle_, outstandingStuck_;
+    bool doorbellStuck_ = false;
+    uint32_t doorbellStuckValue_ = 1;
+    uint32_t watchdog_ = 1;
+    uint32_t iopReset_ = 0;
+    uint32_t doorbell_ = 0;
+    uint32_t sp1_;
+    uint32_t sp2_ = 0;
+    uint32_t resetEnable_ = 0;
+    unsigned pendingReads_ = 0; // reads until a pending request or restart takes effect
+    bool requestPending_ = false;
+    bool restartPending_ = false;
+    FirmwareAgentCounters counters_;
+};
+
+} // namespace lab

@@ -1,0 +1,40 @@
+// Taking the switch's SPI flash from the running switch firmware and giving
+// it back. First generation: the watchdog is disabled and the ARM processor
+// held in reset. Second generation, revisions A0 and B0: the firmware is asked
+// through the scratchpad-and-doorbell protocol to go IDLE, and restarted at
+// release. Base-mode switches run no firmware that needs it.
+//
+// Every flash operation is framed by a FlashAccessScope, which releases the
+// flash on every exit path.
+#pragma once
+
+#include <cstdint>
+
+// 0 success, 1 failure.
+int ssSPIAccessAcquire();
+int ssSPIAccessRelease();
+// 0, or the failing access's status (1 after a failed read).
+int ssSwitchIOPResetHold();
+int ssSwitchIOPResetRelease();
+int ssOrrin2iSPIAccessAcquire();
+int ssOrrin2iSPIAccessRelease();
+int orrin2iPutFirmwareIdle();                                          // 0 or 3
+int orrin2iSwitchWriteOperation(uint32_t requestCode, uint32_t state); // 0, 1 (bad code) or 3
+int orrin2iPollScratchPad1Register(uint32_t previous);                 // 0 or 1
+int orrin2iRingDoorbell();                                             // 0, 1 or 3
+
+// Acquires the flash for its lifetime; releases it when it was acquired.
+class FlashAccessScope {
+  public:
+    FlashAccessScope() : acquired_(ssSPIAccessAcquire() == 0) {}
+    ~FlashAccessScope() {
+        if (acquired_)
+            ssSPIAccessRelease();
+    }
+    FlashAccessScope(const FlashAccessScope&) = delete;
+    FlashAccessScope& operator=(const FlashAccessScope&) = delete;
+    bool acquired() const { return acquired_; }
+
+  private:
+    bool acquired_;
+};

@@ -3,8 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
-#include <sstream>
+#include <unistd.h>
 
 namespace lab {
 
@@ -106,7 +107,6 @@ void FirmwareAgent::settle() {
         restartPending_ = false;
         if (!neverReady_)
             sp1_ = withState(sp1_, fw::kStateReady);
-        ++counters_.restarts;
     }
     if (requestPending_) {
         requestPending_ = false;
@@ -168,7 +168,7 @@ void FirmwareAgent::write32(uint32_t a, uint32_t v) {
             if (outstandingStuck_)
                 sp1_ |= kOutstanding;
             restartPending_ = true;
-            pendingReads_ = kSettleReads;
+            ++counters_.restarts;
         }
         counters_.held = held;
         save();
@@ -189,11 +189,12 @@ void FirmwareAgent::write32(uint32_t a, uint32_t v) {
         return;
     case fw::kResetGenerate:
         if (v == 2) {
+            // The processor restarts; the firmware is READY when next asked.
             sp1_ = withState(sp1_ & ~kOutstanding, 0);
             if (outstandingStuck_)
                 sp1_ |= kOutstanding;
             restartPending_ = true;
-            pendingReads_ = kSettleReads;
+            ++counters_.restarts;
             counters_.state = 0;
             save();
         }
@@ -204,14 +205,26 @@ void FirmwareAgent::write32(uint32_t a, uint32_t v) {
 }
 
 void FirmwareAgent::save() {
-    std::ostringstream s;
-    s << "violations " << counters_.violations << "\nrequests " << counters_.requests << "\nrestarts "
-      << counters_.restarts << "\nstate " << counters_.state << "\nheld " << (counters_.held ? 1 : 0) << "\n";
-    std::string text = s.str();
-    if (FILE* f = std::fopen(path_.c_str(), "w")) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
+    // Fixed-width lines rewritten in place (no truncation), so a count that
+    // changes often costs one pwrite.
+    char text[256];
+    int n = std::snprintf(
+        text, sizeof text, "violations %020llu\nrequests %020llu\nrestarts %020llu\nstate %u\nheld %d\n",
+        static_cast<unsigned long long>(counters_.violations),
+        static_cast<unsigned long long>(counters_.requests),
+        static_cast<unsigned long long>(counters_.restarts), counters_.state & 7, counters_.held ? 1 : 0);
+    if (fd_ < 0)
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0 || n <= 0)
+        return;
+    if (::pwrite(fd_, text, size_t(n), 0) != n) {
+        // the counters stay in this process only
     }
+}
+
+FirmwareAgent::~FirmwareAgent() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 } // namespace lab

@@ -65,6 +65,9 @@ bool readFirmwareAgentCounters(const std::string& stateDir, FirmwareAgentCounter
 class FirmwareAgent : public AxiBlock {
   public:
     FirmwareAgent(const SwitchCore& core, const std::string& stateDir);
+    ~FirmwareAgent() override;
+    FirmwareAgent(const FirmwareAgent&) = delete;
+    FirmwareAgent& operator=(const FirmwareAgent&) = delete;
     bool contains(uint32_t address) const override;
     uint32_t read32(uint32_t address) override;
     void write32(uint32_t address, uint32_t value) override;
@@ -81,6 +84,7 @@ class FirmwareAgent : public AxiBlock {
     bool handshakeRevision_;
     bool baseMode_;
     std::string path_;
+    int fd_ = -1;
     bool neverReady_, noAck_, neverIdle_, outstandingStuck_;
     bool doorbellStuck_ = false;
     uint32_t doorbellStuckValue_ = 1;

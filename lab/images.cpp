@@ -135,7 +135,9 @@ void layFactoryCs0(uint8_t* flash, uint64_t size, bool orrin2) {
     std::vector<uint8_t> table = buildFlashTable(0x0102, standardRegions());
     SbrSpec sspec;
     sspec.kind = orrin2 ? SbrKind::Orrin2Alt : SbrKind::Orrin;
-    if (!orrin2)
+    if (orrin2)
+        sspec.entries.push_back({0x1FC, 0x100});
+    else
         sspec.entries = {{0x1FC, 0x40}, {0x23C, 16}};
     std::vector<uint8_t> sbrImage = buildSbr(sspec);
     for (uint32_t copy : {0x000000u, 0x040000u}) {

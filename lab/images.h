@@ -50,7 +50,7 @@ struct SbrSpec {
     SbrKind kind = SbrKind::Orrin2;
     uint32_t version = 0x01020304;
     // Index-table entries {offset, size}; settings bytes follow the SoC area.
-    std::vector<std::pair<uint32_t, uint32_t>> entries = {{0x1FC, 0x100}};
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
     uint32_t padTo = 0; // file length (0 = the size the table gives)
 };
 

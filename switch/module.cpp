@@ -3,8 +3,11 @@
 #include "switch/module.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "cli/output.h"
+#include "switch/flash/flash_table.h"
+#include "switch/flash/spi_engine.h"
 
 namespace {
 
@@ -14,16 +17,19 @@ constexpr uint32_t kHandlePcie = TESSEL_HANDLE_TYPE_PCI;
 const SwitchFamilyData kOrrinData{5, sbr::Generation::Orrin};
 const SwitchFamilyData kOrrin2Data{6, sbr::Generation::Orrin2};
 
-// The flash engine's handlers for the selected switch; the flash engine is not
-// part of this build yet, so they cannot be set up.
+// The flash engine's handlers for the selected switch: chip select 0 identified.
 int sdiInitializeFlashHandlers(DeviceListEntry*) {
-    return 1;
+    SpiParams p;
+    if (ssFlashOpInitialize(false, 0, &p, false) != 0)
+        return 1;
+    ftbl::setFlashSize(p.flashInfo.size);
+    return 0;
 }
 
-// Version text of the first firmware region of the switch's flash table that
-// yields one. The flash-table reader is not part of this build yet: no text.
-bool sdiFirmwareVersionFromFlashTable(DeviceListEntry*, char*, size_t) {
-    return false;
+// Version text of the active firmware copy of the switch's flash table.
+bool sdiFirmwareVersionFromFlashTable(DeviceListEntry*, char* out, size_t size) {
+    ftbl::activeFirmwareVersion(out, size);
+    return std::strcmp(out, "Not Available") != 0;
 }
 
 int switchIdentify(DeviceListEntry* entry) {

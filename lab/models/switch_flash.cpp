@@ -319,8 +319,8 @@ bool initFlashState(const DeviceSpec& d, const std::string& stateDir, std::strin
         return false;
     const bool orrin2 = orrin2Of(d);
     for (const ChipSpec& c : chips)
-        if (!DeviceMemory::reset(flashFilePath(stateDir, c.cs), c.part.size, kErasedFlash, factoryOf(c, orrin2),
-                                 error))
+        if (!DeviceMemory::reset(flashFilePath(stateDir, c.cs), c.part.size, kErasedFlash,
+                                 factoryOf(c, orrin2), error))
             return false;
     emptyFile(controllerLogPath(stateDir));
     emptyFile(stateDir + "/firmware-agent");
@@ -689,7 +689,8 @@ class FlashUnit : public AxiBlock {
             return true;
         if (orrin2_ && a >= kController1 && a < kController1 + kControllerSpan)
             return true;
-        return a >= kWindowCs0 && a < windowEnd();
+        // A chip select's read window exists when a part sits on it.
+        return a >= kWindowCs0 && a < windowEnd() && chips_.count(windowChipSelect(a)) != 0;
     }
 
     uint32_t read32(uint32_t a) override {
@@ -761,16 +762,11 @@ class FlashUnit : public AxiBlock {
     uint32_t base(uint32_t a) const { return (orrin2_ && a >= kController1) ? kController1 : kController0; }
     Controller& controller(uint32_t a) { return base(a) == kController1 ? ctl_[1] : ctl_[0]; }
 
+    unsigned windowChipSelect(uint32_t a) const { return a < kWindowCsN ? 0 : 1 + (a - kWindowCsN) / unit(); }
+
     uint32_t windowRead(uint32_t a) {
-        unsigned cs;
-        uint64_t off;
-        if (a < kWindowCsN) {
-            cs = 0;
-            off = a - kWindowCs0;
-        } else {
-            cs = 1 + (a - kWindowCsN) / unit();
-            off = (a - kWindowCsN) % unit();
-        }
+        const unsigned cs = windowChipSelect(a);
+        const uint64_t off = a < kWindowCsN ? a - kWindowCs0 : (a - kWindowCsN) % unit();
         auto it = chips_.find(cs);
         if (it == chips_.end())
             return 0xFFFFFFFF;

@@ -70,6 +70,17 @@ std::string pattern(size_t n, uint32_t seed) {
     return s;
 }
 
+CaptureScope::CaptureScope(bool withDebug) : saved_(g_out) {
+    g_debug = withDebug;
+    g_out = {capPrint, capLine, capWarn, capError, capDebug, capVerbose};
+    captured().clear();
+}
+
+CaptureScope::~CaptureScope() {
+    g_out = saved_;
+    g_debug = false;
+}
+
 void FlashFixture::SetUp() {
     if (const char* lab = getenv("TESSEL_LAB"))
         savedLab_ = lab;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cli/device.h"
+#include "cli/output.h"
 #include "tests/support/run.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,19 @@ namespace flashtest {
 
 // Captured output of the six channels ("ERROR: ", "WARN!! ", "DEBUG: " prefixes).
 std::string& captured();
+
+// Sends every output channel (debug and verbose too) into captured() for its
+// lifetime, emptied first.
+class CaptureScope {
+  public:
+    explicit CaptureScope(bool withDebug = true);
+    ~CaptureScope();
+    CaptureScope(const CaptureScope&) = delete;
+    CaptureScope& operator=(const CaptureScope&) = delete;
+
+  private:
+    OutputChannels saved_;
+};
 
 // One switch of lab.json on bus `bus` of segment 0.
 std::string switchJson(const std::string& name, unsigned bus, const std::string& fields,

@@ -329,11 +329,12 @@ class SwitchDevice : public Device {
         : core_(std::move(core)),
           pcie_(core_->device().pcie ? std::make_unique<SwitchPcieFace>(*core_) : nullptr) {}
     // The firmware agent and the flash side, as blocks of the core.
-    bool attachUnits(const std::string& stateDir, Timing timing, std::string* error) {
+    bool attachUnits(const std::string& stateDir, Timing timing, tessel::platform::Clock* clock,
+                     std::string* error) {
         auto agent = std::make_unique<FirmwareAgent>(*core_, stateDir);
         FirmwareAgent* agentPtr = agent.get();
         core_->addBlock(std::move(agent));
-        auto flashUnit = flash::createFlashUnit(*core_, agentPtr, stateDir, timing, error);
+        auto flashUnit = flash::createFlashUnit(*core_, agentPtr, stateDir, timing, clock, error);
         if (!flashUnit)
             return false;
         core_->addBlock(std::move(flashUnit));
@@ -399,7 +400,7 @@ std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error
     if (!core)
         return nullptr;
     auto device = std::make_unique<SwitchDevice>(std::move(core));
-    if (!device->attachUnits(lab.stateDir(d.name), lab.timing(), error))
+    if (!device->attachUnits(lab.stateDir(d.name), lab.timing(), &lab.clock(), error))
         return nullptr;
     return device;
 }

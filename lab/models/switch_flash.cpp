@@ -331,8 +331,9 @@ bool initFlashState(const DeviceSpec& d, const std::string& stateDir, std::strin
 // NOR part
 // --------------------------------------------------------------------------
 
-NorChip::NorChip(const ChipSpec& spec, std::span<uint8_t> memory, ChipFaults faults, Timing timing)
-    : spec_(spec), mem_(memory), faults_(faults), timing_(timing) {
+NorChip::NorChip(const ChipSpec& spec, std::span<uint8_t> memory, ChipFaults faults, Timing timing,
+                 tessel::platform::Clock* clock)
+    : spec_(spec), mem_(memory), faults_(faults), timing_(timing), clock_(clock) {
     if (spec_.part.sfdp)
         sfdp_ = buildSfdp(spec_.sfdp, spec_.part.size);
     if (faults_.bpSet || faults_.bpLocked)
@@ -346,13 +347,18 @@ NorChip::NorChip(const ChipSpec& spec, std::span<uint8_t> memory, ChipFaults fau
 bool NorChip::busy() {
     if (stuckBusy_ || errorLatched_)
         return true;
-    return busyPolls_ > 0;
+    if (busyPolls_ > 0)
+        return true;
+    return busyUntilNs_ != 0 && clock_ != nullptr && clock_->nowNs() < busyUntilNs_;
 }
 
-void NorChip::startBusy(uint64_t) {
+void NorChip::startBusy(uint64_t microseconds) {
     // Instant timing: the part answers "busy" to a few status reads.
-    // Datasheet timing uses the same count until the lab's clock serves it.
-    busyPolls_ = kInstantPolls;
+    // Datasheet timing: busy for the part's typical time on the lab's clock.
+    if (timing_ == Timing::Datasheet && clock_ != nullptr)
+        busyUntilNs_ = clock_->nowNs() + microseconds * 1000;
+    else
+        busyPolls_ = kInstantPolls;
     if (faults_.wipStuck)
         stuckBusy_ = true;
 }
@@ -388,9 +394,9 @@ bool NorChip::protectedNow() const {
     return protectionBits() != 0;
 }
 
-uint8_t NorChip::status1() const {
+uint8_t NorChip::status1() {
     uint8_t s = sr1_ & 0xFC;
-    if (stuckBusy_ || errorLatched_ || busyPolls_ > 0)
+    if (busy())
         s |= 0x01;
     if (wel_)
         s |= 0x02;
@@ -820,7 +826,7 @@ class FlashUnit : public AxiBlock {
 };
 
 std::unique_ptr<AxiBlock> createFlashUnit(SwitchCore& core, FirmwareAgent* agent, const std::string& stateDir,
-                                          Timing timing, std::string* error) {
+                                          Timing timing, tessel::platform::Clock* clock, std::string* error) {
     std::vector<ChipSpec> chips;
     if (!parseFlashSpecs(core.device(), &chips, error))
         return nullptr;
@@ -831,7 +837,7 @@ std::unique_ptr<AxiBlock> createFlashUnit(SwitchCore& core, FirmwareAgent* agent
         if (!memory)
             return nullptr;
         auto chip = std::make_unique<NorChip>(c, std::span<uint8_t>(memory->data(), c.part.size),
-                                              faultsFor(core.device(), c.cs), timing);
+                                              faultsFor(core.device(), c.cs), timing, clock);
         unit->addChip(c.cs, std::move(chip), std::move(memory));
     }
     return unit;

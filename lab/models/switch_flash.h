@@ -30,6 +30,7 @@
 #pragma once
 
 #include "lab/lab.h"
+#include "tessel/platform/clock.h"
 
 #include <cstdint>
 #include <memory>
@@ -129,7 +130,8 @@ bool validateFlashFaults(const DeviceSpec& d, std::string* error);
 // A serial NOR part on one chip select.
 class NorChip {
   public:
-    NorChip(const ChipSpec& spec, std::span<uint8_t> memory, ChipFaults faults, Timing timing);
+    NorChip(const ChipSpec& spec, std::span<uint8_t> memory, ChipFaults faults, Timing timing,
+            tessel::platform::Clock* clock);
 
     const PartInfo& part() const { return spec_.part; }
     std::span<uint8_t> memory() { return mem_; }
@@ -150,7 +152,7 @@ class NorChip {
     unsigned addressBytes(uint8_t opcode) const;
     bool protectedNow() const;
     uint8_t protectionBits() const;
-    uint8_t status1() const;
+    uint8_t status1();
     void writeStatus(const std::vector<uint8_t>& data, bool second);
     void execute();
     void operationDone();
@@ -159,6 +161,7 @@ class NorChip {
     std::span<uint8_t> mem_;
     ChipFaults faults_;
     Timing timing_;
+    tessel::platform::Clock* clock_;
     std::vector<uint8_t> sfdp_;
     // Registers: sr1 (WIP and WEL live in busy state and wel_), sr2 (Spansion
     // CR1 / Winbond SR2), sr3 (Winbond).
@@ -187,7 +190,7 @@ class NorChip {
 // AxiBlock for the switch core. The flash files are created with their
 // factory contents when missing.
 std::unique_ptr<AxiBlock> createFlashUnit(SwitchCore& core, FirmwareAgent* agent, const std::string& stateDir,
-                                          Timing timing, std::string* error);
+                                          Timing timing, tessel::platform::Clock* clock, std::string* error);
 // Factory state of the flash side: every chip's file anew, no controller log.
 bool initFlashState(const DeviceSpec& d, const std::string& stateDir, std::string* error);
 

@@ -19,21 +19,38 @@ std::string part(unsigned cs, const std::string& id, const std::string& extra = 
 
 class EngineTest : public FlashFixture {};
 
-TEST_F(EngineTest, OneMebibyteImageReadsBackByteForByte) {
-    start({switchJson("sw", 4, kOrrin2Base, part(1, "0xEF601900"))});
-    std::string image = pattern(1 << 20, 1);
-    ASSERT_EQ(ssFlashOpDownload(false, 1, reinterpret_cast<const uint8_t*>(image.data()), 0x100000,
-                                uint32_t(image.size())),
-              0)
-        << captured();
-    std::string flash = readFlash("sw", 1);
-    ASSERT_EQ(flash.size(), 32u << 20);
-    EXPECT_TRUE(flash.compare(0x100000, image.size(), image) == 0);
-    EXPECT_EQ(flash.find_first_not_of('\xFF', 0), 0x100000u);
-    std::string back(image.size(), '\0');
-    ASSERT_EQ(ssFlashOpUpload(1, reinterpret_cast<uint8_t*>(back.data()), 0x100000, uint32_t(back.size())),
-              0);
-    EXPECT_EQ(back, image);
+TEST_F(EngineTest, OneMebibyteImageReadsBackByteForByteOnEveryPartType) {
+    start({switchJson("a", 4, kOrrin2Base,
+                      part(0, "0x0102204D") + ", " + part(1, "0x0102194D") + ", " + part(2, "0x0120184D") +
+                          ", " + part(3, "0x9D70189D") + ", " + part(4, "0x9D70199D")),
+           switchJson("b", 12, kOrrin2Base,
+                      part(0, "0xEF601900") + ", " + part(1, "0xEF601800") + ", " + part(2, "sfdp") + ", " +
+                          part(3, "plain"))});
+    const std::string image = pattern(1 << 20, 1);
+    const struct {
+        uint32_t device;
+        unsigned cs;
+        const char* name;
+    } targets[] = {{0, 0, "a"}, {0, 1, "a"}, {0, 2, "a"}, {0, 3, "a"}, {0, 4, "a"},
+                   {1, 0, "b"}, {1, 1, "b"}, {1, 2, "b"}, {1, 3, "b"}};
+    for (const auto& t : targets) {
+        SCOPED_TRACE(testing::Message() << t.name << " cs " << t.cs);
+        selectDevice(t.device);
+        captured().clear();
+        ASSERT_EQ(ssFlashOpDownload(false, t.cs, reinterpret_cast<const uint8_t*>(image.data()), 0x100000,
+                                    uint32_t(image.size())),
+                  0)
+            << captured();
+        const std::string flash = readFlash(t.name, t.cs, 0, 0x300000);
+        EXPECT_TRUE(flash.compare(0x100000, image.size(), image) == 0);
+        EXPECT_EQ(flash.find_first_not_of('\xFF'), 0x100000u);
+        EXPECT_EQ(flash.find_first_not_of('\xFF', 0x200000), std::string::npos);
+        std::string back(image.size(), '\0');
+        ASSERT_EQ(
+            ssFlashOpUpload(t.cs, reinterpret_cast<uint8_t*>(back.data()), 0x100000, uint32_t(back.size())),
+            0);
+        EXPECT_TRUE(back == image);
+    }
 }
 
 // --------------------------------------------------------------------------
@@ -167,7 +184,7 @@ TEST_F(EngineTest, EraseRangesKeepEveryByteOutsideTheRange) {
             std::string want = before;
             for (uint32_t k = 0; k < c.length; ++k)
                 want[c.offset + k] = '\xFF';
-            std::string got = readFlash("sw", cs).substr(0, before.size());
+            std::string got = readFlash("sw", cs, 0, before.size());
             ASSERT_TRUE(got == want) << "first difference at 0x" << std::hex
                                      << std::distance(
                                             got.begin(),
@@ -197,14 +214,14 @@ TEST_F(EngineTest, ProgramsAtUnalignedPagePositionsAndAcrossSixteenMebibytes) {
             ssFlashOpDownload(false, c.cs, reinterpret_cast<const uint8_t*>(data.data()), c.offset, c.length),
             0)
             << captured();
-        std::string flash = readFlash("sw", c.cs);
-        EXPECT_TRUE(flash.compare(c.offset, c.length, data) == 0);
+        std::string flash = readFlash("sw", c.cs, base, 0x80000);
+        EXPECT_TRUE(flash.compare(c.offset - base, c.length, data) == 0);
         // Bytes of the surrounding area outside the range are unchanged.
         for (uint32_t k = 0; k < around.size(); ++k) {
             uint64_t a = uint64_t(base) + k;
             if (a >= c.offset && a < uint64_t(c.offset) + c.length)
                 continue;
-            if (flash[a] != around[k]) {
+            if (flash[k] != around[k]) {
                 ADD_FAILURE() << "byte at 0x" << std::hex << a << " changed";
                 break;
             }

@@ -142,6 +142,16 @@ std::string FlashFixture::readFlash(const std::string& device, unsigned cs) cons
     return veldtest::readFile(flashPath(device, cs));
 }
 
+std::string FlashFixture::readFlash(const std::string& device, unsigned cs, uint64_t offset,
+                                    uint64_t length) const {
+    std::ifstream f(flashPath(device, cs), std::ios::binary);
+    f.seekg(std::streamoff(offset));
+    std::string s(length, '\0');
+    f.read(s.data(), std::streamsize(length));
+    s.resize(size_t(f.gcount()));
+    return s;
+}
+
 void FlashFixture::writeFlash(const std::string& device, unsigned cs, uint64_t offset,
                               const std::string& data) const {
     std::fstream f(flashPath(device, cs), std::ios::in | std::ios::out | std::ios::binary);

@@ -51,6 +51,7 @@ class FlashFixture : public ::testing::Test {
     std::string flashPath(const std::string& device, unsigned cs) const;
     std::string stateDir(const std::string& device) const;
     std::string readFlash(const std::string& device, unsigned cs) const;
+    std::string readFlash(const std::string& device, unsigned cs, uint64_t offset, uint64_t length) const;
     void writeFlash(const std::string& device, unsigned cs, uint64_t offset, const std::string& data) const;
     bool has(const std::string& text) const { return captured().find(text) != std::string::npos; }
 

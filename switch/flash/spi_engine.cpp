@@ -241,6 +241,7 @@ int programRange(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t le
                  bool progress) {
     const uint32_t page = p->flashInfo.page;
     uint32_t done = 0;
+    bool ready = false;
     while (done < length) {
         const uint32_t a = offset + done;
         const uint32_t n = std::min(page - a % page, length - done);
@@ -255,16 +256,22 @@ int programRange(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t le
         }
         unsigned budget = 3;
         for (;;) {
-            int r = sspiWaitReady(p, 1, true, kDeadlineStatus);
-            if (r != SSPI_OK)
-                return r;
+            // The previous chunk ended with the part ready and no cycle
+            // outstanding; only the first chunk and a retry wait here.
+            int r = SSPI_OK;
+            if (!ready) {
+                r = sspiWaitReady(p, 1, true, kDeadlineStatus);
+                if (r == SSPI_OK)
+                    r = sspiIsManualCommandComplete(p);
+                if (r != SSPI_OK)
+                    return r;
+            }
             if (progress && a % page == 0) {
                 cliEraseLine();
                 cliPrintLine("CS%d Write starting address: 0x%X...", p->userChipSelect, a);
             }
-            r = sspiIsManualCommandComplete(p);
-            if (r == SSPI_OK)
-                r = programChunk(p, a, data + done, n, quad);
+            ready = false;
+            r = programChunk(p, a, data + done, n, quad);
             if (r != SSPI_OK)
                 return r;
             at(p, "read-back check", a);
@@ -278,6 +285,7 @@ int programRange(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t le
                 cliError("Failed to perform the read back check. '%d'", r);
                 return r;
             }
+            ready = true;
             break;
         }
         done += n;

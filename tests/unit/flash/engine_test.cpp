@@ -7,7 +7,10 @@
 #include "switch/flash/spi_engine.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace flashtest {
@@ -354,6 +357,31 @@ TEST_F(EngineTest, ProtectionThatCannotBeClearedAndAStuckPartEndWithinTheirDeadl
     EXPECT_TRUE(has("ERROR: The flash on chip select 2 is still busy after 10000 ms.")) << captured();
     EXPECT_TRUE(has("ERROR: Flash block erase failed on chip select 2 at flash offset 0x00020000."))
         << captured();
+}
+
+TEST_F(EngineTest, PowerCutKeepsWhatWasDoneAndKillsTheHost) {
+    start({switchJson("sw", 4, kOrrin2Base, part(1, "0xEF601800"),
+                      "{\"name\": \"flash-power-cut\", \"args\": [\"1\", \"3\"]}")});
+    const std::string before = pattern(0x20000, 50);
+    writeFlash("sw", 1, 0, before);
+    const std::string data = pattern(0x1000, 51);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ssFlashOpDownload(false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x10000, 0x1000);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    // Operation 1 erased the 64 KiB block; operations 2 and 3 put back the
+    // first two pages of the block's bytes beyond the range.
+    std::string want = before;
+    for (size_t k = 0x10000; k < 0x20000; ++k)
+        want[k] = '\xFF';
+    want.replace(0x11000, 0x200, before.substr(0x11000, 0x200));
+    EXPECT_TRUE(readFlash("sw", 1, 0, want.size()) == want);
 }
 } // namespace
 } // namespace flashtest

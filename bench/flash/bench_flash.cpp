@@ -1,0 +1,200 @@
+// Flash engine benchmark: programs a 1 MiB image into lab parts of two kinds
+// (256-byte and 512-byte pages) through the engine and reads it back, then
+// prints
+//   - register accesses per KiB programmed (and read) divided by the minimum
+//     the protocol needs (goal <= 1.01; lab timing "instant"), and
+//   - wall time of the program under timing "datasheet" divided by the floor:
+//     the sum of the parts' modelled busy times, each rounded up to the
+//     engine's polling interval (goal <= 1.05).
+// Usage: bench_flash [--no-datasheet]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/device.h"
+#include "cli/output.h"
+#include "lab/lab.h"
+#include "lab/models/switch_flash.h"
+#include "switch/flash/spi_engine.h"
+#include "switch/module.h"
+#include "tessel/tessel.h"
+
+namespace {
+
+uint64_t g_accesses = 0;
+const RegisterAccessTable* g_inner = nullptr;
+
+int cRead8(uint32_t a, uint8_t* v) {
+    ++g_accesses;
+    return g_inner->read8(a, v);
+}
+int cRead16(uint32_t a, uint16_t* v) {
+    ++g_accesses;
+    return g_inner->read16(a, v);
+}
+int cRead32(uint32_t a, uint32_t* v) {
+    ++g_accesses;
+    return g_inner->read32(a, v);
+}
+int cWrite8(uint32_t a, uint8_t v) {
+    ++g_accesses;
+    return g_inner->write8(a, v);
+}
+int cWrite16(uint32_t a, uint16_t v) {
+    ++g_accesses;
+    return g_inner->write16(a, v);
+}
+int cWrite32(uint32_t a, uint32_t v) {
+    ++g_accesses;
+    return g_inner->write32(a, v);
+}
+const RegisterAccessTable kCounting = {cRead8, cRead16, cRead32, cWrite8, cWrite16, cWrite32};
+
+CLI_PRINTF(1, 2) void quiet(const char*, ...) {}
+
+struct Part {
+    const char* id;
+    unsigned cs;
+};
+const Part kParts[] = {{"0xEF601900", 1}, {"0x0102204D", 2}};
+constexpr uint32_t kImage = 1u << 20;
+constexpr uint32_t kOffset = 0x100000;
+constexpr uint32_t kPollMs = 1; // the engine's page-program polling interval
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Starts the library on a fresh lab with one switch holding both parts.
+bool startLab(const std::string& dir, const char* timing, TesselDeviceInfo* record, DeviceListEntry* entry) {
+    std::string flash;
+    for (const Part& p : kParts)
+        flash += std::string(flash.empty() ? "" : ", ") + "{\"cs\": " + std::to_string(p.cs) +
+                 ", \"part\": \"" + p.id + "\"}";
+    std::string text =
+        std::string("{\"format\": 1, \"timing\": \"") + timing +
+        "\", \"devices\": [{\"name\": \"sw\", \"type\": \"switch\", \"reach\": {\"pcie\": "
+        "{\"segment\": 0, \"bus\": 4, \"device\": 0, \"function\": 0}}, \"device-id\": \"0xC034\", "
+        "\"revision\": \"0xB0\", \"lanes\": 96, \"flash\": [" +
+        flash + "]}]}";
+    lab::LabSpec spec;
+    std::string error;
+    if (!lab::parseLabJson(text, "lab.json", &spec, &error) || !lab::initLabState(dir, spec, &error) ||
+        !lab::saveLabSpec(dir, spec, &error)) {
+        std::fprintf(stderr, "bench_flash: %s\n", error.c_str());
+        return false;
+    }
+    setenv("TESSEL_LAB", dir.c_str(), 1);
+    if (TesselInitialize() != 0 || TesselDiscoverDevices(TESSEL_DISCOVERY_FULL, nullptr) != 0 ||
+        TesselGetDeviceInfo(0, sizeof *record, record) != 0) {
+        std::fprintf(stderr, "bench_flash: the lab switch cannot be reached\n");
+        return false;
+    }
+    *entry = DeviceListEntry{};
+    entry->record = record;
+    entry->recordSecond = record;
+    entry->family = switchFamily(record->identity1);
+    cliSetSelectedDevice(entry);
+    return true;
+}
+
+// Register accesses the protocol needs per page of `page` bytes: write
+// enable (one cycle) and its status read (two cycles), opcode and address,
+// one cycle per data word, the status reads while the part is busy under
+// instant timing (busy once, then ready), and the read-back of two words.
+// A cycle is a data write, a command write and one completion read; a status
+// read is two cycles plus the data read.
+double programFloorPerPage(uint32_t page) {
+    const double cycle = 3, statusRead = 3 + 3;
+    return cycle + statusRead + 2 * cycle + (page / 4) * cycle + 2 * statusRead + (2 * cycle + 2 * cycle);
+}
+double readFloorPerPage(uint32_t page) {
+    return 2 * 3 + (page / 4) * 3.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool datasheet = !(argc > 1 && std::strcmp(argv[1], "--no-datasheet") == 0);
+    g_out = {quiet, quiet, quiet, quiet, quiet, quiet};
+    std::vector<uint8_t> image(kImage);
+    uint32_t x = 12345;
+    for (auto& b : image) {
+        x = x * 1664525u + 1013904223u;
+        b = uint8_t(x >> 24);
+    }
+    char tmpl[] = "/tmp/bench_flash.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return 1;
+    const std::string root = tmpl;
+    TesselDeviceInfo record{};
+    DeviceListEntry entry{};
+
+    std::printf("%-12s %10s %10s %8s %10s %10s %8s\n", "part", "prog/KiB", "floor", "ratio", "read/KiB",
+                "floor", "ratio");
+    if (!startLab(root + "/instant", "instant", &record, &entry))
+        return 1;
+    for (const Part& part : kParts) {
+        SpiParams p;
+        if (ssFlashOpInitialize(false, part.cs, &p, false) != 0 ||
+            sspiEraseRange(&p, kOffset, kImage) != SSPI_OK)
+            return 1;
+        g_inner = p.accessors;
+        p.accessors = &kCounting;
+        g_accesses = 0;
+        if (sspiWrite(&p, kOffset, image.data(), kImage) != SSPI_OK)
+            return 1;
+        const double progPerKiB = double(g_accesses) / (kImage / 1024);
+        const double progFloor = programFloorPerPage(p.flashInfo.page) * (1024.0 / p.flashInfo.page);
+        std::vector<uint8_t> back(kImage);
+        g_accesses = 0;
+        if (sspiRead(&p, kOffset, kImage, back.data()) != SSPI_OK || back != image)
+            return 1;
+        const double readPerKiB = double(g_accesses) / (kImage / 1024);
+        const double readFloor = readFloorPerPage(p.flashInfo.page) * (1024.0 / p.flashInfo.page);
+        std::printf("%-12s %10.1f %10.1f %8.3f %10.1f %10.1f %8.3f\n", part.id, progPerKiB, progFloor,
+                    progPerKiB / progFloor, readPerKiB, readFloor, readPerKiB / readFloor);
+    }
+    cliSetSelectedDevice(nullptr);
+    TesselExit();
+
+    if (datasheet) {
+        std::printf("\n%-12s %10s %10s %8s %10s\n", "part", "prog s", "floor s", "ratio", "read s");
+        if (!startLab(root + "/datasheet", "datasheet", &record, &entry))
+            return 1;
+        for (const Part& part : kParts) {
+            lab::flash::PartInfo info{};
+            for (const auto& k : lab::flash::knownParts())
+                if (k.jedec == std::strtoul(part.id, nullptr, 16))
+                    info = k;
+            SpiParams p;
+            if (ssFlashOpInitialize(false, part.cs, &p, false) != 0 ||
+                sspiEraseRange(&p, kOffset, kImage) != SSPI_OK)
+                return 1;
+            const double t0 = nowSeconds();
+            if (sspiWrite(&p, kOffset, image.data(), kImage) != SSPI_OK)
+                return 1;
+            const double t1 = nowSeconds();
+            std::vector<uint8_t> back(kImage);
+            if (sspiRead(&p, kOffset, kImage, back.data()) != SSPI_OK || back != image)
+                return 1;
+            const double t2 = nowSeconds();
+            const double perPageMs =
+                std::max<double>(kPollMs, double((info.pageProgramUs + 999) / 1000 * kPollMs));
+            const double floor = (kImage / p.flashInfo.page) * perPageMs / 1000.0;
+            std::printf("%-12s %10.3f %10.3f %8.3f %10.3f\n", part.id, t1 - t0, floor, (t1 - t0) / floor,
+                        t2 - t1);
+        }
+        cliSetSelectedDevice(nullptr);
+        TesselExit();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    return 0;
+}

@@ -59,6 +59,24 @@ TEST_F(ArbitrationTest, OrrinHoldsTheProcessorForTheFlashWorkAndRestoresTheWatch
     EXPECT_GT(agent("sw").violations, 0u);
 }
 
+TEST_F(ArbitrationTest, AFlashFaultStillGivesTheFlashBack) {
+    start({switchJson("sw", 4, kOrrinIssw, kPart, "{\"name\": \"flash-stuck-bits\", \"args\": [\"1\"]}"),
+           switchJson("a0", 12, kOrrin2A0, kPart, "{\"name\": \"flash-wip-stuck\", \"args\": [\"1\"]}")});
+    EXPECT_EQ(framedDownload(), 1);
+    EXPECT_TRUE(has("ERROR: Failed to perform the read back check. '13'")) << captured();
+    EXPECT_TRUE(has("SPI access released.\n"));
+    EXPECT_FALSE(agent("sw").held);
+    EXPECT_EQ(reg(0xFFE80014) & 1, 1u);
+    EXPECT_EQ(agent("sw").violations, 0u);
+    selectDevice(1);
+    captured().clear();
+    EXPECT_EQ(framedDownload(), 1);
+    EXPECT_TRUE(has("is still busy after")) << captured();
+    EXPECT_TRUE(has("KRV71xxx SPI access released.\n"));
+    EXPECT_EQ(agent("a0").restarts, 1u);
+    EXPECT_EQ(agent("a0").violations, 0u);
+}
+
 TEST_F(ArbitrationTest, OrrinWatchdogDisabledBeforeStaysDisabled) {
     start({switchJson("sw", 4, kOrrinIssw, kPart)});
     const uint32_t zero = 0;

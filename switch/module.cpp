@@ -129,6 +129,8 @@ void sdiSwitchFirmwareVersionText(DeviceListEntry* entry, char* out, size_t size
             snprintf(out, size, "%s", "Not Available");
         return;
     }
+    // The flash table is read through the window of the switch's own registers.
+    CliSelectionScope selection(entry);
     if (!sdiFirmwareVersionFromFlashTable(entry, out, size))
         snprintf(out, size, "%s", "Not Available");
 }

@@ -168,8 +168,10 @@ TEST_F(EngineTest, NoPartGivesErrorSixAndTheWrappersRefuse) {
 
 TEST_F(EngineTest, EraseRangesKeepEveryByteOutsideTheRange) {
     // Winbond: 64 KiB erase unit; Spansion: 256 KiB; the second controller too.
+    // An unknown part: 64 KiB steps, preserved area on 256 KiB boundaries.
     start({switchJson("sw", 4, kOrrin2Base,
-                      part(1, "0xEF601800") + ", " + part(2, "0x0120184D") + ", " + part(3, "0x9D70189D"))});
+                      part(1, "0xEF601800") + ", " + part(2, "0x0120184D") + ", " + part(3, "0x9D70189D") +
+                          ", " + part(4, "plain", ", \"size\": \"0x100000\""))});
     const std::string before = pattern(0x100000, 3);
     struct Case {
         uint32_t offset, length;
@@ -177,7 +179,7 @@ TEST_F(EngineTest, EraseRangesKeepEveryByteOutsideTheRange) {
         {0x18000, 0x10000}, {0x30000, 0x10000}, {0x10001, 3},      {0x3FFFF, 2},
         {0x0, 0x40000},     {0x20000, 0},       {0x7FFFE, 0x8004}, {0xFFFFC, 4},
     };
-    for (unsigned cs : {1u, 2u, 3u})
+    for (unsigned cs : {1u, 2u, 3u, 4u})
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message()
                          << "cs " << cs << " offset 0x" << std::hex << c.offset << " length 0x" << c.length);
@@ -341,6 +343,27 @@ TEST_F(EngineTest, FaultsEndInAMessageNamingOperationChipSelectAndOffset) {
             EXPECT_TRUE(readFlash("sw", 1).compare(0x10000, data.size(), data) == 0);
         }
     }
+}
+
+TEST_F(EngineTest, AFailedWriteLeavesTheNextWriteItsFullRetryBudget) {
+    start(
+        {switchJson("sw", 4, kOrrin2Base, part(1, "0xEF601800") + ", " + part(2, "0xEF601800"),
+                    "{\"name\": \"flash-stuck-bits\", \"args\": [\"1\"]}, {\"name\": \"flash-read-glitch\", "
+                    "\"args\": [\"2\"]}")},
+        0, true);
+    const std::string data = pattern(0x200, 60);
+    const auto* d = reinterpret_cast<const uint8_t*>(data.data());
+    EXPECT_EQ(ssFlashOpDownload(false, 1, d, 0, 0x200), 1);
+    EXPECT_TRUE(has("ERROR: Failed to perform the read back check. '13'")) << captured();
+    // Again on the same part: three tries for the chunk, then 13 (a budget shared
+    // across writes would be spent and retry for ever).
+    captured().clear();
+    EXPECT_EQ(ssFlashOpDownload(false, 1, d, 0x10000, 0x200), 1);
+    EXPECT_TRUE(has("ERROR: Failed to perform the read back check. '13'")) << captured();
+    captured().clear();
+    ASSERT_EQ(ssFlashOpDownload(false, 2, d, 0, 0x200), 0) << captured();
+    EXPECT_TRUE(has("DEBUG: Retry Happening for the address '0'")) << captured();
+    EXPECT_TRUE(readFlash("sw", 2, 0, 0x200) == data);
 }
 
 TEST_F(EngineTest, ProtectionThatCannotBeClearedAndAStuckPartEndWithinTheirDeadlines) {

@@ -360,6 +360,15 @@ class SwitchDevice : public Device {
         }
         snprintf(line, sizeof line, "%u host-written register(s)", core.hostRegisters());
         lines.push_back(line);
+        std::vector<flash::ChipSpec> chips;
+        std::string ignored;
+        if (flash::parseFlashSpecs(core.device(), &chips, &ignored))
+            for (const flash::ChipSpec& c : chips) {
+                snprintf(line, sizeof line, "flash chip select %u: %s, JEDEC id %08x, %llu MiB, %s", c.cs,
+                         c.part.name, c.part.jedec, static_cast<unsigned long long>(c.part.size >> 20),
+                         c.factory ? "factory contents" : "erased at first");
+                lines.push_back(line);
+            }
         return lines;
     }
 

@@ -5,6 +5,7 @@
 #include "flash_fixture.h"
 
 #include "lab/images.h"
+#include "lab/lab.h"
 #include "switch/image/fw_image.h"
 #include "switch/image/sbr_image.h"
 #include "tessel/bytes.h"
@@ -180,5 +181,30 @@ TEST(SbrImage, ValidationOfBuiltAndHostileImages) {
     EXPECT_EQ(size, 0x300u);
 }
 
+TEST(FlashLabJson, RefusesBadFlashFields) {
+    struct Case {
+        const char* flash;
+        const char* faults;
+        const char* message;
+    } cases[] = {
+        {"{\"cs\": 0, \"part\": \"0x12345678\"}", "", "field 'flash[0].part': must be a JEDEC id"},
+        {"{\"cs\": 1, \"part\": \"plain\"}, {\"cs\": 1, \"part\": \"sfdp\"}", "",
+         "field 'flash[1].cs': another part is on the same chip select"},
+        {"{\"cs\": 5, \"part\": \"plain\"}", "", "field 'flash[0].cs'"},
+        {"{\"cs\": 0, \"part\": \"plain\", \"contents\": \"full\"}", "",
+         "field 'flash[0].contents': must be \"erased\" or \"factory\""},
+        {"{\"cs\": 0, \"part\": \"plain\"}", "{\"name\": \"flash-bp\", \"args\": [\"7\"]}",
+         "fault 'flash-bp' takes the chip select 0..4 first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flash);
+        std::string text =
+            "{\"format\": 1, \"devices\": [" + switchJson("sw", 4, kOrrin2Base, c.flash, c.faults) + "]}";
+        lab::LabSpec spec;
+        std::string error;
+        EXPECT_FALSE(lab::parseLabJson(text, "lab.json", &spec, &error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
 } // namespace
 } // namespace flashtest

@@ -331,7 +331,7 @@ class SwitchDevice : public Device {
     // The firmware agent and the flash side, as blocks of the core.
     bool attachUnits(const std::string& stateDir, Timing timing, tessel::platform::Clock* clock,
                      std::string* error) {
-        auto agent = std::make_unique<FirmwareAgent>(*core_, stateDir);
+        auto agent = std::make_unique<FirmwareAgent>(*core_, stateDir, clock);
         FirmwareAgent* agentPtr = agent.get();
         core_->addBlock(std::move(agent));
         auto flashUnit = flash::createFlashUnit(*core_, agentPtr, stateDir, timing, clock, error);

@@ -10,7 +10,10 @@
 namespace lab {
 
 namespace {
-constexpr unsigned kSettleReads = 1;
+// How long the firmware takes to answer a request and to boot after a
+// restart, on the lab's clock.
+constexpr uint64_t kRequestDelayNs = 50ull * 1000 * 1000;
+constexpr uint64_t kBootDelayNs = 200ull * 1000 * 1000;
 constexpr uint32_t kStateShift = 29;
 constexpr uint32_t kOutstanding = 1u << 28;
 constexpr uint32_t kAck = 1u << 27;
@@ -43,8 +46,9 @@ bool readFirmwareAgentCounters(const std::string& stateDir, FirmwareAgentCounter
     return true;
 }
 
-FirmwareAgent::FirmwareAgent(const SwitchCore& core, const std::string& stateDir)
-    : path_(stateDir + "/firmware-agent") {
+FirmwareAgent::FirmwareAgent(const SwitchCore& core, const std::string& stateDir,
+                             tessel::platform::Clock* clock)
+    : path_(stateDir + "/firmware-agent"), clock_(clock) {
     const SwitchSpec& s = core.spec();
     const DeviceSpec& d = core.device();
     secondGeneration_ = core.secondGeneration();
@@ -74,6 +78,10 @@ FirmwareAgent::FirmwareAgent(const SwitchCore& core, const std::string& stateDir
     save();
 }
 
+uint64_t FirmwareAgent::now() const {
+    return clock_ != nullptr ? clock_->nowNs() : 0;
+}
+
 bool FirmwareAgent::contains(uint32_t a) const {
     return a == fw::kWatchdog || a == fw::kIopReset || a == fw::kDoorbell || a == fw::kScratchpad1 ||
            a == fw::kScratchpad2 || a == fw::kResetEnable || a == fw::kResetGenerate;
@@ -99,10 +107,8 @@ void FirmwareAgent::countSpiCycle() {
 }
 
 void FirmwareAgent::settle() {
-    if (pendingReads_ > 0) {
-        --pendingReads_;
+    if (clock_ != nullptr && clock_->nowNs() < settleAtNs_)
         return;
-    }
     if (restartPending_) {
         restartPending_ = false;
         if (!neverReady_)
@@ -168,6 +174,7 @@ void FirmwareAgent::write32(uint32_t a, uint32_t v) {
             if (outstandingStuck_)
                 sp1_ |= kOutstanding;
             restartPending_ = true;
+            settleAtNs_ = now() + kBootDelayNs;
             ++counters_.restarts;
         }
         counters_.held = held;
@@ -178,7 +185,7 @@ void FirmwareAgent::write32(uint32_t a, uint32_t v) {
         if (v == 1 && !requestPending_) {
             doorbell_ = 1;
             requestPending_ = true;
-            pendingReads_ = kSettleReads;
+            settleAtNs_ = now() + kRequestDelayNs;
         }
         return;
     case fw::kScratchpad2:
@@ -194,6 +201,7 @@ void FirmwareAgent::write32(uint32_t a, uint32_t v) {
             if (outstandingStuck_)
                 sp1_ |= kOutstanding;
             restartPending_ = true;
+            settleAtNs_ = now() + kBootDelayNs;
             ++counters_.restarts;
             counters_.state = 0;
             save();

@@ -15,8 +15,8 @@
 // A doorbell with an outstanding request pending is a RESET request: the
 // firmware clears the outstanding bit and stays READY. Otherwise it is the
 // prepare-reset request: the firmware goes IDLE and leaves the SPI bus. Each
-// request toggles the acknowledge bit. Requests and restarts take effect a
-// few register reads later (instant timing).
+// request toggles the acknowledge bit. A request takes effect 50 ms after the
+// ring and a restart 200 ms after the reset, on the lab's clock.
 //
 // The firmware uses the SPI bus whenever it runs: on the first generation
 // unless the processor is held in reset; on the second generation revisions
@@ -32,6 +32,7 @@
 #pragma once
 
 #include "lab/models/switch.h"
+#include "tessel/platform/clock.h"
 
 #include <cstdint>
 #include <string>
@@ -64,7 +65,7 @@ bool readFirmwareAgentCounters(const std::string& stateDir, FirmwareAgentCounter
 
 class FirmwareAgent : public AxiBlock {
   public:
-    FirmwareAgent(const SwitchCore& core, const std::string& stateDir);
+    FirmwareAgent(const SwitchCore& core, const std::string& stateDir, tessel::platform::Clock* clock);
     ~FirmwareAgent() override;
     FirmwareAgent(const FirmwareAgent&) = delete;
     FirmwareAgent& operator=(const FirmwareAgent&) = delete;
@@ -79,6 +80,7 @@ class FirmwareAgent : public AxiBlock {
   private:
     void settle();
     void save();
+    uint64_t now() const;
 
     bool secondGeneration_;
     bool handshakeRevision_;
@@ -94,7 +96,8 @@ class FirmwareAgent : public AxiBlock {
     uint32_t sp1_;
     uint32_t sp2_ = 0;
     uint32_t resetEnable_ = 0;
-    unsigned pendingReads_ = 0; // reads until a pending request or restart takes effect
+    tessel::platform::Clock* clock_;
+    uint64_t settleAtNs_ = 0; // a pending request or restart takes effect from this time
     bool requestPending_ = false;
     bool restartPending_ = false;
     FirmwareAgentCounters counters_;

@@ -135,6 +135,14 @@ TEST_F(EngineTest, ControllerInitialisationWritesTheExactSequence) {
                        "0x2a0d0090 0x00000000\n0x2a0d00fc 0x00000000\n0x2a0d0100 0x00000000\n"
                        "0x2a0d0104 0x00000000\n0x2a0d0108 0x00000000\n0x2a0d010c 0x00000000\n";
     EXPECT_EQ(veldtest::readFile(stateDir("sw") + "/spi-controller-writes"), want);
+    // A reusing call for the same device and chip select takes the remembered
+    // record without touching the controller; another chip select identifies.
+    SpiParams again;
+    ASSERT_EQ(ssFlashOpInitialize(false, 4, &again, true), 0);
+    EXPECT_EQ(again.flashInfo.jedecId, 0xEF601800u);
+    EXPECT_EQ(veldtest::readFile(stateDir("sw") + "/spi-controller-writes"), want);
+    EXPECT_EQ(ssFlashOpInitialize(false, 3, &again, true), 1);
+    EXPECT_GT(veldtest::readFile(stateDir("sw") + "/spi-controller-writes").size(), std::string(want).size());
 }
 
 TEST_F(EngineTest, OrrinChipSelectsAllUseTheFirstControllerAndThirtyTwoMebibyteWindows) {

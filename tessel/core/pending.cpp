@@ -6,16 +6,6 @@
 
 namespace tessel {
 
-uint32_t bsdiPerformScsiPassthrough(DeviceContext* device, ScsiRequest* request) {
-    if (device == nullptr || request == nullptr)
-        return TESSEL_STATUS_INVALID_PARAMETER;
-    return TESSEL_STATUS_NOT_AVAILABLE;
-}
-uint32_t edmiPerformSmpPassthrough(DeviceContext* device, SmpRequest*) {
-    if (device == nullptr)
-        return TESSEL_STATUS_INVALID_PARAMETER;
-    return TESSEL_STATUS_NOT_AVAILABLE;
-}
 uint32_t ctrlGetTemperatureValue(DeviceContext*, int32_t*) {
     return TESSEL_STATUS_NOT_AVAILABLE;
 }
@@ -24,12 +14,6 @@ uint32_t bsdScsiGetTemperatureValue(DeviceContext*, int32_t*) {
 }
 uint32_t stiGetTemperature(DeviceContext*, int32_t*) {
     return TESSEL_STATUS_NOT_AVAILABLE;
-}
-
-// Transport scans of the discovery coordinator.
-uint32_t bsdiDiscoverDevices() {
-    FunctionTrace trace(Module::Scsi, "bsdiDiscoverDevices");
-    return trace.exit(TESSEL_STATUS_FAILED);
 }
 
 } // namespace tessel

@@ -1,0 +1,152 @@
+// The SCSI side of the library: the SCSI generic transport (one node opened
+// per command, the retry rules), the buffer commands every expander and
+// in-band switch operation ends in, the scan of SCSI generic nodes, and the
+// qualification of what a node presents (expander or second-generation
+// switch). Library-internal; the exported operations are in tessel/tessel.h.
+#pragma once
+
+#include "tessel/core/device.h"
+#include "tessel/platform/platform.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tessel::scsi {
+
+// SCSI status bytes.
+constexpr uint8_t kStatusGood = 0x00;
+constexpr uint8_t kStatusCheckCondition = 0x02;
+constexpr uint8_t kStatusBusy = 0x08;
+// Peripheral device type of an enclosure-services target.
+constexpr int kEnclosureServices = 13;
+
+constexpr unsigned kMaxAttempts = 3;
+constexpr uint32_t kBusyPauseMs = 1000;
+constexpr uint32_t kSgTimeoutMs = 600000;
+constexpr unsigned kSenseCapacity = 32;
+// Sense bytes needed before key, ASC and ASCQ of fixed-format sense are used.
+constexpr unsigned kFixedSenseMinimum = 14;
+// Driver status bit that only says sense data came back.
+constexpr uint16_t kDriverSense = 0x08;
+
+// READ BUFFER / WRITE BUFFER.
+constexpr uint8_t kOpReadBuffer = 0x3C;
+constexpr uint8_t kOpWriteBuffer = 0x3B;
+constexpr uint8_t kModeVendor = 0x01;
+constexpr uint8_t kModeData = 0x02;
+constexpr uint8_t kModeDescriptor = 0x03;
+
+// Buffer ids.
+constexpr uint8_t kBufferDownload = 0x00;
+constexpr uint8_t kBufferRegionBase = 0x80;
+constexpr uint8_t kBufferMemory = 0xC2;
+constexpr uint8_t kBufferConsole = 0xC4;
+constexpr uint8_t kBufferNetwork = 0xC5;
+constexpr uint8_t kBufferBootloader = 0xE0;
+constexpr uint8_t kBufferActiveImage = 0xE1;
+constexpr uint8_t kBufferPendingImage = 0xE2;
+constexpr uint8_t kBufferManufacturing = 0xE3;
+constexpr uint8_t kBufferConfigPages = 0xE6;
+constexpr uint8_t kBufferTrace = 0xE7;
+
+// Largest memory read per command: the CDB's length field is 16 bits; whole words.
+constexpr uint32_t kMemoryChunk = 65532;
+// Offsets and lengths of data-mode CDBs are 24 bits wide.
+constexpr uint32_t kMax24 = 0xFFFFFF;
+// Largest region the library reads or allocates.
+constexpr uint32_t kMaxRegionSize = 64u << 20;
+// Region read and write chunks of the library.
+constexpr uint32_t kLibraryReadChunk = 0x10000;
+constexpr uint32_t kWriteChunk = 0x40000;
+
+// Console exchange.
+constexpr uint32_t kConsoleCommandSize = 85;
+constexpr uint32_t kConsoleTextSize = 81;
+constexpr uint32_t kConsoleRecordSize = 1024;
+constexpr uint32_t kConsoleRecordHeader = 6;
+constexpr uint8_t kConsoleLastRecord = 0x08;
+constexpr uint32_t kConsoleOutputCap = 1u << 20;
+
+// Transport data of a device reached through a SCSI generic node. No node
+// stays open between commands: each command opens /dev/sg<n>, checks that
+// the node is still the enclosure-services target seen at discovery, issues
+// its SG_IO exchanges and closes the node again.
+class SgTransport : public TransportData {
+  public:
+    unsigned node = 0;            // n of /dev/sg<n>
+    platform::ScsiId id;          // as seen at discovery
+    platform::PciAddress adapter; // host adapter (zeros when unknown)
+    bool adapterKnown = false;
+    // The node opened by the scan for its probe (closed before the device
+    // joins the table).
+    std::unique_ptr<platform::ScsiGenericNode> open;
+
+    // One command: 0, or 1 for every failure (after the retry rules).
+    uint32_t execute(const uint8_t* cdb, uint8_t cdbLength, bool toDevice, uint8_t* data, uint32_t length);
+
+    uint32_t memoryRead(uint32_t address, uint8_t* buffer, uint32_t size, unsigned width) override;
+    uint32_t memoryWrite(uint32_t address, const uint8_t* buffer, uint32_t size, unsigned width) override;
+    void close() override { open.reset(); }
+};
+
+// Outcome of one SG_IO attempt under the retry rules.
+enum class Attempt { Success, Retry, RetryAfterPause, Fail };
+// Judges one completed exchange (the ioctl itself succeeded). `sense` holds
+// the senseLength bytes the target returned.
+Attempt judgeAttempt(const platform::SgCommand& c, const uint8_t* sense, bool toDevice);
+
+// "%x:%x:%x.%x" of a host adapter slot, accepted only when all four fields
+// parse and nothing follows them.
+bool parseAdapterSlot(const char* text, platform::PciAddress* out);
+
+// --------------------------------------------------------------------------
+// Buffer commands (through bsdiPerformScsiPassthrough)
+// --------------------------------------------------------------------------
+// CDBs of the buffer protocol (10 bytes).
+void cdbDescriptor(uint8_t cdb[10], uint8_t buffer);
+void cdbData(uint8_t cdb[10], bool write, uint8_t buffer, uint32_t offset, uint32_t length);
+void cdbVendor(uint8_t cdb[10], bool write, uint8_t buffer, uint32_t offset, uint32_t length);
+void cdbConfigPage(uint8_t cdb[10], bool write, uint16_t page, uint16_t length, uint8_t region);
+
+// One buffer command on a device.
+uint32_t scsiBufferCommand(DeviceContext* device, const uint8_t cdb[10], bool write, uint8_t* data,
+                           uint32_t length);
+
+} // namespace tessel::scsi
+
+namespace tessel {
+
+uint32_t bsdiGetRegionSize(DeviceContext* device, uint8_t buffer, uint32_t* size);
+// Reads the whole region in chunks of `chunk` bytes into *out (zero-filled first).
+uint32_t bsdiGetRegion(DeviceContext* device, uint8_t buffer, std::vector<uint8_t>* out,
+                       uint32_t chunk = scsi::kLibraryReadChunk);
+// Reads the first `length` bytes of a region (vendor mode, offset 0).
+uint32_t bsdiGetRegionHead(DeviceContext* device, uint8_t buffer, uint8_t* data, uint32_t length);
+uint32_t bsdiDownloadRegion(DeviceContext* device, uint8_t buffer, const uint8_t* data, uint32_t size);
+uint32_t bsdiGetConfigPage(DeviceContext* device, uint16_t page, uint8_t region, std::vector<uint8_t>* out);
+uint32_t bsdScsiPrepareCommandBuffer(const char* command, uint16_t sequence, uint8_t out[85]);
+uint32_t bsdScsiWriteCliCommandBuffer(DeviceContext* device, const char* command);
+uint32_t bsdScsiReadCliCommandBuffer(DeviceContext* device, uint32_t offset, uint32_t size, uint8_t* buffer);
+uint32_t bsdScsiGetFirmwareCliOutput(DeviceContext* device, const char* command, uint8_t* buffer,
+                                     uint32_t bufferLength, const char* folder);
+uint32_t bsdiGetCurrentFirmwareVersion(DeviceContext* device, uint32_t* version);
+
+// Qualification.
+uint32_t bsdiQualifyNorvaneScsiDevice(DeviceContext* device);
+uint32_t edmQualifyExpanderOnScsiGenericInterface(DeviceContext* device);
+uint32_t tolvaniRegisterBasedQualifyExpander(DeviceContext* device);
+uint32_t vskiRegisterBasedQualifyExpander(DeviceContext* device);
+uint32_t orriniQualifySGSwitch(DeviceContext* device);
+// Running firmware version from the flash table seen through the memory window.
+uint32_t tolvanRegisterBasedGetActiveFirmwareVersion(DeviceContext* device, uint32_t* version);
+uint32_t vskRegisterBasedGetActiveFirmwareVersion(DeviceContext* device, uint32_t* version);
+
+// SMP frames: host-order words from big-endian frame bytes (whole words only).
+void smpFrameToHostWords(const uint8_t* frame, uint32_t length, uint8_t* out);
+// Copies the response of an SMP exchange to a caller's buffer: at most the
+// bytes returned, the caller's length and one frame; whole words converted,
+// a trailing partial word copied as it came. Returns the bytes copied.
+uint32_t smpCopyResponse(const SmpRequest& exchanged, uint8_t* out, uint32_t outLength);
+
+} // namespace tessel

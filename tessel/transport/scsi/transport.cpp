@@ -1,0 +1,263 @@
+// The SCSI generic transport: one node opened per command, SG_IO with the
+// retry rules, and the device's memory through buffer 0xC2.
+#include "tessel/bytes.h"
+#include "tessel/core/trace.h"
+#include "tessel/transport/scsi/scsi.h"
+
+#include <cstring>
+
+namespace tessel::scsi {
+
+namespace {
+
+bool sameScsiId(const platform::ScsiId& a, const platform::ScsiId& b) {
+    return a.hostNumber == b.hostNumber && a.channel == b.channel && a.scsiId == b.scsiId && a.lun == b.lun;
+}
+
+// Parses a hexadecimal field of at most `maxDigits` digits ending at `end`.
+bool hexField(const char*& p, char end, unsigned maxDigits, uint32_t* out) {
+    uint32_t v = 0;
+    unsigned digits = 0;
+    for (; *p != end; ++p) {
+        char c = *p;
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = unsigned(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = unsigned(c - 'A' + 10);
+        else
+            return false;
+        if (++digits > maxDigits)
+            return false;
+        v = v * 16 + d;
+    }
+    if (digits == 0)
+        return false;
+    if (end != '\0')
+        ++p;
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+bool parseAdapterSlot(const char* text, platform::PciAddress* out) {
+    if (text == nullptr)
+        return false;
+    const char* p = text;
+    uint32_t domain = 0, bus = 0, device = 0, function = 0;
+    if (!hexField(p, ':', 8, &domain) || !hexField(p, ':', 2, &bus) || !hexField(p, '.', 2, &device) ||
+        !hexField(p, '\0', 1, &function))
+        return false;
+    if (device > 0x1F || function > 7)
+        return false;
+    out->segment = domain;
+    out->bus = uint16_t(bus);
+    out->device = uint16_t(device);
+    out->function = uint16_t(function);
+    return true;
+}
+
+Attempt judgeAttempt(const platform::SgCommand& c, const uint8_t* sense, bool toDevice) {
+    if (c.scsiStatus == kStatusCheckCondition || c.scsiStatus == kStatusBusy) {
+        // Fixed-format sense with key, ASC and ASCQ present, or no retry.
+        unsigned n = c.senseLength;
+        if (n == 0 || n < kFixedSenseMinimum)
+            return Attempt::Fail;
+        uint8_t response = sense[0] & 0x7F;
+        if (response != 0x70 && response != 0x71)
+            return Attempt::Fail;
+        uint8_t key = sense[2] & 0x0F;
+        uint8_t asc = sense[12];
+        uint8_t ascq = sense[13];
+        bool retry =
+            (key == 0x6 && asc == 0x29) || (toDevice && key == 0x5 && asc == 0x2C && (ascq & 0x0F) == 0);
+        if (!retry)
+            return Attempt::Fail;
+        return c.scsiStatus == kStatusBusy ? Attempt::RetryAfterPause : Attempt::Retry;
+    }
+    // Only GOOD completes a command; the host and the driver must agree.
+    if (c.scsiStatus != kStatusGood)
+        return Attempt::Fail;
+    if (c.hostStatus != 0)
+        return Attempt::Fail;
+    if ((c.driverStatus & ~kDriverSense) != 0)
+        return Attempt::Fail;
+    if (!toDevice && c.dataLength != 0 && c.residual != 0)
+        return Attempt::Fail;
+    return Attempt::Success;
+}
+
+uint32_t SgTransport::execute(const uint8_t* cdb, uint8_t cdbLength, bool toDevice, uint8_t* data,
+                              uint32_t length) {
+    platform::Platform* p = platform::current();
+    if (p == nullptr)
+        return TESSEL_STATUS_FAILED;
+    std::unique_ptr<platform::ScsiGenericNode> handle;
+    if (p->scsiGeneric().open(node, &handle) != 0 || !handle) {
+        TLOG_DEBUG(Scsi, "Unable to open the SCSI generic node sg%u", node);
+        return TESSEL_STATUS_FAILED;
+    }
+    platform::ScsiId now;
+    if (handle->scsiId(&now) != 0 || now.peripheralType != kEnclosureServices || !sameScsiId(now, id)) {
+        TLOG_DEBUG(Scsi, "sg%u is no longer the enclosure-services target found at discovery", node);
+        return TESSEL_STATUS_FAILED;
+    }
+    uint32_t result = TESSEL_STATUS_FAILED;
+    for (unsigned attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+        uint8_t sense[kSenseCapacity];
+        memset(sense, 0, sizeof sense);
+        platform::SgCommand c;
+        c.cdb = cdb;
+        c.cdbLength = cdbLength;
+        c.direction = toDevice ? platform::SgDirection::ToDevice : platform::SgDirection::FromDevice;
+        c.data = data;
+        c.dataLength = length;
+        c.sense = sense;
+        c.senseCapacity = kSenseCapacity;
+        c.timeoutMs = kSgTimeoutMs;
+        if (handle->io(c) != 0) {
+            TLOG_DEBUG(Scsi, "SG_IO failed on sg%u", node);
+            break;
+        }
+        if (c.senseLength > kSenseCapacity)
+            c.senseLength = kSenseCapacity;
+        Attempt a = judgeAttempt(c, sense, toDevice);
+        TLOG_VERBOSE(Scsi, "sg%u CDB %02x %02x %02x: status %x, sense %u bytes, host %x, driver %x, resid %d",
+                     node, cdb[0], cdb[1], cdb[2], c.scsiStatus, c.senseLength, c.hostStatus, c.driverStatus,
+                     c.residual);
+        if (a == Attempt::Success) {
+            result = TESSEL_STATUS_SUCCESS;
+            break;
+        }
+        if (a == Attempt::Fail)
+            break;
+        if (a == Attempt::RetryAfterPause && attempt < kMaxAttempts)
+            TesselSleepMs(kBusyPauseMs);
+    }
+    handle.reset();
+    return result;
+}
+
+uint32_t SgTransport::memoryRead(uint32_t address, uint8_t* buffer, uint32_t size, unsigned width) {
+    if (width != 4)
+        return TESSEL_STATUS_NOT_AVAILABLE;
+    uint32_t done = 0;
+    std::vector<uint8_t> chunk;
+    while (done < size) {
+        uint32_t n = size - done < kMemoryChunk ? size - done : kMemoryChunk;
+        chunk.assign(n, 0);
+        bytes::putLe32(chunk.data(), 0xDEADBEEF);
+        uint8_t cdb[10] = {kOpReadBuffer, kModeVendor, kBufferMemory};
+        bytes::putBe32(cdb + 3, address + done);
+        bytes::putBe16(cdb + 7, uint16_t(n));
+        uint32_t status = execute(cdb, 10, false, chunk.data(), n);
+        if (status != TESSEL_STATUS_SUCCESS) {
+            TLOG_DEBUG(Scsi, "Memory Read failed for Address=%x, SizeInBytes=%x, Status=%x", address + done,
+                       n, status);
+            return status;
+        }
+        memcpy(buffer + done, chunk.data(), n);
+        done += n;
+    }
+    return TESSEL_STATUS_SUCCESS;
+}
+
+uint32_t SgTransport::memoryWrite(uint32_t address, const uint8_t* buffer, uint32_t size, unsigned width) {
+    if (width != 4)
+        return TESSEL_STATUS_NOT_AVAILABLE;
+    for (uint32_t off = 0; off < size; off += 4) {
+        uint8_t word[4];
+        memcpy(word, buffer + off, 4);
+        uint8_t cdb[10] = {kOpWriteBuffer, kModeVendor, kBufferMemory};
+        bytes::putBe32(cdb + 3, address + off);
+        bytes::putBe16(cdb + 7, 4);
+        uint32_t status = execute(cdb, 10, true, word, 4);
+        if (status != TESSEL_STATUS_SUCCESS) {
+            TLOG_DEBUG(Scsi, "Memory write failed for Address=%x, Status=%x", address + off, status);
+            return status;
+        }
+    }
+    return TESSEL_STATUS_SUCCESS;
+}
+
+} // namespace tessel::scsi
+
+namespace tessel {
+
+using scsi::SgTransport;
+
+uint32_t bsdiPerformScsiPassthrough(DeviceContext* device, ScsiRequest* request) {
+    FunctionTrace trace(
+        Module::Scsi, "bsdiPerformScsiPassthrough",
+        {{"Device", static_cast<const void*>(device)}, {"Request", static_cast<const void*>(request)}});
+    if (device == nullptr || request == nullptr)
+        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
+    switch (device->handleType) {
+    case TESSEL_HANDLE_TYPE_SCSI_ON_SCSI_GENERIC: {
+        SgTransport* t = device->transportAs<SgTransport>();
+        if (t == nullptr)
+            return trace.exit(TESSEL_STATUS_FAILED);
+        uint8_t length = request->cdbLength;
+        if (length == 0 || length > 16)
+            return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
+        if (request->dataLength != 0 && request->data == nullptr)
+            return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
+        uint32_t status = t->execute(request->cdb, length, request->direction == TESSEL_SCSI_DIRECTION_WRITE,
+                                     request->data, request->dataLength);
+        if (status != TESSEL_STATUS_SUCCESS || request->scsiStatus != 0)
+            return trace.exit(TESSEL_STATUS_FAILED);
+        return trace.exit(TESSEL_STATUS_SUCCESS);
+    }
+    case TESSEL_HANDLE_TYPE_SCSI_ON_HBA_INTERFACE:
+    case TESSEL_HANDLE_TYPE_SCSI_ON_RAID_INTERFACE:
+        // Controller management is not part of this library build.
+        return trace.exit(TESSEL_STATUS_FAILED);
+    default:
+        TLOG_DEBUG(Scsi, "**TESSEL_STATUS_UNSUPPORTED**");
+        return trace.exit(TESSEL_STATUS_FAILED);
+    }
+}
+
+uint32_t smpCopyResponse(const SmpRequest& exchanged, uint8_t* out, uint32_t outLength) {
+    uint32_t n = exchanged.responseLength;
+    if (n > outLength)
+        n = outLength;
+    if (n > TESSEL_SMP_FRAME_SIZE)
+        n = TESSEL_SMP_FRAME_SIZE;
+    memcpy(out, exchanged.response, n);
+    smpFrameToHostWords(exchanged.response, n, out);
+    return n;
+}
+
+void smpFrameToHostWords(const uint8_t* frame, uint32_t length, uint8_t* out) {
+    uint32_t words = length / 4;
+    for (uint32_t i = 0; i < words; ++i) {
+        uint32_t w = bytes::be32(frame + 4 * i);
+        memcpy(out + 4 * i, &w, 4);
+    }
+}
+
+uint32_t edmiPerformSmpPassthrough(DeviceContext* device, SmpRequest* request) {
+    FunctionTrace trace(
+        Module::Expander, "edmiPerformSmpPassthrough",
+        {{"Device", static_cast<const void*>(device)}, {"Request", static_cast<const void*>(request)}});
+    if (device == nullptr || request == nullptr)
+        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
+    if (device->handleType != TESSEL_HANDLE_TYPE_SCSI_ON_HBA_INTERFACE &&
+        device->handleType != TESSEL_HANDLE_TYPE_SCSI_ON_RAID_INTERFACE) {
+        TLOG_DEBUG(Expander, "edmiPerformSmpPassthrough (Unsupported Handle)");
+        return trace.exit(TESSEL_STATUS_NOT_AVAILABLE);
+    }
+    if (request->requestLength > TESSEL_SMP_MAX_REQUEST) {
+        TLOG_DEBUG(Expander, "edmiPerformSmpPassthrough (Invalid Request Length %x)", request->requestLength);
+        return trace.exit(TESSEL_STATUS_FAILED);
+    }
+    // The controller drivers that carry SMP belong to controller management,
+    // which this library build does not include.
+    return trace.exit(TESSEL_STATUS_FAILED);
+}
+
+} // namespace tessel

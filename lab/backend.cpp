@@ -213,7 +213,7 @@ class LabSgNode : public tp::ScsiGenericNode {
         if (c.sense != nullptr && senseLen > 0)
             memcpy(c.sense, r.sense.data(), senseLen);
         c.senseLength = c.sense != nullptr ? uint8_t(senseLen) : 0;
-        c.hostStatus = 0;
+        c.hostStatus = r.hostStatus;
         c.driverStatus = senseLen > 0 ? 0x08 : 0; // DRIVER_SENSE
         c.residual = int32_t(c.dataLength - moved);
         return 0;

@@ -50,6 +50,7 @@ struct ScsiResult {
     uint8_t status = 0;         // 0 GOOD, 2 CHECK CONDITION, 8 BUSY
     std::vector<uint8_t> sense; // fixed-format sense when status is 2 (or 8 with sense)
     uint32_t transferred = 0;   // data bytes actually moved
+    uint16_t hostStatus = 0;    // host adapter status (0x03: the command timed out)
 };
 
 // A SCSI target behind a SCSI generic node.

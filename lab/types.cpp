@@ -6,11 +6,15 @@ namespace lab {
 
 extern const DeviceType kPciFunctionType; // models/pci_function.cpp
 extern const DeviceType kSwitchType;      // models/switch_core.cpp
+extern const DeviceType kExpanderType;    // models/expander.cpp
+extern const DeviceType kScsiDiskType;    // models/scsi_disk.cpp
 
 const std::vector<const DeviceType*>& deviceTypes() {
     static const std::vector<const DeviceType*> types = {
         &kPciFunctionType,
         &kSwitchType,
+        &kExpanderType,
+        &kScsiDiskType,
     };
     return types;
 }

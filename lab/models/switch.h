@@ -190,4 +190,24 @@ class SwitchPcieFace {
     std::unique_ptr<Impl> impl_;
 };
 
+// The SCSI face (second generation, in-band): an enclosure-services target on
+// a SCSI generic node serving memory, firmware regions and configuration
+// pages (lab/models/switch_scsi.cpp).
+class SwitchScsiFace {
+  public:
+    static bool validate(const DeviceSpec& device, std::string* error);
+    static bool resetState(const DeviceSpec& device, const SwitchSpec& spec, const std::string& stateDir,
+                           std::string* error);
+    static std::unique_ptr<SwitchScsiFace> open(SwitchCore& core, const std::string& stateDir,
+                                                std::string* error);
+    ~SwitchScsiFace();
+    void endpoints(Endpoints& out);
+    std::vector<std::string> describe() const;
+
+  private:
+    SwitchScsiFace();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 } // namespace lab

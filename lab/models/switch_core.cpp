@@ -1,6 +1,7 @@
 // The lab's switch core: lab.json fields, the AXI address map of the chip
 // (identification registers, mode strap, per-port configuration registers,
 // host-written registers) and the "switch" device type.
+#include "lab/models/scsi_node.h"
 #include "lab/models/switch.h"
 #include "lab/models/switch_firmware.h"
 #include "lab/models/switch_flash.h"
@@ -325,9 +326,10 @@ namespace {
 
 class SwitchDevice : public Device {
   public:
-    explicit SwitchDevice(std::unique_ptr<SwitchCore> core)
+    SwitchDevice(std::unique_ptr<SwitchCore> core, std::unique_ptr<SwitchScsiFace> scsi)
         : core_(std::move(core)),
-          pcie_(core_->device().pcie ? std::make_unique<SwitchPcieFace>(*core_) : nullptr) {}
+          pcie_(core_->device().pcie ? std::make_unique<SwitchPcieFace>(*core_) : nullptr),
+          scsi_(std::move(scsi)) {}
     // The firmware agent and the flash side, as blocks of the core.
     bool attachUnits(const std::string& stateDir, Timing timing, tessel::platform::Clock* clock,
                      std::string* error) {
@@ -343,6 +345,8 @@ class SwitchDevice : public Device {
     void endpoints(Endpoints& out) override {
         if (pcie_)
             pcie_->endpoints(out);
+        if (scsi_)
+            scsi_->endpoints(out);
     }
     std::vector<std::string> describe() const override {
         const SwitchCore& core = *core_;
@@ -369,12 +373,16 @@ class SwitchDevice : public Device {
                          c.factory ? "factory contents" : "erased at first");
                 lines.push_back(line);
             }
+        if (scsi_)
+            for (const std::string& l : scsi_->describe())
+                lines.push_back(l);
         return lines;
     }
 
   private:
     std::unique_ptr<SwitchCore> core_;
     std::unique_ptr<SwitchPcieFace> pcie_;
+    std::unique_ptr<SwitchScsiFace> scsi_;
 };
 
 bool validate(const DeviceSpec& d, std::string* error) {
@@ -384,6 +392,12 @@ bool validate(const DeviceSpec& d, std::string* error) {
     std::vector<flash::ChipSpec> chips;
     if (!flash::parseFlashSpecs(d, &chips, error) || !flash::validateFlashFaults(d, error))
         return false;
+    if (d.scsi && !SwitchScsiFace::validate(d, error))
+        return false;
+    if (d.scsi && (s.deviceId & 0xC0F0) != 0xC030) {
+        *error = "field 'reach.scsi': only a second-generation switch (0xC03x) is reached over SCSI";
+        return false;
+    }
     for (size_t i = 0; i < d.faults.size(); ++i) {
         const FaultSpec& f = d.faults[i];
         uint64_t address = 0;
@@ -398,7 +412,12 @@ bool validate(const DeviceSpec& d, std::string* error) {
 }
 
 bool initState(const DeviceSpec& d, const std::string& stateDir, std::string* error) {
-    return SwitchCore::resetState(stateDir, error) && flash::initFlashState(d, stateDir, error);
+    if (!SwitchCore::resetState(stateDir, error) || !flash::initFlashState(d, stateDir, error))
+        return false;
+    SwitchSpec s;
+    if (d.scsi && (!parseSwitchSpec(d, &s, error) || !SwitchScsiFace::resetState(d, s, stateDir, error)))
+        return false;
+    return true;
 }
 
 std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error) {
@@ -408,7 +427,13 @@ std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error
     auto core = SwitchCore::open(d, s, lab.stateDir(d.name), error);
     if (!core)
         return nullptr;
-    auto device = std::make_unique<SwitchDevice>(std::move(core));
+    std::unique_ptr<SwitchScsiFace> scsi;
+    if (d.scsi) {
+        scsi = SwitchScsiFace::open(*core, lab.stateDir(d.name), error);
+        if (!scsi)
+            return nullptr;
+    }
+    auto device = std::make_unique<SwitchDevice>(std::move(core), std::move(scsi));
     if (!device->attachUnits(lab.stateDir(d.name), lab.timing(), &lab.clock(), error))
         return nullptr;
     return device;
@@ -425,16 +450,8 @@ bool buses(const DeviceSpec& d, unsigned* first, unsigned* last) {
     return true;
 }
 
-} // namespace
-
-extern const DeviceType kSwitchType;
-const DeviceType kSwitchType = {
-    "switch",
-    "an Orrin or Orrin2 PCIe switch (upstream port with BAR0, downstream ports, endpoints)",
-    true,
-    false,
-    false,
-    {
+std::vector<FaultInfo> switchFaults() {
+    std::vector<FaultInfo> f = {
         {"fsm-stuck", 0, 1,
          "the CHIME-AXI FSM-busy bit never clears; arg: the outstanding AXI address (default 0x2a000010)"},
         {"data-valid-never", 0, 0, "CHIME-AXI reads never set the read-data-valid bit"},
@@ -465,7 +482,23 @@ const DeviceType kSwitchType = {
         {"fw-never-idle", 0, 0, "the firmware acknowledges but never goes IDLE (keeps the SPI bus)"},
         {"fw-outstanding-stuck", 0, 0, "the outstanding-request bit of scratchpad 1 never clears"},
         {"doorbell-stuck", 0, 1, "the doorbell reads a constant value; arg: the value (default 1)"},
-    },
+    };
+    for (const FaultInfo& scsi : scsiTransportFaults())
+        f.push_back(scsi);
+    return f;
+}
+
+} // namespace
+
+extern const DeviceType kSwitchType;
+const DeviceType kSwitchType = {
+    "switch",
+    "an Orrin or Orrin2 PCIe switch (upstream port with BAR0, downstream ports, endpoints; an Orrin2 also "
+    "in-band over SCSI)",
+    true,
+    true,
+    false,
+    switchFaults(),
     validate,
     initState,
     create,

@@ -1,0 +1,251 @@
+// The SCSI face of the lab's switch: a second-generation switch presents an
+// enclosure-services target on a SCSI generic node. Memory through buffer
+// 0xC2 reaches the same switch core as the PCIe face; the firmware regions
+// (download slot 0x00, 0xE1 and 0xE2, also as flash-table regions 0x81 and
+// 0x82) hold switch firmware images with their signature; configuration
+// page 0xE000 carries the SAS address; 0xEF the unit data.
+//
+// lab.json fields of a "switch" reached over "scsi":
+//   "sas-address"       64-bit SAS address                       required with scsi
+//   "firmware-version"  version word at byte 28 of the images     default 0x02030405
+//
+// State files: scsi-regions.bin (three 64 KiB regions: 0x00, 0xE1, 0xE2, then
+// 4 KiB of unit data), config-pages.bin, scsi-counters.bin.
+#include "lab/models/scsi_node.h"
+#include "lab/models/switch.h"
+
+#include <cstring>
+
+namespace lab {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr uint32_t kRegion = 0x10000;
+constexpr uint32_t kUnitData = 0x1000;
+constexpr uint64_t kRegionsSize = 3 * uint64_t(kRegion) + kUnitData;
+constexpr uint32_t kImageSize = 0x4000;
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+struct ScsiFields {
+    uint64_t sasAddress = 0;
+    uint32_t version = 0x02030405;
+};
+
+bool parseFields(const DeviceSpec& d, ScsiFields* out, std::string* error) {
+    ScsiFields f;
+    auto it = d.raw.find("sas-address");
+    if (it == d.raw.end() || !readNumber(*it, UINT64_MAX, &f.sasAddress)) {
+        *error = "field 'sas-address': a switch reached over SCSI needs its 64-bit SAS address";
+        return false;
+    }
+    if (auto v = d.raw.find("firmware-version"); v != d.raw.end()) {
+        uint64_t x = 0;
+        if (!readNumber(*v, 0xFFFFFFFF, &x)) {
+            *error = "field 'firmware-version': must be a number from 0 to 0xffffffff";
+            return false;
+        }
+        f.version = uint32_t(x);
+    }
+    *out = f;
+    return true;
+}
+
+// A switch firmware image: 60-byte header with the signature words, the
+// version at byte 28, the size at 48, and a checksum word (byte 16) that
+// makes the 32-bit words sum to 0.
+void buildSwitchImage(uint8_t* out, uint32_t version, bool secondGeneration) {
+    memset(out, 0, kImageSize);
+    uint32_t x = 77;
+    for (uint32_t i = 60; i < kImageSize; ++i) {
+        x = x * 1103515245u + 12345;
+        out[i] = uint8_t(x >> 16);
+    }
+    put32(out + 0, 0x000000EA);
+    put32(out + 4, 0x5AEAA503);
+    put32(out + 8, 0xA55AEAA5);
+    put32(out + 12, secondGeneration ? 0x41A55A32 : 0x5AA55AEA);
+    put32(out + 28, version);
+    put32(out + 48, kImageSize);
+    put32(out + 52, 60);
+    put32(out + 56, 0);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < kImageSize; i += 4)
+        sum += get32(out + i);
+    put32(out + 16, 0u - sum);
+}
+
+std::vector<ConfigPageStore::Page> factoryPages(const ScsiFields& f) {
+    std::vector<uint8_t> sas(16, 0);
+    sas[0] = 16;
+    put32(sas.data() + 4, uint32_t(f.sasAddress));
+    put32(sas.data() + 8, uint32_t(f.sasAddress >> 32));
+    std::vector<uint8_t> e007(16, 0xA5);
+    e007[0] = 16, e007[1] = 0;
+    std::vector<uint8_t> fe00(8, 0);
+    fe00[0] = 8;
+    return {{0xE000, 1, sas}, {0xE007, 2, e007}, {0xFE00, 2, fe00}};
+}
+
+class SwitchScsiNode : public ScsiNode {
+  public:
+    SwitchScsiNode(SwitchCore& core, const ScsiFields& f, std::unique_ptr<DeviceMemory> counters,
+                   std::unique_ptr<DeviceMemory> regions, std::unique_ptr<ConfigPageStore> pages)
+        : ScsiNode(core.device(), 13, std::move(counters)), core_(core), fields_(f),
+          regions_(std::move(regions)), pages_(std::move(pages)) {}
+
+  protected:
+    ScsiResult execute(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
+                       uint32_t length) override {
+        if (cdbLength < 10 || (cdb[0] != 0x3C && cdb[0] != 0x3B))
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidOpcode);
+        const bool write = cdb[0] == 0x3B;
+        if (write != toDevice)
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        const uint8_t mode = cdb[1] & 0x1F;
+        const uint8_t id = cdb[2];
+        const uint32_t offset = uint32_t(cdb[3]) << 16 | uint32_t(cdb[4]) << 8 | cdb[5];
+        if (id == 0xC2 && mode == 1) {
+            uint32_t address =
+                uint32_t(cdb[3]) << 24 | uint32_t(cdb[4]) << 16 | uint32_t(cdb[5]) << 8 | cdb[6];
+            uint32_t count = uint32_t(cdb[7]) << 8 | cdb[8];
+            if (count != length || count % 4 != 0 || address % 4 != 0 ||
+                uint64_t(address) + count > 0x100000000ull)
+                return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+            for (uint32_t i = 0; i < count; i += 4) {
+                if (write)
+                    core_.axiWrite(address + i, get32(data + i));
+                else
+                    put32(data + i, core_.axiRead(address + i));
+            }
+            return goodResult(count);
+        }
+        if (id == 0xE6 && mode == 1) {
+            uint16_t page = uint16_t(cdb[3] << 8 | cdb[4]);
+            uint16_t count = uint16_t(cdb[5] << 8 | cdb[6]);
+            if (count != length)
+                return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+            if (write)
+                return pages_->write(page, cdb[7], data, length)
+                           ? goodResult(length)
+                           : checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+            std::vector<uint8_t> p;
+            if (!pages_->read(page, cdb[7], &p) || length > p.size())
+                return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+            memcpy(data, p.data(), length);
+            return goodResult(length);
+        }
+        if (id == 0xE9 && write)
+            return goodResult(length);
+        uint8_t* bytes = nullptr;
+        uint32_t size = 0;
+        if (id == 0x00) {
+            bytes = regions_->data(), size = kRegion;
+        } else if (id == 0xE1 || id == 0x81) {
+            bytes = regions_->data() + kRegion, size = kRegion;
+        } else if (id == 0xE2 || id == 0x82) {
+            bytes = regions_->data() + 2 * kRegion, size = kRegion;
+        } else if (id == 0xEF) {
+            bytes = regions_->data() + 3 * kRegion, size = kUnitData;
+        } else {
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        }
+        if (mode == 3 && !write)
+            return descriptorSize(size, data, length);
+        if (mode != 1 && mode != 2)
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        if (!write)
+            return readBytes(bytes, size, offset, data, length);
+        if (uint64_t(offset) + length > size)
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        if (offset == 0 && length == 4 && get32(data) == 0xFFFFFFFF) {
+            memset(bytes, 0xFF, size);
+            return goodResult(4);
+        }
+        memcpy(bytes + offset, data, length);
+        return goodResult(length);
+    }
+
+  private:
+    SwitchCore& core_;
+    ScsiFields fields_;
+    std::unique_ptr<DeviceMemory> regions_;
+    std::unique_ptr<ConfigPageStore> pages_;
+};
+
+MemoryFactory regionFactory(const ScsiFields& f, bool secondGeneration) {
+    return [f, secondGeneration](uint8_t* data, uint64_t) {
+        memset(data, 0xFF, kRegionsSize);
+        for (int r = 0; r < 3; ++r)
+            buildSwitchImage(data + uint64_t(r) * kRegion, f.version, secondGeneration);
+        memset(data + 3 * uint64_t(kRegion), 0, 64);
+    };
+}
+
+std::string regionsPath(const std::string& dir) {
+    return dir + "/scsi-regions.bin";
+}
+
+} // namespace
+
+struct SwitchScsiFace::Impl {
+    std::unique_ptr<SwitchScsiNode> node;
+};
+
+bool SwitchScsiFace::validate(const DeviceSpec& d, std::string* error) {
+    ScsiFields f;
+    return parseFields(d, &f, error) && validateScsiFaults(d, error);
+}
+
+bool SwitchScsiFace::resetState(const DeviceSpec& d, const SwitchSpec& s, const std::string& dir,
+                                std::string* error) {
+    ScsiFields f;
+    if (!parseFields(d, &f, error))
+        return false;
+    bool gen2 = (s.deviceId & 0xC0F0) == 0xC030;
+    return DeviceMemory::reset(regionsPath(dir), kRegionsSize, 0xFF, regionFactory(f, gen2), error) &&
+           ConfigPageStore::reset(dir, factoryPages(f), error) && resetScsiCounters(dir, error);
+}
+
+std::unique_ptr<SwitchScsiFace> SwitchScsiFace::open(SwitchCore& core, const std::string& dir,
+                                                     std::string* error) {
+    ScsiFields f;
+    if (!parseFields(core.device(), &f, error))
+        return nullptr;
+    auto regions = DeviceMemory::open(regionsPath(dir), kRegionsSize, 0xFF,
+                                      regionFactory(f, core.secondGeneration()), error);
+    if (!regions)
+        return nullptr;
+    auto pages = ConfigPageStore::open(dir, factoryPages(f), error);
+    if (!pages)
+        return nullptr;
+    auto counters = ScsiNode::openCounters(dir, error);
+    if (!counters)
+        return nullptr;
+    auto face = std::unique_ptr<SwitchScsiFace>(new SwitchScsiFace());
+    face->impl_ = std::make_unique<Impl>();
+    face->impl_->node =
+        std::make_unique<SwitchScsiNode>(core, f, std::move(counters), std::move(regions), std::move(pages));
+    return face;
+}
+
+SwitchScsiFace::SwitchScsiFace() = default;
+SwitchScsiFace::~SwitchScsiFace() = default;
+
+void SwitchScsiFace::endpoints(Endpoints& out) {
+    out.scsi.push_back(impl_->node.get());
+}
+
+std::vector<std::string> SwitchScsiFace::describe() const {
+    return impl_->node->describeCounters();
+}
+
+} // namespace lab

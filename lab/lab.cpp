@@ -4,6 +4,7 @@
 #include "lab/clock.h"
 #include "lab/state.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,9 +101,22 @@ bool parseReach(const Ctx& c, const json& reach, const DeviceType& type, DeviceS
             ScsiReach r;
             r.sg = unsigned(sg);
             if (auto a = v.find("adapter"); a != v.end()) {
-                if (!a->is_string() || !parseSlot(a->get<std::string>()))
+                // A PCI slot, or the name a kernel gives an adapter that is
+                // not a PCI function ("virtio0", "adapter0").
+                auto adapterName = [](const std::string& t) {
+                    if (t.empty() || t.size() > 32)
+                        return false;
+                    for (char ch : t)
+                        if (!isalnum(static_cast<unsigned char>(ch)))
+                            return false;
+                    return true;
+                };
+                if (!a->is_string() ||
+                    (!parseSlot(a->get<std::string>()) && !adapterName(a->get<std::string>())))
                     return c.fail("reach.scsi.adapter",
-                                  "must be a PCI slot like \"0000:03:00.0\" (got " + quoted(*a) + ")");
+                                  "must be a PCI slot like \"0000:03:00.0\" or an adapter "
+                                  "name like \"virtio0\" (got " +
+                                      quoted(*a) + ")");
                 r.adapter = a->get<std::string>();
             }
             dev->scsi = r;

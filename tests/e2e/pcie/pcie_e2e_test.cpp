@@ -63,7 +63,7 @@ class PcieE2E : public ::testing::Test {
 // --------------------------------------------------------------------------
 
 TEST_F(PcieE2E, DemoListShowsTheHeaderAndOneRowPerSwitch) {
-    makeLab("demo");
+    makeLab("pcie");
     RunResult r = veldrun({"--list"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(body(r), (std::vector<std::string>{kHeader, pcieRow(1, "KRV70096 B0", "00:01:00:00"),
@@ -89,7 +89,7 @@ TEST_F(PcieE2E, DisplayNamesFollowGenerationLanesAndRevision) {
 }
 
 TEST_F(PcieE2E, JsonListHoldsOneSwitchObjectPerSwitch) {
-    makeLab("demo");
+    makeLab("pcie");
     RunResult r = veldrun({"--list", "--json", dir_.file("out.json")});
     EXPECT_EQ(r.status, 0);
     std::string text = veldtest::readFile(dir_.file("out.json"));
@@ -120,7 +120,7 @@ TEST_F(PcieE2E, IndexOutsideTheListGivesTheCountDependentMessage) {
         const char* index;
         const char* message;
     } cases[] = {
-        {"demo", "3", "ERROR: Invalid index value specified. The valid index value should be '1' or '2'"},
+        {"pcie", "3", "ERROR: Invalid index value specified. The valid index value should be '1' or '2'"},
         {"switches", "9",
          "ERROR: Invalid index value specified. The valid index value should be between '1' to '8'"},
     };
@@ -138,7 +138,7 @@ TEST_F(PcieE2E, IndexOutsideTheListGivesTheCountDependentMessage) {
 }
 
 TEST_F(PcieE2E, IndexZeroIsRefusedBeforeDiscovery) {
-    makeLab("demo");
+    makeLab("pcie");
     RunResult r = veldrun({"-i", "0", "list"});
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> lines = veldtest::lines(r.out);
@@ -149,7 +149,7 @@ TEST_F(PcieE2E, IndexZeroIsRefusedBeforeDiscovery) {
 }
 
 TEST_F(PcieE2E, IndexOneOfASingleSwitchLabSelectsIt) {
-    makeLab("demo");
+    makeLab("pcie");
     ASSERT_EQ(veldlab({"fault", lab(), "orrin2-b0", "no-bar0-resource"}).status, 0);
     RunResult r = veldrun({"-i", "2", "list"});
     EXPECT_EQ(r.status, 1);
@@ -166,7 +166,7 @@ TEST_F(PcieE2E, IndexOneOfASingleSwitchLabSelectsIt) {
 }
 
 TEST_F(PcieE2E, PciLocationInThreeAndFourFieldForms) {
-    makeLab("demo");
+    makeLab("pcie");
     RunResult r = veldrun({"-pci", "1:0:0"}, "quit\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(body(r), (std::vector<std::string>{"KRV70096 B0> "}));
@@ -186,7 +186,7 @@ TEST_F(PcieE2E, PciLocationInThreeAndFourFieldForms) {
 }
 
 TEST_F(PcieE2E, WwidSelectsByTheRecordsSasAddress) {
-    makeLab("demo");
+    makeLab("pcie");
     // A PCIe switch's SAS address is zero.
     RunResult r = veldrun({"-wwid", "0000000000000000"}, "quit\n");
     EXPECT_EQ(r.status, 0);
@@ -202,7 +202,7 @@ TEST_F(PcieE2E, WwidSelectsByTheRecordsSasAddress) {
 // --------------------------------------------------------------------------
 
 TEST_F(PcieE2E, InteractiveListAndSelectThroughStandardInput) {
-    makeLab("demo");
+    makeLab("pcie");
     RunResult r = veldrun({}, "2\nselect -i 1\nselect -i 3\nselect\nselect -x 1\nselect -i\nselect -i 1a\n"
                               "select -i 1 2\nlist\n2\nlist x\nhelp list\nquit\n");
     EXPECT_EQ(r.status, 0);
@@ -229,7 +229,7 @@ TEST_F(PcieE2E, InteractiveListAndSelectThroughStandardInput) {
 }
 
 TEST_F(PcieE2E, ListIsRefusedInBatchAndOnlyListsInOneLineMode) {
-    makeLab("demo");
+    makeLab("pcie");
     veldtest::writeFile(dir_.file("cmds.txt"), "list\n");
     RunResult r = veldrun({"-i", "1", "--batch", dir_.file("cmds.txt")});
     EXPECT_EQ(r.status, 1);
@@ -264,7 +264,7 @@ TEST_F(PcieE2E, TwoDiscoveriesGiveTheSameOrder) {
 // --------------------------------------------------------------------------
 
 TEST_F(PcieE2E, SwitchFaultsDegradeDiscoveryInsteadOfFailingIt) {
-    makeLab("demo");
+    makeLab("pcie");
     // A stuck CHIME FSM: identification falls back to the BAR0 windows; the
     // product code is inside them, so the name keeps its lane count.
     ASSERT_EQ(veldlab({"fault", lab(), "orrin2-b0", "fsm-stuck"}).status, 0);

@@ -237,7 +237,7 @@ uint32_t bsdScsiGetFirmwareCliOutput(DeviceContext* device, const char* command,
     }
     if (buffer != nullptr)
         memset(buffer, 0, bufferLength);
-    uint32_t copied = 0, total = 0, offset = 0;
+    uint32_t copied = 0, total = 0, offset = 0, emptyBudget = kConsoleEmptyBudget;
     uint8_t record[kConsoleRecordSize];
     status = TESSEL_STATUS_SUCCESS;
     for (;;) {
@@ -264,6 +264,16 @@ uint32_t bsdScsiGetFirmwareCliOutput(DeviceContext* device, const char* command,
         total += length;
         if (record[0] & kConsoleLastRecord)
             break;
+        // A firmware that keeps answering empty records has nothing more to say.
+        if (length == 0) {
+            TesselSleepMs(kConsoleEmptyPauseMs);
+            if (--emptyBudget == 0) {
+                status = TESSEL_STATUS_FAILED;
+                break;
+            }
+        } else {
+            emptyBudget = kConsoleEmptyBudget;
+        }
         if (buffer != nullptr && copied >= bufferLength)
             break;
         offset += length + kConsoleRecordHeader;

@@ -67,6 +67,10 @@ constexpr uint32_t kConsoleRecordSize = 1024;
 constexpr uint32_t kConsoleRecordHeader = 6;
 constexpr uint8_t kConsoleLastRecord = 0x08;
 constexpr uint32_t kConsoleOutputCap = 1u << 20;
+// Consecutive empty records before the console exchange gives up, and the
+// pause after each.
+constexpr uint32_t kConsoleEmptyBudget = 32;
+constexpr uint32_t kConsoleEmptyPauseMs = 100;
 
 // Transport data of a device reached through a SCSI generic node. No node
 // stays open between commands: each command opens /dev/sg<n>, checks that

@@ -22,7 +22,7 @@ const std::string kHeader =
     "Mode    ";
 
 std::string row(int n, const std::string& name, const std::string& wwid, const std::string& version,
-                 const std::string& location, const std::string& type, const std::string& mode) {
+                const std::string& location, const std::string& type, const std::string& mode) {
     char buf[200];
     snprintf(buf, sizeof buf, "%3d) %-19s %-18s %-16s %-12s %-20s %-8s", n, name.c_str(), wwid.c_str(),
              version.c_str(), location.c_str(), type.c_str(), mode.c_str());
@@ -89,10 +89,12 @@ class ScsiE2E : public ::testing::Test {
     std::string labName_ = "lab";
 };
 
-const char* kTolvan = R"({"name": "exp", "type": "expander", "reach": {"scsi": {"sg": 1, "adapter": "0000:3b:00.0"}},
+const char* kTolvan =
+    R"({"name": "exp", "type": "expander", "reach": {"scsi": {"sg": 1, "adapter": "0000:3b:00.0"}},
   "family": "tolvan", "component-id": "0x246", "revision": 1, "sas-address": "0x500605b0000272bf",
   "firmware-version": "0x04020100")";
-const char* kVesko = R"({"name": "exp", "type": "expander", "reach": {"scsi": {"sg": 1, "adapter": "0000:3b:00.0"}},
+const char* kVesko =
+    R"({"name": "exp", "type": "expander", "reach": {"scsi": {"sg": 1, "adapter": "0000:3b:00.0"}},
   "family": "vesko", "component-id": "0x233", "revision": 2, "sas-address": "0x500605b000027300",
   "firmware-version": "0x03010500")";
 
@@ -135,14 +137,20 @@ TEST_F(ScsiE2E, JsonListHoldsExpanderAndInBandSwitchObjects) {
     const nlohmann::json& list = doc["tessel"]["collections"]["list-devices"];
     ASSERT_TRUE(list.is_array());
     ASSERT_EQ(list.size(), 6u);
-    nlohmann::json expander = {{"target-index", 3},          {"device/revid", "TLV4048 B0"},
-                               {"wwid", "500605b0:000272bf"}, {"fw-version", "04.02.01.00"},
-                               {"pcie-address", "00:3B:00:00"}, {"type", "Expander"},
+    nlohmann::json expander = {{"target-index", 3},
+                               {"device/revid", "TLV4048 B0"},
+                               {"wwid", "500605b0:000272bf"},
+                               {"fw-version", "04.02.01.00"},
+                               {"pcie-address", "00:3B:00:00"},
+                               {"type", "Expander"},
                                {"mode", "SG"}};
     EXPECT_EQ(list[2]["expander-device"], expander);
-    nlohmann::json sw = {{"target-index", 6},          {"device/revid", "KRV71144 B0"},
-                         {"wwid", "500605b0:000a0c00"}, {"fw-version", "02.03.04.05"},
-                         {"pcie-address", "00:5e:00:00"}, {"type", "swicth"},
+    nlohmann::json sw = {{"target-index", 6},
+                         {"device/revid", "KRV71144 B0"},
+                         {"wwid", "500605b0:000a0c00"},
+                         {"fw-version", "02.03.04.05"},
+                         {"pcie-address", "00:5e:00:00"},
+                         {"type", "swicth"},
                          {"mode", "SG"}};
     EXPECT_EQ(list[5]["switch-device"], sw);
 }
@@ -165,8 +173,8 @@ TEST_F(ScsiE2E, WwidSelectsEachScsiReachedDevice) {
     }
     RunResult r = veldrun({"-wwid", "500605b0000272be", "help"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(body(r),
-              (std::vector<std::string>{"ERROR: Unable to locate the given WWID/SAS Address '500605b0:000272be'"}));
+    EXPECT_EQ(body(r), (std::vector<std::string>{
+                           "ERROR: Unable to locate the given WWID/SAS Address '500605b0:000272be'"}));
 }
 
 TEST_F(ScsiE2E, ScanSkipsDisksHighNodesVanishedNodesAndDuplicatePaths) {

@@ -177,6 +177,17 @@ TEST_F(ScsiE2E, WwidSelectsEachScsiReachedDevice) {
                            "ERROR: Unable to locate the given WWID/SAS Address '500605b0:000272be'"}));
 }
 
+TEST_F(ScsiE2E, PciLocationOfTheHostAdapterSelectsTheInBandSwitch) {
+    makeLab("demo");
+    // Expanders share the adapter 0000:5e:00.0; only switches are chosen by location.
+    RunResult r = veldrun({"-pci", "5e:0:0"}, "quit\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(body(r), (std::vector<std::string>{"KRV71144 B0> "}));
+    r = veldrun({"-pci", "3b:0:0", "help"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(body(r), (std::vector<std::string>{"ERROR: Unable to locate the given PCI location '3b:0:0'"}));
+}
+
 TEST_F(ScsiE2E, ScanSkipsDisksHighNodesVanishedNodesAndDuplicatePaths) {
     makeLab("sas");
     RunResult r = veldrun({"--list"});

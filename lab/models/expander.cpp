@@ -16,6 +16,7 @@
 //   "slot"              "image" (download slot holds the running image) or "erased"
 //   "erased-regions"    flash-table region ids whose contents are erased          default []
 //   "flash-strap"       Tolvan: bits 7..6 of 0x44200000 (2: flash at 0x50000000) default 2
+//   "ecc"               Tolvan: power-on sense reports ECC flash (bit 4 of 0x44200000) default false
 //
 // State files of LAB/<device>/: flash.bin (the flash, byte for byte), slot.bin
 // (download slot), registers.bin (host-written registers), config-pages.bin,
@@ -54,6 +55,7 @@ struct ExpanderSpec {
     bool slotErased = false;
     std::vector<uint8_t> erasedRegions;
     uint32_t flashStrap = 2;
+    bool ecc = false;
 };
 
 uint32_t defaultPhys(uint32_t id) {
@@ -177,6 +179,13 @@ bool parseExpander(const DeviceSpec& d, ExpanderSpec* out, std::string* error) {
     if (!num(raw, "flash-strap", 3, &v, false, error))
         return false;
     s.flashStrap = uint32_t(v);
+    if (auto it = raw.find("ecc"); it != raw.end()) {
+        if (!it->is_boolean()) {
+            *error = "field 'ecc': must be true or false";
+            return false;
+        }
+        s.ecc = it->get<bool>();
+    }
     *out = s;
     return true;
 }
@@ -458,7 +467,7 @@ class ExpanderNode : public ScsiNode {
         if (!tolvan && address == 0xC3800104)
             return (s_.phys & 0x7F) << 16;
         if (tolvan && address == 0x44200000)
-            return (s_.flashStrap & 3) << 6;
+            return (s_.flashStrap & 3) << 6 | (s_.ecc ? 0x10u : 0u);
         uint32_t v = 0;
         return registers_.read(address, &v) ? v : 0;
     }

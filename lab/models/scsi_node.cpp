@@ -55,6 +55,7 @@ constexpr uint64_t kCounterBytes = 8 * scsi::kNodeCounters;
 std::vector<FaultInfo> scsiTransportFaults() {
     std::vector<FaultInfo> out;
     out.push_back({"vanish", 0, 0, "the SCSI generic node is gone"});
+    out.push_back({"vanish-after", 1, 1, "the node is gone after N commands of a process; arg: N"});
     for (const TransportFault& f : kFaults)
         out.push_back({f.name, f.name == std::string("status") ? 1u : 0u, f.maxArgs, f.help});
     return out;
@@ -64,7 +65,7 @@ bool validateScsiFaults(const DeviceSpec& spec, std::string* error) {
     for (size_t i = 0; i < spec.faults.size(); ++i) {
         const FaultSpec& f = spec.faults[i];
         unsigned index = 0;
-        if (findFault(f.name, &index) == nullptr)
+        if (findFault(f.name, &index) == nullptr && f.name != "vanish-after")
             continue;
         for (size_t a = 0; a < f.args.size(); ++a) {
             uint64_t v = 0;
@@ -117,6 +118,17 @@ std::unique_ptr<DeviceMemory> ScsiNode::openCounters(const std::string& stateDir
 ScsiNode::ScsiNode(const DeviceSpec& spec, int peripheralType, std::unique_ptr<DeviceMemory> counters)
     : spec_(spec), peripheralType_(peripheralType), counters_(std::move(counters)) {}
 
+bool ScsiNode::present() const {
+    if (spec_.hasFault("vanish"))
+        return false;
+    if (const FaultSpec* f = spec_.fault("vanish-after"); f != nullptr && !f->args.empty()) {
+        uint64_t n = 0;
+        readNumber(json(f->args[0]), 0xFFFFFFFF, &n);
+        return processCommands_ < n;
+    }
+    return true;
+}
+
 tessel::platform::ScsiId ScsiNode::scsiId() const {
     tessel::platform::ScsiId id;
     unsigned sg = sgNumber();
@@ -157,6 +169,7 @@ ScsiResult ScsiNode::command(const uint8_t* cdb, unsigned cdbLength, tessel::pla
                              uint8_t* data, uint32_t dataLength) {
     const bool toDevice = direction == tessel::platform::SgDirection::ToDevice;
     counters_->word64(8 * scsi::kCommands).fetch_add(1);
+    ++processCommands_;
     ScsiResult r;
     if (hits("busy")) {
         r.status = scsi::kBusy;

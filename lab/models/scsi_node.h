@@ -8,6 +8,7 @@
 // Transport faults of every SCSI-reached device (n: how many commands of a
 // process the fault hits, counted from the process's first command):
 //   vanish                  the node is gone (open and every command fail)
+//   vanish-after N          the node is gone after N commands of a process
 //   busy [n]                BUSY without sense (default: every command)
 //   busy-ua [n]             BUSY with UNIT ATTENTION / 0x29 sense (default 1)
 //   check-ua [n]            CHECK CONDITION, UNIT ATTENTION / 0x29 (default 1)
@@ -65,7 +66,7 @@ class ScsiNode : public ScsiTargetModel {
     unsigned sgNumber() const override { return spec_.scsi ? spec_.scsi->sg : 0; }
     tessel::platform::ScsiId scsiId() const override;
     std::string adapterPciSlot() const override { return spec_.scsi ? spec_.scsi->adapter : ""; }
-    bool present() const override { return !spec_.hasFault("vanish"); }
+    bool present() const override;
     ScsiResult command(const uint8_t* cdb, unsigned cdbLength, tessel::platform::SgDirection direction,
                        uint8_t* data, uint32_t dataLength) final;
     std::vector<std::string> describeCounters() const;
@@ -81,6 +82,7 @@ class ScsiNode : public ScsiTargetModel {
     int peripheralType_;
     std::unique_ptr<DeviceMemory> counters_;
     mutable unsigned seen_[8] = {}; // commands each counted fault has hit in this process
+    uint64_t processCommands_ = 0;  // commands this process sent to the node
 };
 
 } // namespace lab

@@ -225,10 +225,11 @@ class ExpanderLab : public ::testing::Test {
         else
             unsetenv("TESSEL_LAB");
     }
-    void start(const std::string& faults = "") {
+    void start(const std::string& faults = "", const std::string& fields = "") {
         std::string text = R"({"format": 1, "devices": [{"name": "t", "type": "expander",
             "reach": {"scsi": {"sg": 1, "adapter": "0000:3b:00.0"}}, "family": "tolvan", "component-id": "0x246",
-            "revision": 1, "sas-address": "0x500605b0000272bf", "firmware-version": "0x04020100")";
+            "revision": 1, "sas-address": "0x500605b0000272bf", "firmware-version": "0x04020100")" +
+                           fields;
         if (!faults.empty())
             text += ", \"faults\": [" + faults + "]";
         text += "}]}";
@@ -294,6 +295,24 @@ TEST_F(ExpanderLab, RegionsAreReadWithTheShellsChunksAndErased) {
         EXPECT_EQ(exproto::readRegion(0x9F, &r), 1);
     });
     EXPECT_EQ(out, "ERROR: Unable to read the region offset '0'.\n");
+}
+
+TEST_F(ExpanderLab, TolvanOnEccFlashShowsHalfTheImageRegionSizes) {
+    start("", ", \"ecc\": true");
+    struct Case {
+        uint8_t buffer;
+        uint32_t shown;
+    } cases[] = {{0xE1, 0x80000}, {0x81, 0x80000}, {0x82, 0x80000},
+                 {0xE0, 0x20000}, {0xE3, 0x10000}, {0x83, 0x10000}};
+    for (const Case& c : cases) {
+        uint32_t size = 0;
+        ASSERT_EQ(exproto::shownRegionSize(c.buffer, &size), 0);
+        EXPECT_EQ(size, c.shown) << int(c.buffer);
+    }
+    entry_.family = TESSEL_FAMILY_VESKO_GEN3; // other families never halve
+    uint32_t size = 0;
+    ASSERT_EQ(exproto::shownRegionSize(0xE1, &size), 0);
+    EXPECT_EQ(size, 0x100000u);
 }
 
 TEST_F(ExpanderLab, AFailingChunkNamesItsOffset) {

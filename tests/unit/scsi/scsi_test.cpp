@@ -372,6 +372,18 @@ TEST_F(ScsiLabTest, ANodeThatIsAnotherTargetNowIsNotUsed) {
     EXPECT_EQ(commands("t"), before);
 }
 
+TEST_F(ScsiLabTest, ANodeThatVanishesAfterDiscoveryFailsItsCommands) {
+    // Discovery of this expander takes 18 commands; the node is gone after them.
+    ASSERT_EQ(start({expanderJson("t", 1, kTolvan, "{\"name\": \"vanish-after\", \"args\": [\"18\"]}")}), 0u);
+    EXPECT_EQ(commands("t"), 18u);
+    uint32_t handle = 1;
+    uint8_t word[4];
+    EXPECT_EQ(TesselExpanderMemoryRead(&handle, 0x50000000, word, 4), uint32_t(TESSEL_STATUS_FAILED));
+    EXPECT_EQ(commands("t"), 18u);
+    // The next discovery does not find it.
+    EXPECT_EQ(TesselDiscoverDevices(TESSEL_DISCOVERY_FULL, nullptr), uint32_t(TESSEL_STATUS_NO_DEVICES));
+}
+
 TEST_F(ScsiLabTest, SmpIsRefusedOnScsiGenericAndBoundedOnResponse) {
     ASSERT_EQ(start({expanderJson("t", 1, kTolvan)}), 0u);
     uint32_t handle = 1;

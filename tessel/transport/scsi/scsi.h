@@ -153,4 +153,20 @@ void smpFrameToHostWords(const uint8_t* frame, uint32_t length, uint8_t* out);
 // a trailing partial word copied as it came. Returns the bytes copied.
 uint32_t smpCopyResponse(const SmpRequest& exchanged, uint8_t* out, uint32_t outLength);
 
+// The controller driver that carries SMP for handle types 0x101003/0x101004
+// (controller management installs it; without one every exchange fails).
+// It fills the response and its length in the request and returns 0.
+using SmpDriverFn = uint32_t (*)(DeviceContext& device, SmpRequest& request);
+void setSmpDriver(SmpDriverFn fn);
+// One SMP exchange: the request frame (at most 1024 bytes) goes out with the
+// device's SAS address; the response comes back as host-order words, at most
+// responseLength bytes (*returned: the bytes copied).
+uint32_t edmiSmpExchange(DeviceContext* device, const uint8_t* request, uint32_t requestLength,
+                         uint8_t* response, uint32_t responseLength, uint32_t* returned = nullptr);
+// Frame byte k of a response held as host-order words.
+uint8_t smpFrameByte(const uint8_t* words, uint32_t k);
+// Expander qualification through a controller (REPORT MANUFACTURER
+// INFORMATION, REPORT GENERAL).
+uint32_t edmQualifyExpanderOnSmpInterface(DeviceContext* device);
+
 } // namespace tessel

@@ -221,43 +221,4 @@ uint32_t bsdiPerformScsiPassthrough(DeviceContext* device, ScsiRequest* request)
     }
 }
 
-uint32_t smpCopyResponse(const SmpRequest& exchanged, uint8_t* out, uint32_t outLength) {
-    uint32_t n = exchanged.responseLength;
-    if (n > outLength)
-        n = outLength;
-    if (n > TESSEL_SMP_FRAME_SIZE)
-        n = TESSEL_SMP_FRAME_SIZE;
-    memcpy(out, exchanged.response, n);
-    smpFrameToHostWords(exchanged.response, n, out);
-    return n;
-}
-
-void smpFrameToHostWords(const uint8_t* frame, uint32_t length, uint8_t* out) {
-    uint32_t words = length / 4;
-    for (uint32_t i = 0; i < words; ++i) {
-        uint32_t w = bytes::be32(frame + 4 * i);
-        memcpy(out + 4 * i, &w, 4);
-    }
-}
-
-uint32_t edmiPerformSmpPassthrough(DeviceContext* device, SmpRequest* request) {
-    FunctionTrace trace(
-        Module::Expander, "edmiPerformSmpPassthrough",
-        {{"Device", static_cast<const void*>(device)}, {"Request", static_cast<const void*>(request)}});
-    if (device == nullptr || request == nullptr)
-        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
-    if (device->handleType != TESSEL_HANDLE_TYPE_SCSI_ON_HBA_INTERFACE &&
-        device->handleType != TESSEL_HANDLE_TYPE_SCSI_ON_RAID_INTERFACE) {
-        TLOG_DEBUG(Expander, "edmiPerformSmpPassthrough (Unsupported Handle)");
-        return trace.exit(TESSEL_STATUS_NOT_AVAILABLE);
-    }
-    if (request->requestLength > TESSEL_SMP_MAX_REQUEST) {
-        TLOG_DEBUG(Expander, "edmiPerformSmpPassthrough (Invalid Request Length %x)", request->requestLength);
-        return trace.exit(TESSEL_STATUS_FAILED);
-    }
-    // The controller drivers that carry SMP belong to controller management,
-    // which this library build does not include.
-    return trace.exit(TESSEL_STATUS_FAILED);
-}
-
 } // namespace tessel

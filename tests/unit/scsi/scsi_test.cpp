@@ -419,3 +419,116 @@ TEST_F(ScsiLabTest, SmpIsRefusedOnScsiGenericAndBoundedOnResponse) {
 }
 
 } // namespace
+
+namespace {
+
+// A controller driver of the tests: answers from a script of frames.
+struct SmpScript {
+    std::vector<uint8_t> rmi, general;
+    uint32_t rmiStatus = 0, generalStatus = 0;
+    uint16_t claimedLength = 0; // nonzero: the length the driver claims
+    unsigned exchanges = 0;
+    uint64_t sasSeen = 0;
+};
+SmpScript g_script;
+
+uint32_t scriptedDriver(tessel::DeviceContext&, SmpRequest& r) {
+    ++g_script.exchanges;
+    g_script.sasSeen = r.sasAddress;
+    const bool general = r.request[1] == 0x00;
+    const std::vector<uint8_t>& frame = general ? g_script.general : g_script.rmi;
+    memcpy(r.response, frame.data(), frame.size());
+    r.responseLength = g_script.claimedLength != 0 ? g_script.claimedLength : uint16_t(frame.size());
+    return general ? g_script.generalStatus : g_script.rmiStatus;
+}
+
+std::vector<uint8_t> rmiFrame(uint16_t component, uint8_t revision, uint8_t result = 0) {
+    std::vector<uint8_t> f(60, 0);
+    f[0] = 0x41;
+    f[1] = 0x01;
+    f[2] = result;
+    f[48] = uint8_t(component >> 8);
+    f[49] = uint8_t(component);
+    f[50] = revision;
+    return f;
+}
+std::vector<uint8_t> generalFrame(uint8_t phys, uint8_t result = 0) {
+    std::vector<uint8_t> f(72, 0);
+    f[0] = 0x41;
+    f[2] = result;
+    f[9] = phys;
+    return f;
+}
+
+class SmpQualify : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_script = SmpScript{};
+        tessel::setSmpDriver(scriptedDriver);
+        device_.handleType = TESSEL_HANDLE_TYPE_SCSI_ON_RAID_INTERFACE;
+        device_.info.handleType = TESSEL_HANDLE_TYPE_SCSI_ON_RAID_INTERFACE;
+        device_.info.sasAddressHigh = 0x500605b0;
+        device_.info.sasAddressLow = 0x11223344;
+    }
+    void TearDown() override { tessel::setSmpDriver(nullptr); }
+    tessel::DeviceContext device_;
+};
+
+TEST_F(SmpQualify, ReportGeneralMustSucceed) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> rmi, general;
+        uint32_t rmiStatus, generalStatus;
+        uint32_t want;
+    } cases[] = {
+        {"both succeed", rmiFrame(0x246, 1), generalFrame(25), 0, 0, 0},
+        {"manufacturer information fails", rmiFrame(0x246, 1), generalFrame(25), 1, 0, 2},
+        {"manufacturer information result", rmiFrame(0x246, 1, 0x02), generalFrame(25), 0, 0, 2},
+        {"report general exchange fails", rmiFrame(0x246, 1), generalFrame(25), 0, 1, 2},
+        {"report general result", rmiFrame(0x246, 1), generalFrame(25, 0x10), 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        g_script.rmi = c.rmi;
+        g_script.general = c.general;
+        g_script.rmiStatus = c.rmiStatus;
+        g_script.generalStatus = c.generalStatus;
+        device_.info.stateByte1 = device_.info.stateByte2 = 0;
+        EXPECT_EQ(tessel::edmQualifyExpanderOnSmpInterface(&device_), c.want) << c.what;
+    }
+    EXPECT_EQ(g_script.sasSeen, 0x500605b011223344ull);
+}
+
+TEST_F(SmpQualify, IdentityComesFromTheFramesAndAnUnknownComponentIsKeptUnidentified) {
+    g_script.rmi = rmiFrame(0x23A, 2);
+    g_script.general = generalFrame(40);
+    ASSERT_EQ(tessel::edmQualifyExpanderOnSmpInterface(&device_), 0u);
+    EXPECT_EQ(device_.info.componentId, 0x23Au);
+    EXPECT_EQ(device_.info.revisionOrMode, 2u);
+    EXPECT_EQ(tesselPhyCount(device_.info), 40u);
+    EXPECT_EQ(device_.info.stateByte1, 1);
+    EXPECT_EQ(device_.info.stateByte2, 1); // no SCSI path to read the version here
+    g_script.rmi = rmiFrame(0x2FF, 0);
+    ASSERT_EQ(tessel::edmQualifyExpanderOnSmpInterface(&device_), 0u);
+    EXPECT_EQ(device_.info.stateByte1, 0);
+}
+
+TEST_F(SmpQualify, AResponseLongerThanTheBufferIsCutToIt) {
+    g_script.rmi = rmiFrame(0x246, 1);
+    g_script.claimedLength = 1028; // the driver claims a whole frame for a 60-byte answer
+    uint8_t request[4] = {0x40, 0x01, 0, 0};
+    std::vector<uint8_t> response(60 + 16, 0xEE);
+    uint32_t returned = 0;
+    ASSERT_EQ(tessel::edmiSmpExchange(&device_, request, 4, response.data(), 60, &returned), 0u);
+    EXPECT_EQ(returned, 60u);
+    EXPECT_EQ(response[60], 0xEE);
+    EXPECT_EQ(tessel::smpFrameByte(response.data(), 1), 0x01);
+    EXPECT_EQ(tessel::smpFrameByte(response.data(), 49), 0x46);
+    // Through the exported form: a 1025-byte request is refused before the driver runs.
+    SmpRequest r{};
+    r.requestLength = 1025;
+    unsigned before = g_script.exchanges;
+    EXPECT_EQ(tessel::edmiPerformSmpPassthrough(&device_, &r), uint32_t(TESSEL_STATUS_FAILED));
+    EXPECT_EQ(g_script.exchanges, before);
+}
+
+} // namespace

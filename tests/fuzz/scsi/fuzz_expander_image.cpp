@@ -2,19 +2,15 @@
 // configuration region: validation of both families, the chained walks, the
 // ECC form, the table at the header's offset, the region validator and the
 // image details. Nothing may read outside the input.
-#include "cli/output.h"
 #include "expander/image/image.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace {
-void quiet(const char*, ...) {}
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    g_out = OutputChannels{quiet, quiet, quiet, quiet, quiet, quiet};
+    veldfuzz::silenceOutput();
     std::vector<uint8_t> image(data, data + size); // exactly the input, so overruns are seen
     const uint8_t* p = image.data();
     uint32_t length = uint32_t(image.size());

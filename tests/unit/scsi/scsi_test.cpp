@@ -220,6 +220,24 @@ TEST_F(ScsiLabTest, QualificationFillsTheRecordOfEachFamilyAndTheInBandSwitch) {
     EXPECT_EQ(s.revisionOrMode, uint32_t(SWITCH_MODE_BASE));
 }
 
+TEST_F(ScsiLabTest, RunningVersionFromTheFlashTableThroughMemory) {
+    ASSERT_EQ(start({expanderJson("v", 1, kVesko), expanderJson("t", 2, kTolvan),
+                     expanderJson(
+                         "t0", 3,
+                         "\"family\": \"tolvan\", \"component-id\": \"0x240\", \"flash-strap\": 0, "
+                         "\"sas-address\": \"0x5000ccab00000100\", \"firmware-version\": \"0x04000001\"")}),
+              0u);
+    uint32_t version = 0;
+    // Both copies carry the same sequence word: the backup copy is the one named.
+    ASSERT_EQ(tessel::vskRegisterBasedGetActiveFirmwareVersion(context(1), &version), 0u);
+    EXPECT_EQ(version, 0x03010500u);
+    ASSERT_EQ(tessel::tolvanRegisterBasedGetActiveFirmwareVersion(context(2), &version), 0u);
+    EXPECT_EQ(version, 0x04020100u);
+    // Flash at 0x10000000 when the straps say so.
+    ASSERT_EQ(tessel::tolvanRegisterBasedGetActiveFirmwareVersion(context(3), &version), 0u);
+    EXPECT_EQ(version, 0x04000001u);
+}
+
 TEST_F(ScsiLabTest, MemoryReadsAreSplitIntoWholeWordCommandsAndOddSizesAreRefused) {
     ASSERT_EQ(start({expanderJson("t", 1, kTolvan)}), 0u);
     uint32_t handle = 1;

@@ -257,7 +257,7 @@ void flashFactory(const ExpanderSpec& s, uint8_t* data, uint64_t size) {
             content = eximg::buildConfigRegion({{3, {1, 2, 3, 4}}}, r.size);
         if (content.size() > r.size)
             content.resize(r.size);
-        if (uint64_t(r.offset) + content.size() <= size)
+        if (!content.empty() && uint64_t(r.offset) + content.size() <= size)
             memcpy(data + r.offset, content.data(), content.size());
     }
 }
@@ -379,7 +379,8 @@ class ExpanderNode : public ScsiNode {
             memset(bytes, 0xFF, size);
             return goodResult(4);
         }
-        memcpy(bytes + offset, data, length);
+        if (length != 0)
+            memcpy(bytes + offset, data, length);
         return goodResult(length);
     }
 
@@ -500,7 +501,8 @@ class ExpanderNode : public ScsiNode {
         std::vector<uint8_t> p;
         if (!pages_->read(page, region, &p) || length > p.size())
             return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
-        memcpy(data, p.data(), length);
+        if (length != 0)
+            memcpy(data, p.data(), length);
         return goodResult(length);
     }
 

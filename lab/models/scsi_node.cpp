@@ -304,7 +304,8 @@ bool ConfigPageStore::write(uint16_t page, uint8_t region, const uint8_t* data, 
         return false;
     target[4] = uint8_t(length);
     target[5] = uint8_t(length >> 8);
-    memcpy(target + 8, data, length);
+    if (length != 0)
+        memcpy(target + 8, data, length);
     target[3] = 1;
     return true;
 }

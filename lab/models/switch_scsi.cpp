@@ -140,7 +140,8 @@ class SwitchScsiNode : public ScsiNode {
             std::vector<uint8_t> p;
             if (!pages_->read(page, cdb[7], &p) || length > p.size())
                 return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
-            memcpy(data, p.data(), length);
+            if (length != 0)
+                memcpy(data, p.data(), length);
             return goodResult(length);
         }
         if (id == 0xE9 && write)
@@ -170,7 +171,8 @@ class SwitchScsiNode : public ScsiNode {
             memset(bytes, 0xFF, size);
             return goodResult(4);
         }
-        memcpy(bytes + offset, data, length);
+        if (length != 0)
+            memcpy(bytes + offset, data, length);
         return goodResult(length);
     }
 

@@ -79,6 +79,8 @@ uint32_t smpCopyResponse(const SmpRequest& exchanged, uint8_t* out, uint32_t out
         n = outLength;
     if (n > TESSEL_SMP_FRAME_SIZE)
         n = TESSEL_SMP_FRAME_SIZE;
+    if (n == 0)
+        return 0;
     memcpy(out, exchanged.response, n);
     smpFrameToHostWords(exchanged.response, n, out);
     return n;
@@ -139,7 +141,8 @@ uint32_t edmiPerformSmpPassthrough(DeviceContext* device, SmpRequest* request) {
         edmiSmpExchange(device, request->request, request->requestLength, response, room, &returned);
     if (status != TESSEL_STATUS_SUCCESS)
         return status;
-    memcpy(request->response, response, returned);
+    if (returned != 0)
+        memcpy(request->response, response, returned);
     request->responseLength = uint16_t(returned);
     return TESSEL_STATUS_SUCCESS;
 }

@@ -315,6 +315,27 @@ TEST_F(ExpanderLab, TolvanOnEccFlashShowsHalfTheImageRegionSizes) {
     EXPECT_EQ(size, 0x100000u);
 }
 
+TEST_F(ExpanderLab, ManufacturingWritesWaitAfterEachChunk) {
+    start();
+    std::vector<uint8_t> data(0x10000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i ^ 0x3C);
+    uint64_t before = commands();
+    uint64_t t0 = TesselMonotonicNs();
+    ASSERT_EQ(exproto::writeRegion(exproto::kManufacturing, data.data(), uint32_t(data.size())), 0);
+    EXPECT_EQ(commands() - before, 1u);
+    EXPECT_EQ(TesselMonotonicNs() - t0, 1000ull * 1000000); // an image below 256 KiB: 1 s per chunk
+    std::string flash = veldtest::readFile(labDir() + "/t/flash.bin");
+    EXPECT_EQ(memcmp(flash.data() + 0x40000, data.data(), data.size()), 0);
+    // Other regions do not wait; a region write goes out in 256 KiB chunks.
+    std::vector<uint8_t> big(0x50000, 0xA5);
+    t0 = TesselMonotonicNs();
+    before = commands();
+    ASSERT_EQ(exproto::writeRegion(0x82, big.data(), uint32_t(big.size())), 0);
+    EXPECT_EQ(commands() - before, 2u);
+    EXPECT_EQ(TesselMonotonicNs() - t0, 0u);
+}
+
 TEST_F(ExpanderLab, AFailingChunkNamesItsOffset) {
     start(R"({"name": "fail-read", "args": ["0x81", "0x80000"]})");
     std::vector<uint8_t> region;

@@ -4,6 +4,7 @@
 #include "lab/models/switch.h"
 #include "lab/models/switch_firmware.h"
 #include "lab/models/switch_flash.h"
+#include "lab/sdb_device.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -327,7 +328,16 @@ class SwitchDevice : public Device {
   public:
     explicit SwitchDevice(std::unique_ptr<SwitchCore> core)
         : core_(std::move(core)),
-          pcie_(core_->device().pcie ? std::make_unique<SwitchPcieFace>(*core_) : nullptr) {}
+          pcie_(core_->device().pcie ? std::make_unique<SwitchPcieFace>(*core_) : nullptr) {
+        // The second generation has a serial debug port in front of the same core.
+        if (core_->secondGeneration()) {
+            SwitchCore* c = core_.get();
+            const DeviceSpec& d = c->device();
+            sdb_ = std::make_unique<SdbPort>(
+                d, d.serial ? d.serial->port : d.name, [c](uint32_t a) { return c->axiRead(a); },
+                [c](uint32_t a, uint32_t v) { c->axiWrite(a, v); });
+        }
+    }
     // The firmware agent and the flash side, as blocks of the core.
     bool attachUnits(const std::string& stateDir, Timing timing, tessel::platform::Clock* clock,
                      std::string* error) {
@@ -343,7 +353,10 @@ class SwitchDevice : public Device {
     void endpoints(Endpoints& out) override {
         if (pcie_)
             pcie_->endpoints(out);
+        if (sdb_ && core_->device().serial)
+            out.serial.push_back(sdb_.get());
     }
+    SerialModel* serialFace() override { return sdb_.get(); }
     std::vector<std::string> describe() const override {
         const SwitchCore& core = *core_;
         const SwitchSpec& s = core.spec();
@@ -375,6 +388,7 @@ class SwitchDevice : public Device {
   private:
     std::unique_ptr<SwitchCore> core_;
     std::unique_ptr<SwitchPcieFace> pcie_;
+    std::unique_ptr<SdbPort> sdb_;
 };
 
 bool validate(const DeviceSpec& d, std::string* error) {
@@ -384,6 +398,10 @@ bool validate(const DeviceSpec& d, std::string* error) {
     std::vector<flash::ChipSpec> chips;
     if (!flash::parseFlashSpecs(d, &chips, error) || !flash::validateFlashFaults(d, error))
         return false;
+    if (d.serial && (s.deviceId & 0xC0F0) != 0xC030) {
+        *error = "field 'reach.serial': only a second-generation switch (0xC03x) has a serial debug port";
+        return false;
+    }
     for (size_t i = 0; i < d.faults.size(); ++i) {
         const FaultSpec& f = d.faults[i];
         uint64_t address = 0;
@@ -425,16 +443,8 @@ bool buses(const DeviceSpec& d, unsigned* first, unsigned* last) {
     return true;
 }
 
-} // namespace
-
-extern const DeviceType kSwitchType;
-const DeviceType kSwitchType = {
-    "switch",
-    "an Orrin or Orrin2 PCIe switch (upstream port with BAR0, downstream ports, endpoints)",
-    true,
-    false,
-    false,
-    {
+std::vector<FaultInfo> switchFaults() {
+    std::vector<FaultInfo> faults = {
         {"fsm-stuck", 0, 1,
          "the CHIME-AXI FSM-busy bit never clears; arg: the outstanding AXI address (default 0x2a000010)"},
         {"data-valid-never", 0, 0, "CHIME-AXI reads never set the read-data-valid bit"},
@@ -465,7 +475,23 @@ const DeviceType kSwitchType = {
         {"fw-never-idle", 0, 0, "the firmware acknowledges but never goes IDLE (keeps the SPI bus)"},
         {"fw-outstanding-stuck", 0, 0, "the outstanding-request bit of scratchpad 1 never clears"},
         {"doorbell-stuck", 0, 1, "the doorbell reads a constant value; arg: the value (default 1)"},
-    },
+    };
+    for (const FaultInfo& f : sdb::portFaults())
+        faults.push_back(f);
+    return faults;
+}
+
+} // namespace
+
+extern const DeviceType kSwitchType;
+const DeviceType kSwitchType = {
+    "switch",
+    "an Orrin or Orrin2 PCIe switch (upstream port with BAR0, downstream ports, endpoints; "
+    "Orrin2 also a serial debug port)",
+    true,
+    false,
+    true,
+    switchFaults(),
     validate,
     initState,
     create,

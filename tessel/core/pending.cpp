@@ -3,6 +3,7 @@
 // implements one of these functions removes its stand-in from this file.
 #include "tessel/core/device.h"
 #include "tessel/core/trace.h"
+#include "tessel/transport/pcie/pcie.h"
 
 namespace tessel {
 
@@ -24,6 +25,15 @@ uint32_t bsdScsiGetTemperatureValue(DeviceContext*, int32_t*) {
 }
 uint32_t stiGetTemperature(DeviceContext*, int32_t*) {
     return TESSEL_STATUS_NOT_AVAILABLE;
+}
+
+// Identification by chip registers: the expander test lands with the SCSI
+// transport; until then only the switch test runs.
+uint32_t bsdiQualifyNorvaneScsiDevice(DeviceContext* device) {
+    if (device == nullptr)
+        return TESSEL_STATUS_INVALID_PARAMETER;
+    return pcie::orriniRegisterBasedQualifSwitch(device) == TESSEL_STATUS_SUCCESS ? TESSEL_STATUS_SUCCESS
+                                                                                   : TESSEL_STATUS_NOT_QUALIFIED;
 }
 
 // Transport scans of the discovery coordinator.

@@ -30,13 +30,20 @@ uint64_t hostNowNs() {
     return uint64_t(ts.tv_sec) * kNsPerSecond + uint64_t(ts.tv_nsec);
 }
 
-// Sleeps until the host's monotonic time `due` (absolute, so pacing errors
-// do not add up).
-void sleepUntil(uint64_t due) {
-    struct timespec ts {};
-    ts.tv_sec = time_t(due / kNsPerSecond);
-    ts.tv_nsec = long(due % kNsPerSecond);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+// Waits until the host's monotonic time `due` (absolute, so pacing errors do
+// not add up); false when a stop signal arrives first.
+bool waitUntil(uint64_t due, int signals) {
+    for (;;) {
+        uint64_t now = hostNowNs();
+        if (now >= due)
+            return true;
+        struct timespec left {};
+        left.tv_sec = time_t((due - now) / kNsPerSecond);
+        left.tv_nsec = long((due - now) % kNsPerSecond);
+        struct pollfd p = {signals, POLLIN, 0};
+        int n = ppoll(&p, 1, &left, nullptr);
+        if (n > 0)
+            return false;
     }
 }
 
@@ -246,15 +253,16 @@ int serveSdb(Lab& lab, const std::string& name, const SdbServeOptions& options, 
                     due = std::max(due, hostNowNs()) + delayNs;
                 }
                 if (byteNs == 0 && byteGapNs == 0) {
-                    if (due > hostNowNs())
-                        sleepUntil(due);
+                    if (!waitUntil(due, signals.fd))
+                        return 0;
                     trace.line("send", reply.data(), reply.size());
                     writeOut(master.fd, reply.data(), reply.size());
                 } else {
                     trace.line("send", reply.data(), reply.size());
                     for (uint8_t b : reply) {
                         due += std::max(byteNs, byteGapNs);
-                        sleepUntil(due);
+                        if (!waitUntil(due, signals.fd))
+                            return 0;
                         writeOut(master.fd, &b, 1);
                     }
                 }

@@ -47,6 +47,14 @@ bool waitUntil(uint64_t due, int signals) {
     }
 }
 
+// Takes the stop signal off the descriptor, so it is not delivered once the
+// signal mask is restored.
+void consumeSignal(int signals) {
+    struct signalfd_siginfo info {};
+    ssize_t n = ::read(signals, &info, sizeof info);
+    (void)n;
+}
+
 uint32_t baudOf(speed_t s) {
     static const struct {
         speed_t speed;
@@ -209,8 +217,10 @@ int serveSdb(Lab& lab, const std::string& name, const SdbServeOptions& options, 
             *error = std::string("poll: ") + strerror(errno);
             return 1;
         }
-        if (fds[0].revents != 0)
+        if (fds[0].revents != 0) {
+            consumeSignal(signals.fd);
             break;
+        }
         if (fds[1].revents == 0)
             continue;
         ssize_t got = ::read(master.fd, chunk, sizeof chunk);
@@ -253,16 +263,20 @@ int serveSdb(Lab& lab, const std::string& name, const SdbServeOptions& options, 
                     due = std::max(due, hostNowNs()) + delayNs;
                 }
                 if (byteNs == 0 && byteGapNs == 0) {
-                    if (!waitUntil(due, signals.fd))
+                    if (!waitUntil(due, signals.fd)) {
+                        consumeSignal(signals.fd);
                         return 0;
+                    }
                     trace.line("send", reply.data(), reply.size());
                     writeOut(master.fd, reply.data(), reply.size());
                 } else {
                     trace.line("send", reply.data(), reply.size());
                     for (uint8_t b : reply) {
                         due += std::max(byteNs, byteGapNs);
-                        if (!waitUntil(due, signals.fd))
+                        if (!waitUntil(due, signals.fd)) {
+                            consumeSignal(signals.fd);
                             return 0;
+                        }
                         writeOut(master.fd, &b, 1);
                     }
                 }

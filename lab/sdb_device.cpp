@@ -56,6 +56,37 @@ std::vector<FaultInfo> portFaults() {
     };
 }
 
+bool checkPortFaults(const DeviceSpec& device, std::string* error) {
+    for (size_t i = 0; i < device.faults.size(); ++i) {
+        const FaultSpec& f = device.faults[i];
+        const std::string field = "field 'faults[" + std::to_string(i) + "].args': ";
+        if (f.name == "sdb-drop") {
+            if (!f.args.empty() && f.args[0] != "G" && f.args[0] != "n" && f.args[0] != "P") {
+                *error = field + "fault 'sdb-drop' takes G, n or P (got '" + f.args[0] + "')";
+                return false;
+            }
+            continue;
+        }
+        uint64_t max = 0;
+        if (f.name == "sdb-short" || f.name == "sdb-drop-byte" || f.name == "sdb-delay")
+            max = f.name == "sdb-delay" ? 3600000 : 0xFFFFFFFF;
+        else if (f.name == "sdb-byte-delay")
+            max = 60000000;
+        else
+            continue;
+        for (size_t a = 0; a < f.args.size(); ++a) {
+            uint64_t v = 0;
+            uint64_t limit = a == 0 ? max : 0xFFFFFFFF;
+            if (!readNumber(nlohmann::ordered_json(f.args[a]), limit, &v)) {
+                *error = field + "fault '" + f.name + "' takes numbers up to " + std::to_string(limit) +
+                         " (got '" + f.args[a] + "')";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace sdb
 
 namespace {

@@ -47,6 +47,9 @@ long frameLength(const uint8_t* data, size_t size);
 
 // The faults of the serial port that the lab's device types declare.
 std::vector<FaultInfo> portFaults();
+// Checks the arguments of the port's faults of a device; the message names
+// the field ("field 'faults[2].args': ...").
+bool checkPortFaults(const DeviceSpec& device, std::string* error);
 } // namespace sdb
 
 // The serial debug port of a device core: 32-bit accesses of the core's

@@ -402,6 +402,8 @@ bool validate(const DeviceSpec& d, std::string* error) {
         *error = "field 'reach.serial': only a second-generation switch (0xC03x) has a serial debug port";
         return false;
     }
+    if (!sdb::checkPortFaults(d, error))
+        return false;
     for (size_t i = 0; i < d.faults.size(); ++i) {
         const FaultSpec& f = d.faults[i];
         uint64_t address = 0;

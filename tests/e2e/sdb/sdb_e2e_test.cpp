@@ -217,6 +217,10 @@ TEST_F(SdbE2E, ServeSdbRefusals) {
     EXPECT_EQ(r.err, "veldlab: no device 'nope' in " + lab() + "/lab.json\n");
     r = veldlab({"serve-sdb", lab()});
     EXPECT_EQ(r.status, 2);
+    r = veldlab({"fault", lab(), kDevice, "sdb-drop", "X"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "veldlab: " + lab() + "/lab.json: device '" + kDevice +
+                         "': field 'faults[0].args': fault 'sdb-drop' takes G, n or P (got 'X')\n");
     r = veldlab({"serve-sdb", lab(), kDevice, "--trace", dir_.file("no/such/dir/trace")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "veldlab: " + dir_.file("no/such/dir/trace") + ": No such file or directory\n");

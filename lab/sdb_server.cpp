@@ -262,7 +262,10 @@ int serveSdb(Lab& lab, const std::string& name, const SdbServeOptions& options, 
                         --delayLeft;
                     due = std::max(due, hostNowNs()) + delayNs;
                 }
-                if (byteNs == 0 && byteGapNs == 0) {
+                if (byteGapNs == 0) {
+                    // The reply reaches the host when its last byte has crossed
+                    // the line; it is handed over whole at that time.
+                    due += byteNs * reply.size();
                     if (!waitUntil(due, signals.fd)) {
                         consumeSignal(signals.fd);
                         return 0;

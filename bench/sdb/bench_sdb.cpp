@@ -129,6 +129,10 @@ int main() {
     printf("line-rate floor              %.3f s\n", floor);
     printf("wall time                    %.3f s\n", wall);
     printf("  / floor                    %.4f  (goal <= 1.10)\n", wall / floor);
+    printf("time beyond the line per word %.1f us (host and server wake-ups)\n",
+           (wall - floor) / words * 1e6);
+    std::string load = veldtest::readFile("/proc/loadavg");
+    printf("load average                 %s", load.c_str());
 
     // 2. An idle veldrun with the port open.
     int in2[2], out2[2];

@@ -306,6 +306,7 @@ void SerialPort::readerLoop() {
             continue;
         ssize_t got = ::read(readFd_, chunk.data(), chunk.size());
         if (got > 0) {
+            bool enough = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (buffer_.size() - head_ + size_t(got) > kBufferLimit) {
@@ -313,8 +314,11 @@ void SerialPort::readerLoop() {
                     head_ = 0;
                 }
                 buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + got);
+                // Wake the command side only once what it waits for is in.
+                enough = waitingFor_ != 0 && buffer_.size() - head_ >= waitingFor_;
             }
-            arrived_.notify_all();
+            if (enough)
+                arrived_.notify_all();
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
             hungUp = true;
         }
@@ -363,6 +367,7 @@ uint32_t SerialPort::receive(uint8_t* out, size_t wanted, size_t* got) {
     platform::Clock& clock = platform::activeClock();
     const uint64_t deadline = clock.nowNs() + receiveBudgetNs(wanted);
     std::unique_lock<std::mutex> lock(mutex_);
+    waitingFor_ = wanted;
     for (;;) {
         if (buffer_.size() - head_ >= wanted || readFd_ < 0)
             break;
@@ -371,6 +376,7 @@ uint32_t SerialPort::receive(uint8_t* out, size_t wanted, size_t* got) {
             break;
         waitFor(lock, std::min(deadline - now, kWaitSliceNs));
     }
+    waitingFor_ = 0;
     size_t take = std::min(wanted, buffer_.size() - head_);
     if (take != 0)
         memcpy(out, buffer_.data() + head_, take);

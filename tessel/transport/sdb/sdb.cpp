@@ -69,13 +69,14 @@ uint32_t SdbLink::read(uint32_t address, unsigned width, uint32_t* value) {
         p.flush();
         if (p.send(frame.data(), frame.size()) != TESSEL_STATUS_SUCCESS)
             return TESSEL_STATUS_FAILED;
-        uint8_t reply[4];
-        if (p.receive(reply, width) != TESSEL_STATUS_SUCCESS)
+        // The value and the byte after it, which has no meaning for the host:
+        // it is taken off the line (or its wait ends) and dropped. The
+        // attempt succeeds when the whole value came.
+        uint8_t reply[5];
+        size_t got = 0;
+        p.receive(reply, width + 1, &got);
+        if (got < width)
             continue;
-        // The byte after the value has no meaning for the host; it is taken
-        // off the line (or its wait ends) and dropped.
-        uint8_t trailer = 0;
-        p.receive(&trailer, 1);
         *value = getBe(reply, width);
         if (width == 4) {
             lastAddress_ = address;

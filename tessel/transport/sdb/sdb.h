@@ -97,6 +97,7 @@ class SerialPort {
     std::condition_variable arrived_;
     std::vector<uint8_t> buffer_; // bytes received and not yet taken, from head_ on
     size_t head_ = 0;
+    size_t waitingFor_ = 0; // bytes a receive waits for; the reader wakes it when they are in
 };
 
 // The command side of the protocol on an open port.

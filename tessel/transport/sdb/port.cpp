@@ -36,7 +36,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Bytes nobody takes (a device that talks without being asked) are dropped
 // beyond this much; every command empties the buffer anyway.
 constexpr size_t kBufferLimit = 1024 * 1024;
-constexpr int kInvalidSetting = -1000;
 
 struct SpeedEntry {
     int index;
@@ -62,11 +61,16 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
-int settingFromConfig(const std::optional<std::string>& value, int fallback) {
+int settingFromConfig(const char* key, const std::optional<std::string>& value, int fallback,
+                      std::string* invalid) {
     if (!value)
         return fallback;
     int v = 0;
-    return parseSettingValue(*value, &v) ? v : kInvalidSetting;
+    if (parseSettingValue(*value, &v))
+        return v;
+    if (invalid->empty())
+        *invalid = std::string(key) + " = '" + *value + "' is not a whole number";
+    return fallback;
 }
 
 // Raw mode: input flags assigned (no CR/LF translation, no XON/XOFF, no
@@ -165,6 +169,10 @@ bool parseSettingValue(const std::string& text, int* out) {
 }
 
 bool checkSettings(const SerialSettings& s, std::string* why) {
+    if (!s.invalid.empty()) {
+        *why = s.invalid;
+        return false;
+    }
     if (baudForSpeedIndex(s.speedIndex) == 0) {
         *why = "speed index " + std::to_string(s.speedIndex) + " is not supported (1-7, 9-13)";
         return false;
@@ -197,11 +205,11 @@ SerialSettings settingsFromConfig(const std::string& port) {
     SerialSettings s;
     s.port = port;
     if (const TesselDebugConfig* c = activeDebugConfig()) {
-        s.speedIndex = settingFromConfig(c->sdbSpeedIndex, s.speedIndex);
-        s.dataBits = settingFromConfig(c->sdbDataBits, s.dataBits);
-        s.stopBits = settingFromConfig(c->sdbStopBits, s.stopBits);
-        s.parity = settingFromConfig(c->sdbParity, s.parity);
-        s.flowControl = settingFromConfig(c->sdbFlowControl, s.flowControl);
+        s.speedIndex = settingFromConfig("SDB_SPEED_INDEX", c->sdbSpeedIndex, s.speedIndex, &s.invalid);
+        s.dataBits = settingFromConfig("SDB_DATA_BITS", c->sdbDataBits, s.dataBits, &s.invalid);
+        s.stopBits = settingFromConfig("SDB_STOP_BITS", c->sdbStopBits, s.stopBits, &s.invalid);
+        s.parity = settingFromConfig("SDB_PARITY", c->sdbParity, s.parity, &s.invalid);
+        s.flowControl = settingFromConfig("SDB_FLOW_CONTROL", c->sdbFlowControl, s.flowControl, &s.invalid);
     }
     return s;
 }

@@ -31,6 +31,7 @@ struct SerialSettings {
     int dataBits = 8;
     int parity = 0;      // 0 none, 1 odd, 2 even
     int flowControl = 0; // 0 or -1 none, 2 RTS/CTS (1, XON/XOFF, is refused)
+    std::string invalid; // a tessel.ini value that is not a whole number ("" = none)
 };
 
 // Baud rate of a speed index; 0 for an index that is refused (8, <1, >13).
@@ -40,8 +41,8 @@ uint32_t baudForSpeedIndex(int index);
 bool checkSettings(const SerialSettings& settings, std::string* why);
 
 // Settings of the active configuration (tessel.ini) for `port`. A key whose
-// value is not a whole number keeps an invalid value (-1000), so the open
-// refuses it instead of silently using the default.
+// value is not a whole number is named in `invalid`, so the open refuses it
+// instead of silently using the default.
 SerialSettings settingsFromConfig(const std::string& port);
 
 // A whole number, optionally negative ("12", "-1"); false for anything else.

@@ -141,7 +141,7 @@ TEST_F(SdbE2E, PortsThatCannotBeOpened) {
         {"speed index 8", "SDB_SPEED_INDEX = 8\n", server->path(),
          "speed index 8 is not supported (1-7, 9-13)"},
         {"XON/XOFF", "SDB_FLOW_CONTROL = 1\n", server->path(), "flow control 1 (XON/XOFF) is not supported"},
-        {"not a number", "SDB_PARITY = odd\n", server->path(), "parity -1000 is not supported"},
+        {"not a number", "SDB_PARITY = odd\n", server->path(), "SDB_PARITY = 'odd' is not a whole number"},
         {"missing port", "", dir_.file("no-such-tty"), "cannot open it: No such file or directory"},
     };
     for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -157,6 +158,10 @@ int serveSdb(Lab& lab, const std::string& name, const SdbServeOptions& options, 
             byteGapNs = v * 1000ull;
     }
     const bool paced = lab.timing() == Timing::Datasheet;
+    // Replies are due at microsecond times; the default timer slack (50 us)
+    // would add to every one of them.
+    if (paced || byteGapNs != 0)
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     // SIGTERM and SIGINT end the loop through a signal descriptor.
     sigset_t stopSignals;

@@ -62,6 +62,20 @@ class SdbServed : public ::testing::Test {
         return TesselDiscoverDevices(TESSEL_DISCOVERY_SERIAL, server_->path().c_str());
     }
     std::vector<std::string> trace() { return veldtest::lines(veldtest::readFile(tracePath())); }
+    // The reply to the wake-up read (32 bits at 0x10000000, the start of the
+    // flash window) as the trace shows it, from the lab's flash file: the
+    // first `valueBytes` bytes of the big-endian word, then the trailer.
+    std::string probeReply(unsigned valueBytes = 4, bool trailer = true) {
+        std::string flash = veldtest::readFile(lab() + "/" + kDevice + "/flash-cs0.bin");
+        std::string line = "send";
+        for (unsigned i = 0; i < valueBytes; ++i) {
+            unsigned b = flash.size() >= 4 ? uint8_t(flash[3 - i]) : 0;
+            char hex[8];
+            snprintf(hex, sizeof hex, " %02x", b);
+            line += hex;
+        }
+        return trailer ? line + " 3e" : line;
+    }
     // Trace lines from now on.
     void markTrace() { traceMark_ = trace().size(); }
     std::vector<std::string> traceSinceMark() {
@@ -102,7 +116,7 @@ TEST_F(SdbServed, DiscoversTheSwitchOnThePort) {
     ASSERT_GE(t.size(), 5u);
     EXPECT_EQ(t[0], "recv 0d");
     EXPECT_EQ(t[1], "recv 47 04 10 00 00 00 0d");
-    EXPECT_EQ(t[2], "send 00 00 00 00 3e");
+    EXPECT_EQ(t[2], probeReply());
     EXPECT_EQ(t[3], "recv 47 04 ff f0 00 00 0d");
     EXPECT_EQ(t[4], "send c0 34 10 00 3e");
 }
@@ -250,11 +264,11 @@ TEST_F(SdbServed, ShortReplyIsRetried) {
     const std::vector<std::string> expected = {
         "recv 0d",
         "recv 47 04 10 00 00 00 0d",
-        "send 00 00 00",
+        probeReply(3, false),
         "recv 47 04 10 00 00 00 0d",
-        "send 00 00 00",
+        probeReply(3, false),
         "recv 47 04 10 00 00 00 0d",
-        "send 00 00 00 00 3e",
+        probeReply(),
         "recv 47 04 ff f0 00 00 0d",
         "send c0 34 10 00 3e",
     };
@@ -302,7 +316,7 @@ TEST_F(SdbServed, DevicesThatAreNotAdded) {
             // It answered the probe; the identification got nothing.
             std::vector<std::string> t = trace();
             ASSERT_GE(t.size(), 3u);
-            EXPECT_EQ(t[2], "send 00 00 00 00 3e");
+            EXPECT_EQ(t[2], probeReply());
         }
     }
 }

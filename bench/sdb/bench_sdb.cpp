@@ -7,6 +7,8 @@
 //    - the wall time against the line-rate floor of those bytes (10 bits a
 //      byte; the protocol is half duplex, so every byte's time adds up).
 //    The bytes are counted from the server's frame trace.
+//    Beside them, the bare latency of one such exchange over a pseudo-terminal
+//    on this machine (a loaded machine adds wake-up latency to every word).
 // 2. Runs the interactive `veldrun -sdb PORT`, lets it sit idle for 2 s with
 //    the port open, and prints its CPU time against the wall time.
 #include "tessel/tessel.h"
@@ -19,9 +21,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -75,6 +79,55 @@ double cpuSeconds(pid_t pid) {
     return double(std::stoull(f[11]) + std::stoull(f[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The machine's own latency: microseconds of one exchange over a raw
+// pseudo-terminal with a process that answers 5 bytes to every 2 at once
+// (no line time), the exchange pattern of an 'n' read.
+double ptyRoundTripUs(unsigned rounds) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return -1;
+    struct termios tio {};
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+    pid_t child = fork();
+    if (child == 0) {
+        close(slave);
+        uint8_t in[2], out[5] = {1, 2, 3, 4, 0x3E};
+        for (unsigned r = 0; r < rounds; ++r) {
+            size_t got = 0;
+            while (got < 2) {
+                ssize_t n = read(master, in + got, 2 - got);
+                if (n <= 0)
+                    _exit(1);
+                got += size_t(n);
+            }
+            if (write(master, out, 5) != 5)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(master);
+    const uint8_t frame[2] = {'n', 0x0D};
+    double start = nowSeconds();
+    for (unsigned r = 0; r < rounds; ++r) {
+        if (write(slave, frame, 2) != 2)
+            break;
+        uint8_t reply[8];
+        size_t got = 0;
+        while (got < 5) {
+            ssize_t n = read(slave, reply + got, sizeof reply - got);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+    }
+    double us = (nowSeconds() - start) / rounds * 1e6;
+    close(slave);
+    waitpid(child, nullptr, 0);
+    return us;
+}
+
 int fail(const char* what) {
     fprintf(stderr, "bench_sdb: %s\n", what);
     return 1;
@@ -91,7 +144,11 @@ int main() {
     size_t at = json.find("\"instant\"");
     if (at == std::string::npos)
         return fail("lab.json has no timing");
-    json.replace(at, 9, "\"datasheet\"");
+    // BENCH_SDB_INSTANT=1 keeps timing "instant": no line time, only the
+    // exchanges' own latency (for finding where time goes).
+    const char* instant = getenv("BENCH_SDB_INSTANT");
+    if (instant == nullptr || std::string(instant) != "1")
+        json.replace(at, 9, "\"datasheet\"");
     veldtest::writeFile(lab + "/lab.json", json);
 
     std::string trace = dir.file("trace");
@@ -121,7 +178,8 @@ int main() {
     const double perWord = double(out + in) / words;
     const double floor = double(out + in) * 10.0 / kBaud;
 
-    printf("Serial debug port, 64 KiB read at 115200 baud (timing datasheet)\n");
+    printf("Serial debug port, 64 KiB read at 115200 baud (timing %s)\n",
+           instant != nullptr && std::string(instant) == "1" ? "instant" : "datasheet");
     printf("bytes host->device           %llu\n", static_cast<unsigned long long>(out));
     printf("bytes device->host           %llu\n", static_cast<unsigned long long>(in));
     printf("bytes per 32-bit word        %.3f\n", perWord);
@@ -131,6 +189,9 @@ int main() {
     printf("  / floor                    %.4f  (goal <= 1.10)\n", wall / floor);
     printf("time beyond the line per word %.1f us (host and server wake-ups)\n",
            (wall - floor) / words * 1e6);
+    const double roundTrip = ptyRoundTripUs(4000);
+    printf("this machine's bare pty exchange (2 bytes out, 5 back, no line time): %.1f us\n", roundTrip);
+    printf("  wall / (floor + one bare exchange per word) %.4f\n", wall / (floor + words * roundTrip * 1e-6));
     std::string load = veldtest::readFile("/proc/loadavg");
     printf("load average                 %s", load.c_str());
 

@@ -118,6 +118,9 @@ class Device {
   public:
     virtual ~Device() = default;
     virtual void endpoints(Endpoints& out) = 0;
+    // The device's serial debug port (served by veldlab serve-sdb), or
+    // nullptr when it has none.
+    virtual SerialModel* serialFace() { return nullptr; }
     // Lines for "veldlab show" (state summary), without line ends.
     virtual std::vector<std::string> describe() const { return {}; }
 };

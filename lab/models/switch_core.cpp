@@ -5,6 +5,7 @@
 #include "lab/models/switch.h"
 #include "lab/models/switch_firmware.h"
 #include "lab/models/switch_flash.h"
+#include "lab/sdb_device.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -329,7 +330,16 @@ class SwitchDevice : public Device {
     SwitchDevice(std::unique_ptr<SwitchCore> core, std::unique_ptr<SwitchScsiFace> scsi)
         : core_(std::move(core)),
           pcie_(core_->device().pcie ? std::make_unique<SwitchPcieFace>(*core_) : nullptr),
-          scsi_(std::move(scsi)) {}
+          scsi_(std::move(scsi)) {
+        // The second generation has a serial debug port in front of the same core.
+        if (core_->secondGeneration()) {
+            SwitchCore* c = core_.get();
+            const DeviceSpec& d = c->device();
+            sdb_ = std::make_unique<SdbPort>(
+                d, d.serial ? d.serial->port : d.name, [c](uint32_t a) { return c->axiRead(a); },
+                [c](uint32_t a, uint32_t v) { c->axiWrite(a, v); });
+        }
+    }
     // The firmware agent and the flash side, as blocks of the core.
     bool attachUnits(const std::string& stateDir, Timing timing, tessel::platform::Clock* clock,
                      std::string* error) {
@@ -347,7 +357,10 @@ class SwitchDevice : public Device {
             pcie_->endpoints(out);
         if (scsi_)
             scsi_->endpoints(out);
+        if (sdb_ && core_->device().serial)
+            out.serial.push_back(sdb_.get());
     }
+    SerialModel* serialFace() override { return sdb_.get(); }
     std::vector<std::string> describe() const override {
         const SwitchCore& core = *core_;
         const SwitchSpec& s = core.spec();
@@ -383,6 +396,7 @@ class SwitchDevice : public Device {
     std::unique_ptr<SwitchCore> core_;
     std::unique_ptr<SwitchPcieFace> pcie_;
     std::unique_ptr<SwitchScsiFace> scsi_;
+    std::unique_ptr<SdbPort> sdb_;
 };
 
 bool validate(const DeviceSpec& d, std::string* error) {
@@ -398,6 +412,12 @@ bool validate(const DeviceSpec& d, std::string* error) {
         *error = "field 'reach.scsi': only a second-generation switch (0xC03x) is reached over SCSI";
         return false;
     }
+    if (d.serial && (s.deviceId & 0xC0F0) != 0xC030) {
+        *error = "field 'reach.serial': only a second-generation switch (0xC03x) has a serial debug port";
+        return false;
+    }
+    if (!sdb::checkPortFaults(d, error))
+        return false;
     for (size_t i = 0; i < d.faults.size(); ++i) {
         const FaultSpec& f = d.faults[i];
         uint64_t address = 0;
@@ -451,7 +471,7 @@ bool buses(const DeviceSpec& d, unsigned* first, unsigned* last) {
 }
 
 std::vector<FaultInfo> switchFaults() {
-    std::vector<FaultInfo> f = {
+    std::vector<FaultInfo> faults = {
         {"fsm-stuck", 0, 1,
          "the CHIME-AXI FSM-busy bit never clears; arg: the outstanding AXI address (default 0x2a000010)"},
         {"data-valid-never", 0, 0, "CHIME-AXI reads never set the read-data-valid bit"},
@@ -484,8 +504,10 @@ std::vector<FaultInfo> switchFaults() {
         {"doorbell-stuck", 0, 1, "the doorbell reads a constant value; arg: the value (default 1)"},
     };
     for (const FaultInfo& scsi : scsiTransportFaults())
-        f.push_back(scsi);
-    return f;
+        faults.push_back(scsi);
+    for (const FaultInfo& f : sdb::portFaults())
+        faults.push_back(f);
+    return faults;
 }
 
 } // namespace
@@ -494,10 +516,10 @@ extern const DeviceType kSwitchType;
 const DeviceType kSwitchType = {
     "switch",
     "an Orrin or Orrin2 PCIe switch (upstream port with BAR0, downstream ports, endpoints; an Orrin2 also "
-    "in-band over SCSI)",
+    "in-band over SCSI and on a serial debug port)",
     true,
     true,
-    false,
+    true,
     switchFaults(),
     validate,
     initState,

@@ -54,6 +54,16 @@ void applyKey(TesselDebugConfig& config, const KeyValue& kv) {
         config.levelOthers = parseLevel(kv.value);
     else if (kv.key == "DEBUG_LOG_FILE")
         config.logFile = kv.value;
+    else if (kv.key == "SDB_SPEED_INDEX")
+        config.sdbSpeedIndex = kv.value;
+    else if (kv.key == "SDB_DATA_BITS")
+        config.sdbDataBits = kv.value;
+    else if (kv.key == "SDB_STOP_BITS")
+        config.sdbStopBits = kv.value;
+    else if (kv.key == "SDB_PARITY")
+        config.sdbParity = kv.value;
+    else if (kv.key == "SDB_FLOW_CONTROL")
+        config.sdbFlowControl = kv.value;
 }
 
 } // namespace

@@ -17,6 +17,9 @@ struct TesselDebugConfig {
     uint32_t levelSwitch = 0;
     uint32_t levelOthers = 0;
     std::optional<std::string> logFile; // "NULL" = console
+    // Serial debug port settings (SDB_* keys) as written; unset keys keep
+    // the port's defaults.
+    std::optional<std::string> sdbSpeedIndex, sdbDataBits, sdbStopBits, sdbParity, sdbFlowControl;
 };
 
 // Parses the contents of a configuration file. No configuration (nullopt)

@@ -120,5 +120,11 @@ uint32_t stiGetTemperature(DeviceContext* device, int32_t* celsius);
 uint32_t slibiDiscoverDevices(uint32_t mode, const char* serialPortName);
 uint32_t pcisiDiscoverDevices();
 uint32_t bsdiDiscoverDevices();
+// Serial discovery: only the port named in the library state
+// (tessel/transport/sdb/).
+uint32_t sdbiDiscoverDevices();
+// Identification of a device reached over SCSI or the serial debug port:
+// expander identification by chip registers, then the switch's.
+uint32_t bsdiQualifyNorvaneScsiDevice(DeviceContext* device);
 
 } // namespace tessel

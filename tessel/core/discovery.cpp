@@ -19,9 +19,12 @@ uint32_t slibiDiscoverDevices(uint32_t mode, const char* serialPortName) {
     if (serialPortName != nullptr)
         state->serialPortName.assign(serialPortName, strnlen(serialPortName, 2048));
 
-    if (mode != TESSEL_DISCOVERY_SERIAL)
+    if (mode == TESSEL_DISCOVERY_SERIAL) {
+        sdbiDiscoverDevices(); // only the named port
+    } else {
         pcisiDiscoverDevices(); // controllers are not discovered by this library
-    bsdiDiscoverDevices();
+        bsdiDiscoverDevices();
+    }
 
     log.debug("Number of valid device found : %d", int(state->deviceCount));
     uint32_t result = state->deviceCount == 0 ? TESSEL_STATUS_NO_DEVICES : TESSEL_STATUS_SUCCESS;

@@ -3,6 +3,7 @@
 // implements one of these functions removes its stand-in from this file.
 #include "tessel/core/device.h"
 #include "tessel/core/trace.h"
+#include "tessel/transport/pcie/pcie.h"
 
 namespace tessel {
 

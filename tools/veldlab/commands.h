@@ -24,6 +24,10 @@ inline constexpr CommandInfo kCommands[] = {
     {"clear-faults", "LAB [DEVICE]", "remove the faults of one device or of all devices", {}},
     {"reset", "LAB [DEVICE]", "put the factory state back into one device or all devices", {}},
     {"stats", "LAB [--reset]", "print the transaction counters (and set them to 0)", {{"--reset", nullptr}}},
+    {"serve-sdb",
+     "LAB DEVICE [--trace FILE]",
+     "serve the device's serial debug port on a pseudo-terminal",
+     {{"--trace", "FILE"}}},
 };
 inline constexpr unsigned kCommandCount = sizeof(kCommands) / sizeof(kCommands[0]);
 

@@ -2,6 +2,7 @@
 // devices back to their factory state, and read the transaction counters.
 #include "lab/counters.h"
 #include "lab/lab.h"
+#include "lab/sdb_server.h"
 #include "lab/state.h"
 #include "tools/veldlab/commands.h"
 
@@ -410,12 +411,51 @@ int cmdReset(const std::vector<std::string>& args) {
     return 0;
 }
 
+int cmdServeSdb(const std::vector<std::string>& args) {
+    if (wantsHelp(args)) {
+        printf("Usage: veldlab serve-sdb LAB DEVICE [--trace FILE]\n"
+               "\n"
+               "Opens a pseudo-terminal pair and serves the serial debug port of DEVICE on it\n"
+               "until SIGTERM or SIGINT. The first line printed is the terminal's path, the port\n"
+               "to give veldrun (veldrun -sdb PATH). Frames are answered from the device's state\n"
+               "in LAB, shared with every other process using the lab. With timing \"datasheet\"\n"
+               "bytes take their line time at the speed the host sets on the terminal.\n"
+               "\n"
+               "  --trace FILE   write every frame received and sent to FILE, one line each:\n"
+               "                 \"recv\", \"send\" or \"skip\" and the bytes in hexadecimal\n");
+        return 0;
+    }
+    std::vector<std::string> positional;
+    lab::SdbServeOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--trace") {
+            if (i + 1 >= args.size())
+                return usageError("%s needs a file name.", "--trace");
+            options.tracePath = args[++i];
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return usageError("serve-sdb: unknown option '%s'.", args[i].c_str());
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (positional.size() != 2)
+        return usageError("%s needs the lab directory and a device.", "serve-sdb");
+    std::string error;
+    std::unique_ptr<lab::Lab> lab = lab::Lab::open(positional[0], &error);
+    if (!lab)
+        return fail("%s", error.c_str());
+    if (lab::serveSdb(*lab, positional[1], options, stdout, &error) != 0)
+        return fail("%s", error.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // The handler of each row of the command table, in its order.
     using Handler = int (*)(const std::vector<std::string>&);
-    static constexpr Handler kHandlers[] = {cmdInit, cmdShow, cmdFault, cmdClearFaults, cmdReset, cmdStats};
+    static constexpr Handler kHandlers[] = {cmdInit,  cmdShow,  cmdFault,   cmdClearFaults,
+                                            cmdReset, cmdStats, cmdServeSdb};
     static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == veldlab::kCommandCount);
 
     if (argc < 2) {

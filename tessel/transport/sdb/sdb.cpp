@@ -4,6 +4,7 @@
 #include "tessel/transport/sdb/sdb.h"
 #include "tessel/core/trace.h"
 #include "tessel/platform/clock.h"
+#include "tessel/transport/pcie/pcie.h"
 
 #include <new>
 
@@ -173,6 +174,15 @@ uint32_t SdbTransport::memoryWrite(uint32_t address, const uint8_t* buffer, uint
 
 // ---------------------------------------------------------------------------
 
+// Identification of the device behind the port by its chip registers. The
+// SCSI qualification works through buffer commands a serial port does not
+// carry; the switch's register test is the one that applies here.
+static uint32_t qualifySerialDevice(DeviceContext* device) {
+    return pcie::orriniRegisterBasedQualifSwitch(device) == TESSEL_STATUS_SUCCESS
+               ? TESSEL_STATUS_SUCCESS
+               : TESSEL_STATUS_NOT_QUALIFIED;
+}
+
 uint32_t sdbEnumerate(const std::string& portName) {
     FunctionTrace trace(Module::Others, "sdbEnumerate");
     Logger& log = logger(Module::Others);
@@ -215,7 +225,7 @@ uint32_t sdbEnumerate(const std::string& portName) {
     context->deviceClass = TESSEL_DEVICE_CLASS_EXPANDER;
     context->info.deviceClass = TESSEL_DEVICE_CLASS_EXPANDER;
     context->transport = std::move(transport);
-    if (bsdiQualifyNorvaneScsiDevice(context.get()) != TESSEL_STATUS_SUCCESS ||
+    if (qualifySerialDevice(context.get()) != TESSEL_STATUS_SUCCESS ||
         addDevice(context) != TESSEL_STATUS_SUCCESS) {
         if (context && context->transport)
             context->transport->close();

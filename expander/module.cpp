@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/output.h"
+#include "expander/trace/commands.h"
 
 namespace {
 
@@ -115,11 +116,19 @@ const HelpGroup kExpanderHelpGroups[] = {
 
 // Expanders of families 0x401/0x402 reached through SCSI.
 const CommandEntry g_expanderGen1Commands[] = {
+    {"fwtrace", "Prints the expander firmware trace contents", expanderFwtraceHelp, 1, expanderFwtraceExecute,
+     nullptr},
+    {"fwlogs", "Prints the expander firmware health logs", expanderFwlogsHelp, 1, expanderFwlogsExecute,
+     g_expanderFwlogsOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
 // Expanders of family 0x403 reached through SCSI.
 const CommandEntry g_expanderGen2Commands[] = {
+    {"fwtrace", "Prints the expander firmware trace contents", expanderFwtraceHelp, 1, expanderFwtraceExecute,
+     nullptr},
+    {"fwlogs", "Prints the expander firmware health logs", expanderFwlogsHelp, 1, expanderFwlogsExecute,
+     g_expanderFwlogsOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

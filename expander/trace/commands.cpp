@@ -1,0 +1,291 @@
+// The fwtrace and fwlogs commands.
+#include "expander/trace/commands.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cli/device.h"
+#include "cli/json.h"
+#include "cli/output.h"
+#include "expander/proto/buffer.h"
+#include "expander/trace/decode.h"
+
+namespace {
+
+constexpr uint32_t kMaxTrace = 64u << 20;
+constexpr size_t kPrintPiece = 1024; // well below what one output call carries
+
+// Prints device-derived text (already made printable) in pieces.
+void printText(const char* data, size_t length) {
+    for (size_t at = 0; at < length; at += kPrintPiece) {
+        size_t n = length - at < kPrintPiece ? length - at : kPrintPiece;
+        cliPrint("%.*s", int(n), data + at);
+    }
+}
+
+// Splits text into lines for the JSON document; a last line without a line
+// end is kept.
+class JsonLines {
+  public:
+    explicit JsonLines(const char* key) { jsonInitArray(key, key, &array_); }
+    void add(const char* data, size_t length) {
+        for (size_t i = 0; i < length; ++i) {
+            if (data[i] == '\n') {
+                flush();
+            } else {
+                pending_.push_back(data[i]);
+                open_ = true;
+            }
+        }
+    }
+    JsonNode take() {
+        if (open_)
+            flush();
+        return std::move(array_);
+    }
+
+  private:
+    void flush() {
+        JsonNode n;
+        n.name = "line";
+        n.kind = JSON_STRING_ELEMENT;
+        n.text = std::move(pending_);
+        array_.children.push_back(std::move(n));
+        pending_.clear();
+        open_ = false;
+    }
+    JsonNode array_;
+    std::string pending_;
+    bool open_ = false;
+};
+
+void addToCollections(JsonNode* object) {
+    if (JsonNode* c = jsonCollections(); c != nullptr)
+        jsonAppend(c, object);
+    jsonRelease(object);
+}
+
+// The sink of the fwtrace command: the console, or lines of the JSON object.
+class CommandSink : public extrace::TraceSink {
+  public:
+    explicit CommandSink(JsonLines* json) : json_(json) {}
+    void text(const char* data, size_t length) override {
+        if (json_ != nullptr)
+            json_->add(data, length);
+        else
+            printText(data, length);
+    }
+    void debug(const std::string& line) override { cliDebug("%s", line.c_str()); }
+
+  private:
+    JsonLines* json_;
+};
+
+// Reads a whole buffer in chunks into a zero-filled vector. 0 read, 1 the
+// size query or allocation failed, 2 a data read failed.
+int fetchBuffer(uint8_t buffer, uint32_t limit, std::vector<uint8_t>* out) {
+    out->clear();
+    uint32_t size = 0;
+    if (exproto::regionSize(buffer, &size) != 0)
+        return 1;
+    if (size > limit || size > exproto::kMaxRegion) {
+        cliDebug("Buffer 0x%02X reports %u bytes; that is more than can be read.", buffer, size);
+        return 1;
+    }
+    try {
+        out->assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+    DeviceListEntry* e = cliSelectedDevice();
+    uint32_t chunk = exproto::readChunkFor(buffer, e != nullptr ? e->family : 0, size);
+    if (chunk == 0 || chunk > exproto::kMaxRegion)
+        chunk = exproto::kMaxRegion;
+    for (uint32_t offset = 0; offset < size;) {
+        uint32_t n = size - offset < chunk ? size - offset : chunk;
+        uint8_t cdb[10];
+        exproto::cdbData(cdb, false, buffer, offset, n);
+        if (exproto::bufferCommand(cdb, false, out->data() + offset, n) != 0) {
+            out->clear();
+            return 2;
+        }
+        offset += n;
+    }
+    return 0;
+}
+
+int traceEmpty() {
+    cliError("Trace buffer is empty or not valid trace entries are available.");
+    return CLI_FAILED;
+}
+
+} // namespace
+
+int expanderFwtraceExecute(ArgWord argWord, char** /*words*/) {
+    if (cliSelectedDevice() == nullptr || cliSelectedHandle() == nullptr) {
+        cliError("Invalid device selected.");
+        return CLI_FAILED;
+    }
+    if (argWord != 1) {
+        cliError("Invalid command. Command does not require any arguments.");
+        return CLI_FAILED;
+    }
+    std::vector<uint8_t> trace;
+    int r = fetchBuffer(exproto::kTrace, kMaxTrace, &trace);
+    if (r == 2) {
+        cliError("Unable to read the trace values.");
+        return CLI_FAILED;
+    }
+    if (r != 0 || trace.empty())
+        return traceEmpty();
+
+    const bool json = jsonIsActive();
+    if (!json)
+        cliPrint("Total trace buffer size '%d' bytes\n", int(trace.size()));
+    JsonLines lines("lines");
+    CommandSink sink(json ? &lines : nullptr);
+    extrace::TraceDecoder decoder;
+    switch (decoder.open(trace.data(), trace.size(), sink)) {
+    case extrace::TraceStatus::Ok:
+        break;
+    case extrace::TraceStatus::TooSmall:
+        return traceEmpty();
+    case extrace::TraceStatus::BadVersion:
+        cliError("Invalid Trace header version. Only version '1' is supported.");
+        cliPrintLine("  Found version '%d'", int(decoder.header().version));
+        cliError("Error reading Trace buffer.");
+        return CLI_FAILED;
+    case extrace::TraceStatus::StringsTooLong:
+        cliError("Invalid Trace header data. String length is greater than the data size.");
+        cliError("Error reading Trace buffer.");
+        return CLI_FAILED;
+    }
+    decoder.decodeStatements(sink);
+    cliDebug("Freeing the memory.");
+    if (json) {
+        JsonNode object;
+        jsonInitObject("firmware-trace", "firmware-trace", &object);
+        jsonAddInteger(&object, "size", "size", int32_t(trace.size()));
+        jsonAddInteger(&object, "subsystems", "subsystems", int32_t(decoder.blocks().size()));
+        JsonNode array = lines.take();
+        jsonAppend(&object, &array);
+        jsonRelease(&array);
+        addToCollections(&object);
+    }
+    return CLI_OK;
+}
+
+int expanderFwtraceHelp() {
+    cliPrintLine("Firmware trace:");
+    cliPrintLine("This command reads the firmware trace buffer and prints its statements decoded");
+    cliPrintLine("%4s %s", " ", "fwtrace");
+    return 0;
+}
+
+const CommandOption g_expanderFwlogsOptions[] = {
+    {"-raw", OPT_FLAG},
+    {nullptr, 0},
+};
+
+namespace {
+
+int healthText() {
+    std::vector<uint8_t> text;
+    if (fetchBuffer(exproto::kHealthText, kMaxTrace, &text) != 0) {
+        cliError("Unable to read the health log values.");
+        cliError("Error reading the health logs of the device.");
+        return CLI_FAILED;
+    }
+    std::string shown = extrace::shownText(text.data(), text.size());
+    if (jsonIsActive()) {
+        JsonLines lines("lines");
+        lines.add(shown.data(), shown.size());
+        JsonNode object;
+        jsonInitObject("health-logs", "health-logs", &object);
+        jsonAddInteger(&object, "size", "size", int32_t(text.size()));
+        JsonNode array = lines.take();
+        jsonAppend(&object, &array);
+        jsonRelease(&array);
+        addToCollections(&object);
+        return CLI_OK;
+    }
+    printText(shown.data(), shown.size());
+    cliPrintLine("%s", "");
+    return CLI_OK;
+}
+
+int healthRaw() {
+    std::vector<uint8_t> log;
+    if (fetchBuffer(exproto::kHealthLogs, kMaxTrace, &log) != 0) {
+        cliError("Unable to read the health log values.");
+        return CLI_FAILED;
+    }
+    std::vector<extrace::HealthEntry> entries = extrace::parseHealthLog(log.data(), log.size());
+    if (!jsonIsActive()) {
+        for (const extrace::HealthEntry& e : entries)
+            for (const std::string& l : extrace::healthEntryLines(e))
+                cliPrintLine("%s", l.c_str());
+        return CLI_OK;
+    }
+    JsonNode array;
+    jsonInitArray("health-log-entries", "health-log-entries", &array);
+    for (const extrace::HealthEntry& e : entries) {
+        JsonNode o;
+        jsonInitObject("entry", "", &o);
+        char ts[32];
+        snprintf(ts, sizeof ts, "0x%08x:0x%08x", e.timestamp1, e.timestamp0);
+        jsonAddKeyString(&o, "timestamp", "timestamp", ts);
+        jsonAddHexInteger(&o, "log-sequence", "log-sequence", e.sequence, 1);
+        jsonAddHexInteger(&o, "log-entry-qualifier", "log-entry-qualifier", e.qualifier, 1);
+        jsonAddHexInteger(&o, "log-code", "log-code", int32_t(e.code), 1);
+        jsonAddHexInteger(&o, "locale", "locale", e.locale, 1);
+        jsonAddHexInteger(&o, "argument-type", "argument-type", e.argumentType, 1);
+        jsonAddHexInteger(&o, "log-class", "log-class", e.logClass, 1);
+        JsonNode data;
+        jsonInitArray("log-specific-data", "log-specific-data", &data);
+        for (uint32_t w : e.data) {
+            char word[16];
+            snprintf(word, sizeof word, "0x%08x", w);
+            jsonAddString(&data, "word", word);
+        }
+        jsonAppend(&o, &data);
+        jsonRelease(&data);
+        jsonAppend(&array, &o);
+        jsonRelease(&o);
+    }
+    addToCollections(&array);
+    return CLI_OK;
+}
+
+} // namespace
+
+int expanderFwlogsExecute(ArgWord argWord, char** words) {
+    if (cliSelectedDevice() == nullptr || cliSelectedHandle() == nullptr) {
+        cliError("Please select valid device. Device is not selected.");
+        return CLI_FAILED;
+    }
+    if (argWord > 2) {
+        cliError("Invalid arguments specified.");
+        return CLI_FAILED;
+    }
+    if (argWord == 2) {
+        if (strcmp(words[1], "-raw") != 0) {
+            cliError("Invalid arguments specified. Command 'fwlogs -raw' is the valid argument.");
+            return CLI_FAILED;
+        }
+        return healthRaw();
+    }
+    return healthText();
+}
+
+int expanderFwlogsHelp() {
+    cliPrintLine("Firmware health logs:");
+    cliPrintLine("This command prints the firmware health logs");
+    cliPrintLine("%4s %s", " ", "To print the health logs as the firmware renders them,");
+    cliPrintLine("%8s %s", " ", "fwlogs");
+    cliPrintLine("%4s %s", " ", "To print the stored log entries decoded,");
+    cliPrintLine("%8s %s", " ", "fwlogs -raw");
+    return 0;
+}

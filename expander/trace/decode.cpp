@@ -1,0 +1,217 @@
+// Decoders of the firmware trace buffer and the health log.
+#include "expander/trace/decode.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "expander/trace/format.h"
+#include "tessel/bytes.h"
+
+namespace extrace {
+
+TraceStatus TraceDecoder::open(const uint8_t* data, size_t size, TraceSink& sink) {
+    data_ = data;
+    size_ = size;
+    blocks_.clear();
+    header_ = TraceHeader{};
+    if (size < kTraceHeaderSize)
+        return TraceStatus::TooSmall;
+    header_.version = bytes::le32(data);
+    header_.length = bytes::le32(data + 4);
+    header_.stringsIncluded = (data[8] & 1) != 0;
+    header_.stringsLength = bytes::le32(data + 12);
+    char line[160];
+    snprintf(line, sizeof line, "Trace version %u, length %u, StringsIncluded %c, strings length %u",
+             header_.version, header_.length, header_.stringsIncluded ? 'Y' : 'N', header_.stringsLength);
+    sink.debug(line);
+    if (header_.version != 1)
+        return TraceStatus::BadVersion;
+    if (uint64_t(header_.stringsLength) > size - kTraceHeaderSize)
+        return TraceStatus::StringsTooLong;
+
+    // Blocks must lie inside [16, 16 + S).
+    const uint64_t end = kTraceHeaderSize + uint64_t(header_.stringsLength);
+    uint64_t offset = kTraceHeaderSize;
+    while (offset < end) {
+        if (!bytes::rangeFits(offset, kBlockHeaderSize, end))
+            break;
+        const uint8_t* h = data + offset;
+        uint32_t length = bytes::le32(h + 4);
+        if (length == 0 || !bytes::rangeFits(offset + kBlockHeaderSize, length, end))
+            break;
+        if (blocks_.size() == kMaxBlocks) {
+            snprintf(line, sizeof line,
+                     "More than %zu subsystem blocks; the rest from offset %llu is ignored.", kMaxBlocks,
+                     static_cast<unsigned long long>(offset));
+            sink.debug(line);
+            break;
+        }
+        SubsystemBlock b;
+        b.subsystem = bytes::le16(h);
+        b.stringCount = bytes::le16(h + 2);
+        b.dataLength = length;
+        b.reserved = bytes::le32(h + 8);
+        const uint8_t* d = h + kBlockHeaderSize;
+        b.data.assign(d, d + length);
+        // Strings start after 2 skipped bytes; only the first stringCount are looked up.
+        uint32_t at = 2;
+        while (at < length && b.strings.size() < b.stringCount) {
+            const void* zero = memchr(b.data.data() + at, 0, length - at);
+            if (zero == nullptr)
+                break; // unterminated: absent
+            uint32_t n = uint32_t(static_cast<const uint8_t*>(zero) - (b.data.data() + at));
+            b.strings.emplace_back(at, n);
+            at += n + 1;
+        }
+        blocks_.push_back(std::move(b));
+        offset += kBlockHeaderSize + uint64_t(length);
+    }
+    return TraceStatus::Ok;
+}
+
+const char* TraceDecoder::format(uint8_t subsystem, uint16_t field, size_t* length) const {
+    if (field == 0)
+        return nullptr;
+    const uint32_t number = uint32_t(field) - 1;
+    for (const SubsystemBlock& b : blocks_) {
+        if (b.stringCount == 0 || b.subsystem != subsystem)
+            continue;
+        if (number >= b.stringCount || number >= b.strings.size())
+            return nullptr;
+        const auto& s = b.strings[number];
+        *length = s.second < kFormatCap ? s.second : kFormatCap;
+        return reinterpret_cast<const char*>(b.data.data() + s.first);
+    }
+    return nullptr;
+}
+
+void renderStatement(std::string* out, const char* format, size_t formatLength, uint32_t argCount,
+                     const uint32_t* args) {
+    char line[64];
+    if (format == nullptr) {
+        int n = 0;
+        switch (argCount) {
+        case 1:
+            n = snprintf(line, sizeof line, "0x%X\n", args[0]);
+            break;
+        case 2:
+            n = snprintf(line, sizeof line, "0x%X 0x%X\n", args[0], args[1]);
+            break;
+        case 3:
+            n = snprintf(line, sizeof line, "0x%X 0x%X 0x%X\n", args[0], args[1], args[2]);
+            break;
+        case 4:
+            n = snprintf(line, sizeof line, "0x%X 0x%X 0x%X 0x%X\n", args[0], args[1], args[2], args[3]);
+            break;
+        default:
+            return;
+        }
+        out->append(line, size_t(n));
+        return;
+    }
+    if (argCount == 2 && formatLength >= 6 && memcmp(format, "TSTAMP", 6) == 0) {
+        const uint32_t a = args[0], b = args[1];
+        int n = snprintf(line, sizeof line, "<%02u:%02u:%02u:%02u.%03u> ", a / 86400000u, (b / 3600000u) % 24,
+                         (b / 60000u) % 60, (b / 1000u) % 60, b % 1000u);
+        out->append(line, size_t(n));
+        return;
+    }
+    renderFormat(out, format, formatLength, args, argCount);
+    if (argCount == 0)
+        out->push_back('\n');
+}
+
+void TraceDecoder::decodeStatements(TraceSink& sink) const {
+    if (data_ == nullptr || size_ < kTraceHeaderSize)
+        return;
+    std::string out;
+    out.reserve(64 * 1024);
+    size_t offset = kTraceHeaderSize + size_t(header_.stringsLength);
+    while (offset < size_ && size_ - offset >= 4) {
+        const uint32_t word = bytes::le32(data_ + offset);
+        offset += 4;
+        if (word > kMaxStatementWord)
+            continue;
+        const uint32_t n = word >> 24;
+        if (!bytes::rangeFits(offset, 4ull * n, size_))
+            continue;
+        uint32_t args[4] = {};
+        for (uint32_t k = 0; k < n; ++k)
+            args[k] = bytes::le32(data_ + offset + 4 * k);
+        offset += 4 * n;
+        size_t length = 0;
+        const char* f = format(uint8_t(word >> 16), uint16_t(word), &length);
+        renderStatement(&out, f, length, n, args);
+        if (out.size() >= 60 * 1024) {
+            sink.text(out.data(), out.size());
+            out.clear();
+        }
+    }
+    if (!out.empty())
+        sink.text(out.data(), out.size());
+}
+
+std::vector<HealthEntry> parseHealthLog(const uint8_t* data, size_t size) {
+    std::vector<HealthEntry> entries;
+    for (size_t at = 0; size - at >= kHealthEntrySize && at < size; at += kHealthEntrySize) {
+        const uint8_t* p = data + at;
+        HealthEntry e;
+        e.timestamp0 = bytes::le32(p);
+        e.timestamp1 = bytes::le32(p + 4);
+        if ((e.timestamp0 == 0 && e.timestamp1 == 0) ||
+            (e.timestamp0 == 0xFFFFFFFF && e.timestamp1 == 0xFFFFFFFF))
+            break;
+        e.sequence = bytes::le16(p + 12);
+        e.qualifier = bytes::le16(p + 14);
+        e.code = bytes::le32(p + 16);
+        e.locale = bytes::le16(p + 20);
+        e.argumentType = p[22];
+        e.logClass = p[23];
+        for (int k = 0; k < 10; ++k)
+            e.data[k] = bytes::le32(p + 24 + 4 * k);
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+std::vector<std::string> healthEntryLines(const HealthEntry& e) {
+    std::vector<std::string> lines;
+    char line[128];
+    snprintf(line, sizeof line, "Timestamp           : 0x%08x : 0x%08x ", e.timestamp1, e.timestamp0);
+    lines.push_back(line);
+    snprintf(line, sizeof line, "Log Sequence        : 0x%04x", e.sequence);
+    lines.push_back(line);
+    snprintf(line, sizeof line, "Log Entry Qualifier : 0x%04x", e.qualifier);
+    lines.push_back(line);
+    snprintf(line, sizeof line, "Log Code            : 0x%08x", e.code);
+    lines.push_back(line);
+    snprintf(line, sizeof line, "Locale              : 0x%04x", e.locale);
+    lines.push_back(line);
+    snprintf(line, sizeof line, "Argument Type       : 0x%02x", e.argumentType);
+    lines.push_back(line);
+    snprintf(line, sizeof line, "Log Class           : 0x%02x", e.logClass);
+    lines.push_back(line);
+    for (int k = 0; k < 10; ++k) {
+        int n = k == 0 ? snprintf(line, sizeof line, "Log Specific Data   : 0x%08x ", e.data[k])
+                       : snprintf(line, sizeof line, "%20s: 0x%08x ", "", e.data[k]);
+        std::string l(line, size_t(n));
+        // The word's bytes in memory order, as characters when they are 33..126.
+        for (int b = 0; b < 4; ++b) {
+            uint8_t c = uint8_t(e.data[k] >> (8 * b));
+            if (c >= 33 && c <= 126)
+                l.push_back(char(c));
+        }
+        lines.push_back(l);
+    }
+    lines.push_back("----------------------------------------------");
+    return lines;
+}
+
+std::string shownText(const uint8_t* data, size_t size) {
+    std::string out(size, '.');
+    for (size_t i = 0; i < size; ++i)
+        out[i] = shown(data[i]);
+    return out;
+}
+
+} // namespace extrace

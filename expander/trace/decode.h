@@ -1,0 +1,106 @@
+// Decoders of what the firmware keeps for service: the binary trace buffer
+// (header, embedded format strings by subsystem, compact statements) and the
+// health log (64-byte entries). Both work on bytes read from the device and
+// check every length, count and offset against the buffer they came in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace extrace {
+
+// ---- Trace buffer ----------------------------------------------------------
+
+constexpr size_t kTraceHeaderSize = 16;
+constexpr size_t kBlockHeaderSize = 16;
+constexpr size_t kMaxBlocks = 32;
+constexpr uint32_t kMaxStatementWord = 0x04FFFFFF;
+
+struct TraceHeader {
+    uint32_t version = 0;
+    uint32_t length = 0;
+    bool stringsIncluded = false;
+    uint32_t stringsLength = 0; // S
+};
+
+enum class TraceStatus {
+    Ok,
+    TooSmall,       // fewer than 16 bytes
+    BadVersion,     // version other than 1
+    StringsTooLong, // S greater than the buffer size minus 16
+};
+
+// One subsystem block of the strings area, with its strings indexed once.
+struct SubsystemBlock {
+    uint16_t subsystem = 0;
+    uint16_t stringCount = 0;
+    uint32_t dataLength = 0;
+    uint32_t reserved = 0;
+    std::vector<uint8_t> data;
+    // Offset and length of string i in data; only strings that end in a zero
+    // byte inside the block are here.
+    std::vector<std::pair<uint32_t, uint32_t>> strings;
+};
+
+// Receives the decoded text and the decoder's debug lines.
+class TraceSink {
+  public:
+    virtual ~TraceSink() = default;
+    virtual void text(const char* data, size_t length) = 0;
+    virtual void debug(const std::string& /*line*/) {}
+};
+
+class TraceDecoder {
+  public:
+    // Reads the header and the strings area; the buffer must stay valid
+    // until decodeStatements has run.
+    TraceStatus open(const uint8_t* data, size_t size, TraceSink& sink);
+    const TraceHeader& header() const { return header_; }
+    const std::vector<SubsystemBlock>& blocks() const { return blocks_; }
+    // The format of (subsystem, field bits 15..0 of the statement word), or
+    // nullptr; *length gets its length (at most kFormatCap).
+    const char* format(uint8_t subsystem, uint16_t field, size_t* length) const;
+    // Renders every statement of the statement area to the sink.
+    void decodeStatements(TraceSink& sink) const;
+
+  private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    TraceHeader header_;
+    std::vector<SubsystemBlock> blocks_;
+};
+
+// Renders one statement (word and its arguments) as the shell prints it;
+// appends to out.
+void renderStatement(std::string* out, const char* format, size_t formatLength, uint32_t argCount,
+                     const uint32_t* args);
+
+// ---- Health log ------------------------------------------------------------
+
+constexpr size_t kHealthEntrySize = 64;
+constexpr uint32_t kLogRegionSignature = 0xBBC0FFEE;
+
+struct HealthEntry {
+    uint32_t timestamp0 = 0; // word at 0
+    uint32_t timestamp1 = 0; // word at 4, printed first
+    uint16_t sequence = 0;
+    uint16_t qualifier = 0;
+    uint32_t code = 0;
+    uint16_t locale = 0;
+    uint8_t argumentType = 0;
+    uint8_t logClass = 0;
+    uint32_t data[10] = {};
+};
+
+// The entries of a binary health log, up to the end entry (both timestamp
+// words 0, or both all ones) or the last whole 64-byte entry.
+std::vector<HealthEntry> parseHealthLog(const uint8_t* data, size_t size);
+// The printed lines of one entry, in order.
+std::vector<std::string> healthEntryLines(const HealthEntry& e);
+// The firmware's rendered text as it is shown: printable bytes, line feeds
+// and tabs as they are, any other byte as '.'.
+std::string shownText(const uint8_t* data, size_t size);
+
+} // namespace extrace

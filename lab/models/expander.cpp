@@ -30,7 +30,11 @@
 //   fail-read ID OFFSET      a data read of buffer ID at OFFSET fails
 //   console-no-last          console output never sets the last-record flag
 //   console-length           the first console record claims 2000 data bytes
+//   hostile-trace            the trace buffer is written to break a careless decoder
+//   trace-variant NAME       the trace header is broken (expander_trace.h lists the names)
+//   hostile-health           the health logs carry control bytes and a trailing fragment
 #include "lab/models/expander_image.h"
+#include "lab/models/expander_trace.h"
 #include "lab/models/scsi_node.h"
 
 #include <cstring>
@@ -425,11 +429,8 @@ class ExpanderNode : public ScsiNode {
             scratch->assign(56, 0);
             (*scratch)[8] = 192, (*scratch)[9] = 168, (*scratch)[10] = 10,
             (*scratch)[11] = uint8_t(sgNumber());
-        } else if (id == 0xE5 || id == 0xE7) {
-            scratch->assign(id == 0xE7 ? 0x1000 : 0x800, 0);
-        } else if (id == 0xEA) {
-            const char* text = "No health log entries.\n";
-            scratch->assign(text, text + strlen(text));
+        } else if (id == 0xE5 || id == 0xE7 || id == 0xEA) {
+            *scratch = extrace::servedBuffer(spec_, id); // expander_trace.cpp
         } else {
             return false;
         }
@@ -612,6 +613,13 @@ bool validate(const DeviceSpec& d, std::string* error) {
     ExpanderSpec s;
     if (!parseExpander(d, &s, error) || !validateScsiFaults(d, error))
         return false;
+    if (const FaultSpec* f = d.fault("trace-variant"); f != nullptr) {
+        std::vector<uint8_t> probe;
+        if (f->args.empty() || !extrace::traceVariant(f->args[0], &probe)) {
+            *error = "fault 'trace-variant': version-2, strings-full, strings-over, block-huge or short";
+            return false;
+        }
+    }
     if (!d.scsi) {
         *error = "field 'reach': an expander is reached over SCSI (\"scsi\")";
         return false;
@@ -673,6 +681,16 @@ std::vector<FaultInfo> expanderFaults() {
     f.push_back({"fail-read", 2, 2, "a data read fails; args: buffer id, offset"});
     f.push_back({"console-no-last", 0, 0, "console output never sets the last-record flag"});
     f.push_back({"console-length", 0, 0, "the first console record claims 2000 data bytes"});
+    f.push_back({"hostile-trace", 0, 0,
+                 "the trace buffer (0xE7) carries hostile formats, 33 blocks, an unterminated string and a "
+                 "misaligned tail"});
+    f.push_back(
+        {"trace-variant", 1, 1,
+         "the trace buffer's header is broken; arg: version-2, strings-full, strings-over, block-huge or "
+         "short"});
+    f.push_back(
+        {"hostile-health", 0, 0,
+         "the health logs carry control bytes (0xEA) and no end entry but a trailing fragment (0xE5)"});
     return f;
 }
 

@@ -138,7 +138,8 @@ int expanderFwtraceExecute(ArgWord argWord, char** /*words*/) {
         cliError("Unable to read the trace values.");
         return CLI_FAILED;
     }
-    if (r != 0 || trace.empty())
+    // A buffer without a whole header holds no trace.
+    if (r != 0 || trace.size() < extrace::kTraceHeaderSize)
         return traceEmpty();
 
     const bool json = jsonIsActive();

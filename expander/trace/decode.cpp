@@ -13,6 +13,8 @@ TraceStatus TraceDecoder::open(const uint8_t* data, size_t size, TraceSink& sink
     data_ = data;
     size_ = size;
     blocks_.clear();
+    compiledBytes_ = 0;
+    memset(firstBlock_, 0, sizeof firstBlock_);
     header_ = TraceHeader{};
     if (size < kTraceHeaderSize)
         return TraceStatus::TooSmall;
@@ -63,69 +65,124 @@ TraceStatus TraceDecoder::open(const uint8_t* data, size_t size, TraceSink& sink
             b.strings.emplace_back(at, n);
             at += n + 1;
         }
+        // Blocks without strings match no subsystem; the first block of an id answers it.
+        if (b.stringCount != 0 && b.subsystem < 256 && firstBlock_[b.subsystem] == 0)
+            firstBlock_[b.subsystem] = uint8_t(blocks_.size() + 1);
         blocks_.push_back(std::move(b));
         offset += kBlockHeaderSize + uint64_t(length);
     }
     return TraceStatus::Ok;
 }
 
-const char* TraceDecoder::format(uint8_t subsystem, uint16_t field, size_t* length) const {
+namespace {
+
+// "0x" and upper-case hexadecimal digits of v, no leading zeros.
+char* hexUpper(char* o, uint32_t v) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    *o++ = '0';
+    *o++ = 'x';
+    int shift = 28;
+    while (shift > 0 && ((v >> shift) & 0xF) == 0)
+        shift -= 4;
+    for (; shift >= 0; shift -= 4)
+        *o++ = kDigits[(v >> shift) & 0xF];
+    return o;
+}
+
+// v in decimal with at least `width` digits (zeros in front).
+char* decimal(char* o, uint32_t v, int width) {
+    char tmp[10];
+    int n = 0;
+    do {
+        tmp[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (int k = n; k < width; ++k)
+        *o++ = '0';
+    while (n > 0)
+        *o++ = tmp[--n];
+    return o;
+}
+
+} // namespace
+
+size_t renderStatement(char* out, const CompiledFormat* format, bool timeStamp, uint32_t argCount,
+                       const uint32_t* args) {
+    char* o = out;
+    if (format == nullptr) {
+        // No format: the arguments in hexadecimal, one line.
+        if (argCount == 0 || argCount > 4)
+            return 0;
+        for (uint32_t k = 0; k < argCount; ++k) {
+            if (k != 0)
+                *o++ = ' ';
+            o = hexUpper(o, args[k]);
+        }
+        *o++ = '\n';
+        return size_t(o - out);
+    }
+    if (argCount == 2 && timeStamp) {
+        // "<dd:hh:mm:ss.mmm> " from the day count and the milliseconds of the day.
+        const uint32_t a = args[0], b = args[1];
+        *o++ = '<';
+        o = decimal(o, a / 86400000u, 2);
+        *o++ = ':';
+        o = decimal(o, (b / 3600000u) % 24, 2);
+        *o++ = ':';
+        o = decimal(o, (b / 60000u) % 60, 2);
+        *o++ = ':';
+        o = decimal(o, (b / 1000u) % 60, 2);
+        *o++ = '.';
+        o = decimal(o, b % 1000u, 3);
+        *o++ = '>';
+        *o++ = ' ';
+        return size_t(o - out);
+    }
+    size_t n = renderCompiled(out, kStatementCap, *format, args, argCount);
+    if (argCount == 0)
+        out[n++] = '\n';
+    return n;
+}
+
+// Compiled formats are kept up to this many bytes in all; past it a format is
+// compiled again for every statement that uses it.
+constexpr size_t kCompiledCacheBytes = 32u << 20;
+
+const CompiledFormat* TraceDecoder::compiledFormat(uint8_t subsystem, uint16_t field, bool* timeStamp) {
+    *timeStamp = false;
     if (field == 0)
         return nullptr;
     const uint32_t number = uint32_t(field) - 1;
-    for (const SubsystemBlock& b : blocks_) {
-        if (b.stringCount == 0 || b.subsystem != subsystem)
-            continue;
+    if (firstBlock_[subsystem] != 0) {
+        SubsystemBlock& b = blocks_[firstBlock_[subsystem] - 1];
         if (number >= b.stringCount || number >= b.strings.size())
             return nullptr;
         const auto& s = b.strings[number];
-        *length = s.second < kFormatCap ? s.second : kFormatCap;
-        return reinterpret_cast<const char*>(b.data.data() + s.first);
+        const char* text = reinterpret_cast<const char*>(b.data.data() + s.first);
+        *timeStamp = s.second >= 6 && memcmp(text, "TSTAMP", 6) == 0;
+        if (b.compiled.size() != b.strings.size())
+            b.compiled.resize(b.strings.size());
+        if (b.compiled[number] != nullptr)
+            return b.compiled[number].get();
+        if (compiledBytes_ >= kCompiledCacheBytes) {
+            compileFormat(text, s.second, &scratch_);
+            return &scratch_;
+        }
+        auto f = std::make_unique<CompiledFormat>();
+        compileFormat(text, s.second, f.get());
+        compiledBytes_ += sizeof(CompiledFormat) + f->text.size() + f->pieces.size() * sizeof(FormatPiece);
+        b.compiled[number] = std::move(f);
+        return b.compiled[number].get();
     }
     return nullptr;
 }
 
-void renderStatement(std::string* out, const char* format, size_t formatLength, uint32_t argCount,
-                     const uint32_t* args) {
-    char line[64];
-    if (format == nullptr) {
-        int n = 0;
-        switch (argCount) {
-        case 1:
-            n = snprintf(line, sizeof line, "0x%X\n", args[0]);
-            break;
-        case 2:
-            n = snprintf(line, sizeof line, "0x%X 0x%X\n", args[0], args[1]);
-            break;
-        case 3:
-            n = snprintf(line, sizeof line, "0x%X 0x%X 0x%X\n", args[0], args[1], args[2]);
-            break;
-        case 4:
-            n = snprintf(line, sizeof line, "0x%X 0x%X 0x%X 0x%X\n", args[0], args[1], args[2], args[3]);
-            break;
-        default:
-            return;
-        }
-        out->append(line, size_t(n));
-        return;
-    }
-    if (argCount == 2 && formatLength >= 6 && memcmp(format, "TSTAMP", 6) == 0) {
-        const uint32_t a = args[0], b = args[1];
-        int n = snprintf(line, sizeof line, "<%02u:%02u:%02u:%02u.%03u> ", a / 86400000u, (b / 3600000u) % 24,
-                         (b / 60000u) % 60, (b / 1000u) % 60, b % 1000u);
-        out->append(line, size_t(n));
-        return;
-    }
-    renderFormat(out, format, formatLength, args, argCount);
-    if (argCount == 0)
-        out->push_back('\n');
-}
-
-void TraceDecoder::decodeStatements(TraceSink& sink) const {
+void TraceDecoder::decodeStatements(TraceSink& sink) {
     if (data_ == nullptr || size_ < kTraceHeaderSize)
         return;
-    std::string out;
-    out.reserve(64 * 1024);
+    constexpr size_t kPiece = 64 * 1024;
+    std::vector<char> out(kPiece + kStatementRoom);
+    size_t used = 0;
     size_t offset = kTraceHeaderSize + size_t(header_.stringsLength);
     while (offset < size_ && size_ - offset >= 4) {
         const uint32_t word = bytes::le32(data_ + offset);
@@ -139,16 +196,16 @@ void TraceDecoder::decodeStatements(TraceSink& sink) const {
         for (uint32_t k = 0; k < n; ++k)
             args[k] = bytes::le32(data_ + offset + 4 * k);
         offset += 4 * n;
-        size_t length = 0;
-        const char* f = format(uint8_t(word >> 16), uint16_t(word), &length);
-        renderStatement(&out, f, length, n, args);
-        if (out.size() >= 60 * 1024) {
-            sink.text(out.data(), out.size());
-            out.clear();
+        bool timeStamp = false;
+        const CompiledFormat* f = compiledFormat(uint8_t(word >> 16), uint16_t(word), &timeStamp);
+        used += renderStatement(out.data() + used, f, timeStamp, n, args);
+        if (used >= kPiece) {
+            sink.text(out.data(), used);
+            used = 0;
         }
     }
-    if (!out.empty())
-        sink.text(out.data(), out.size());
+    if (used != 0)
+        sink.text(out.data(), used);
 }
 
 std::vector<HealthEntry> parseHealthLog(const uint8_t* data, size_t size) {

@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "expander/trace/format.h"
 
 namespace extrace {
 
@@ -42,6 +45,8 @@ struct SubsystemBlock {
     // Offset and length of string i in data; only strings that end in a zero
     // byte inside the block are here.
     std::vector<std::pair<uint32_t, uint32_t>> strings;
+    // Compiled forms of the strings, made when a statement first uses them.
+    std::vector<std::unique_ptr<CompiledFormat>> compiled;
 };
 
 // Receives the decoded text and the decoder's debug lines.
@@ -59,23 +64,32 @@ class TraceDecoder {
     TraceStatus open(const uint8_t* data, size_t size, TraceSink& sink);
     const TraceHeader& header() const { return header_; }
     const std::vector<SubsystemBlock>& blocks() const { return blocks_; }
-    // The format of (subsystem, field bits 15..0 of the statement word), or
-    // nullptr; *length gets its length (at most kFormatCap).
-    const char* format(uint8_t subsystem, uint16_t field, size_t* length) const;
     // Renders every statement of the statement area to the sink.
-    void decodeStatements(TraceSink& sink) const;
+    void decodeStatements(TraceSink& sink);
 
   private:
+    // The compiled format of a statement, or nullptr; *timeStamp is set when
+    // the format begins with TSTAMP.
+    const CompiledFormat* compiledFormat(uint8_t subsystem, uint16_t field, bool* timeStamp);
+    CompiledFormat scratch_;
+    // Per subsystem id: index + 1 of the first block that answers it, 0 for none.
+    uint8_t firstBlock_[256] = {};
+    size_t compiledBytes_ = 0;
+
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
     TraceHeader header_;
     std::vector<SubsystemBlock> blocks_;
 };
 
-// Renders one statement (word and its arguments) as the shell prints it;
-// appends to out.
-void renderStatement(std::string* out, const char* format, size_t formatLength, uint32_t argCount,
-                     const uint32_t* args);
+// Room one rendered statement needs: the bounded rendering and a line end.
+constexpr size_t kStatementRoom = kStatementCap + 1;
+
+// Renders one statement (its compiled format or nullptr, whether the format
+// begins with TSTAMP, and its arguments) as the shell prints it into out,
+// which has kStatementRoom bytes; returns the length.
+size_t renderStatement(char* out, const CompiledFormat* format, bool timeStamp, uint32_t argCount,
+                       const uint32_t* args);
 
 // ---- Health log ------------------------------------------------------------
 

@@ -94,7 +94,6 @@ size_t renderStatement(char* out, const CompiledFormat* format, bool timeStamp, 
 // ---- Health log ------------------------------------------------------------
 
 constexpr size_t kHealthEntrySize = 64;
-constexpr uint32_t kLogRegionSignature = 0xBBC0FFEE;
 
 struct HealthEntry {
     uint32_t timestamp0 = 0; // word at 0

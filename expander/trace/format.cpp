@@ -180,6 +180,8 @@ void emitInteger(Bounded& b, const P& s, char conversion, uint32_t arg) {
 void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* f) {
     f->text.clear();
     f->pieces.clear();
+    if (fmt == nullptr || fmtLength == 0)
+        return;
     const size_t length = strnlen(fmt, fmtLength < kFormatCap ? fmtLength : kFormatCap);
     size_t i = 0;
     while (i < length) {

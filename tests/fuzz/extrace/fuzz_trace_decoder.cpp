@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The input as a format, with its first words as arguments.
     uint32_t args[4] = {};
-    memcpy(args, p, size < sizeof args ? size : sizeof args);
+    if (size != 0)
+        memcpy(args, p, size < sizeof args ? size : sizeof args);
     std::string out;
     extrace::renderFormat(&out, reinterpret_cast<const char*>(p), size, args, 4);
     if (out.size() > extrace::kStatementCap)

@@ -1,7 +1,6 @@
 // Decodes a synthetic firmware trace of 64 MiB (or the MiB given as the first
 // argument), written by the lab's trace writer, with the shell's decoder into
-// a sink that keeps the text in 64 KiB pieces (as the console does) and
-// prints:
+// a sink that counts the text it is handed in 64 KiB pieces, and prints:
 //   - the decode's throughput in MB/s of trace (goal: at least 200 MB/s),
 //   - its time against floors measured in the same run over the same bytes:
 //     a memchr pass (the machine's memory speed) and a plain walk of the
@@ -11,7 +10,7 @@
 //     kernel's peak mark is reset after the trace is written), the growth
 //     against the trace size (the decoder keeps only its block table, the
 //     compiled formats and one output piece besides the trace), and
-//     getrusage's maxrss of the whole run.
+//     getrusage's maxrss (which the reset also restarts).
 // Each pass is timed in wall time and in this thread's CPU time, the best of
 // five runs of each. Exits 1 when the decode fails or its CPU-time
 // throughput misses 200 MB/s.

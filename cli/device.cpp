@@ -3,6 +3,7 @@
 
 namespace {
 DeviceListEntry* g_selected = nullptr;
+const CliShellServices* g_services = nullptr;
 } // namespace
 
 DeviceListEntry* cliSelectedDevice() {
@@ -15,4 +16,12 @@ const uint32_t* cliSelectedHandle() {
 
 void cliSetSelectedDevice(DeviceListEntry* entry) {
     g_selected = entry;
+}
+
+const CliShellServices* cliShellServices() {
+    return g_services;
+}
+
+void cliSetShellServices(const CliShellServices* services) {
+    g_services = services;
 }

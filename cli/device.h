@@ -35,6 +35,20 @@ const uint32_t* cliSelectedHandle();
 // a module that works on a listed device for a moment (firmware version text).
 void cliSetSelectedDevice(DeviceListEntry* entry);
 
+// What the shell offers a command that changes the set of devices (a reset
+// after which the device leaves and comes back): the run mode, a full
+// rediscovery of the device list, the list's entries and the `list` display.
+struct CliShellServices {
+    uint32_t (*runMode)();                       // the shell's run mode (1 interactive, 2 one-line, 3 batch)
+    int (*rediscover)();                         // 0 when the new list is not empty; clears the selection
+    uint32_t (*deviceCount)();                   // entries of the device list
+    DeviceListEntry* (*deviceAt)(uint32_t index); // 0-based
+    int (*printDeviceList)();                    // the `list` command of the interactive mode
+};
+// Installed by the shell at start; nullptr until then (and in unit tests).
+const CliShellServices* cliShellServices();
+void cliSetShellServices(const CliShellServices* services);
+
 // Selects an entry for the life of the scope and gives the previous selection back.
 class CliSelectionScope {
   public:

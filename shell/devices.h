@@ -22,6 +22,8 @@ inline constexpr uint32_t kCliMaxDevices = 256;
 // program with an error naming the path (exit status 1); an active lab is announced
 // with a warning line. Exit is called once by cliExit.
 int cliLibraryInitialise();
+// Offers rediscovery and the device list to the command modules (cli/device.h).
+void cliInstallShellServices(const ShellOptions* options);
 void cliLibraryExit();
 
 // --------------------------------------------------------------------------

@@ -126,6 +126,7 @@ int cliRun(ShellOptions* options) {
     }
 
     g_shell.runMode = options->runMode;
+    cliInstallShellServices(options);
     cliPrintBanner();
     cliLibraryInitialise();
     g_shell.libraryInitialised = true;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/output.h"
+#include "switch/commands.h"
 #include "switch/flash/flash_table.h"
 #include "switch/flash/spi_engine.h"
 
@@ -66,16 +67,26 @@ const HelpGroup kSwitchHelpGroups[] = {
 
 // Switches reached through SCSI.
 const CommandEntry g_switchScsiCommands[] = {
+    {"show", "Shows FW/Manufacturing information", ssShowInBandHelp, 1, ssShowInBandExecute,
+     g_ssShowInBandOptions},
+    {"reset", "Resets the switch", ssResetHelp, 1, ssResetExecute, g_ssResetOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
 // Switches reached through the serial debug port.
 const CommandEntry g_switchSerialCommands[] = {
+    {"sbr", "SBR image operations", ssSbrHelp, 1, ssSbrExecute, g_ssSbrOptions},
+    {"show", "Shows FW/SBR/Flash table information", ssShowHelp, 1, ssShowExecute, g_ssShowOptions},
+    {"mem", "Reads or writes switch memory", ssMemHelp, 1, ssMemExecute, g_ssMemOptions},
+    {"reset", "Resets the switch", ssResetHelp, 1, ssResetExecute, g_ssResetOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
 // Switches reached through PCIe.
 const CommandEntry g_switchPcieCommands[] = {
+    {"sbr", "SBR image operations", ssSbrHelp, 1, ssSbrExecute, g_ssSbrOptions},
+    {"show", "Shows FW/SBR/Flash table information", ssShowHelp, 1, ssShowExecute, g_ssShowOptions},
+    {"mem", "Reads or writes switch memory", ssMemHelp, 1, ssMemExecute, g_ssMemOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

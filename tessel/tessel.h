@@ -255,5 +255,6 @@ TesselStatus TesselSwitchMemoryWrite(const uint32_t* handle, uint32_t address, c
 TesselStatus TesselExpanderMemoryRead(const uint32_t* handle, uint32_t address, void* buffer, uint32_t size);
 TesselStatus TesselExpanderMemoryWrite(const uint32_t* handle, uint32_t address, const void* buffer,
                                        uint32_t size);
-// Temperature in degrees Celsius (classes 1, 2, 3; 34 for any other class).
+// Temperature (classes 1, 2, 3; 34 for any other class). Switches give tenths
+// of a degree Celsius, read from the chip's temperature sensor register.
 TesselStatus TesselGetTemperature(const uint32_t* handle, int32_t* celsius);

@@ -27,6 +27,7 @@
 #include "lab/lab.h"
 #include "lab/model.h"
 #include "lab/state.h"
+#include "tessel/platform/clock.h"
 
 #include <cstdint>
 #include <memory>
@@ -199,7 +200,7 @@ class SwitchScsiFace {
     static bool resetState(const DeviceSpec& device, const SwitchSpec& spec, const std::string& stateDir,
                            std::string* error);
     static std::unique_ptr<SwitchScsiFace> open(SwitchCore& core, const std::string& stateDir,
-                                                std::string* error);
+                                                tessel::platform::Clock* clock, std::string* error);
     ~SwitchScsiFace();
     void endpoints(Endpoints& out);
     std::vector<std::string> describe() const;

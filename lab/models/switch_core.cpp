@@ -5,6 +5,7 @@
 #include "lab/models/switch.h"
 #include "lab/models/switch_firmware.h"
 #include "lab/models/switch_flash.h"
+#include "lab/models/switch_straps.h"
 #include "lab/sdb_device.h"
 
 #include <cerrno>
@@ -350,6 +351,7 @@ class SwitchDevice : public Device {
         if (!flashUnit)
             return false;
         core_->addBlock(std::move(flashUnit));
+        core_->addBlock(createStrapBlock(*core_));
         return true;
     }
     void endpoints(Endpoints& out) override {
@@ -416,7 +418,7 @@ bool validate(const DeviceSpec& d, std::string* error) {
         *error = "field 'reach.serial': only a second-generation switch (0xC03x) has a serial debug port";
         return false;
     }
-    if (!sdb::checkPortFaults(d, error))
+    if (!sdb::checkPortFaults(d, error) || !validateStraps(d, error))
         return false;
     for (size_t i = 0; i < d.faults.size(); ++i) {
         const FaultSpec& f = d.faults[i];
@@ -449,7 +451,7 @@ std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error
         return nullptr;
     std::unique_ptr<SwitchScsiFace> scsi;
     if (d.scsi) {
-        scsi = SwitchScsiFace::open(*core, lab.stateDir(d.name), error);
+        scsi = SwitchScsiFace::open(*core, lab.stateDir(d.name), &lab.clock(), error);
         if (!scsi)
             return nullptr;
     }
@@ -502,6 +504,8 @@ std::vector<FaultInfo> switchFaults() {
         {"fw-never-idle", 0, 0, "the firmware acknowledges but never goes IDLE (keeps the SPI bus)"},
         {"fw-outstanding-stuck", 0, 0, "the outstanding-request bit of scratchpad 1 never clears"},
         {"doorbell-stuck", 0, 1, "the doorbell reads a constant value; arg: the value (default 1)"},
+        {"temperature-fail", 0, 0, "the temperature sensor never sets its valid bit"},
+        {"reset-no-return", 0, 0, "after a SCSI reset the node does not come back in this process"},
     };
     for (const FaultInfo& scsi : scsiTransportFaults())
         faults.push_back(scsi);

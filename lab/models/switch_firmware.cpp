@@ -37,6 +37,10 @@ bool readFirmwareAgentCounters(const std::string& stateDir, FirmwareAgentCounter
             c.requests = value;
         else if (name == "restarts")
             c.restarts = value;
+        else if (name == "soft-resets")
+            c.softResets = value;
+        else if (name == "hard-resets")
+            c.hardResets = value;
         else if (name == "state")
             c.state = uint32_t(value);
         else if (name == "held")
@@ -73,6 +77,8 @@ FirmwareAgent::FirmwareAgent(const SwitchCore& core, const std::string& stateDir
         counters_.violations = old.violations;
         counters_.requests = old.requests;
         counters_.restarts = old.restarts;
+        counters_.softResets = old.softResets;
+        counters_.hardResets = old.hardResets;
     }
     counters_.state = (sp1_ >> kStateShift) & 7;
     save();
@@ -84,7 +90,9 @@ uint64_t FirmwareAgent::now() const {
 
 bool FirmwareAgent::contains(uint32_t a) const {
     return a == fw::kWatchdog || a == fw::kIopReset || a == fw::kDoorbell || a == fw::kScratchpad1 ||
-           a == fw::kScratchpad2 || a == fw::kResetEnable || a == fw::kResetGenerate;
+           a == fw::kScratchpad2 || a == fw::kResetEnable || a == fw::kResetGenerate ||
+           (secondGeneration_ && (a == fw::kSoftReset2Prep || a == fw::kSoftReset2Arm || a == fw::kSoftReset2Go)) ||
+           (!secondGeneration_ && (a == fw::kSoftResetPrep || a == fw::kSoftResetArm));
 }
 
 bool FirmwareAgent::ownsBus() const {
@@ -154,6 +162,12 @@ uint32_t FirmwareAgent::read32(uint32_t a) {
         return sp2_;
     case fw::kResetEnable:
         return resetEnable_;
+    case fw::kSoftReset2Prep:
+    case fw::kSoftResetPrep:
+        return softPrep_;
+    case fw::kSoftReset2Arm:
+    case fw::kSoftResetArm:
+        return softArm_;
     default:
         return 0;
     }
@@ -163,6 +177,26 @@ void FirmwareAgent::write32(uint32_t a, uint32_t v) {
     switch (a) {
     case fw::kWatchdog:
         watchdog_ = v;
+        if (!secondGeneration_ && v == 0x21 && softArm_ == 1) {
+            softArm_ = 0;
+            ++counters_.softResets;
+            restart();
+        }
+        return;
+    case fw::kSoftReset2Prep:
+    case fw::kSoftResetPrep:
+        softPrep_ = v;
+        return;
+    case fw::kSoftReset2Arm:
+    case fw::kSoftResetArm:
+        softArm_ = v;
+        return;
+    case fw::kSoftReset2Go:
+        if (v == 0x41 && softArm_ == 1) {
+            softArm_ = 0;
+            ++counters_.softResets;
+            restart();
+        }
         return;
     case fw::kIopReset: {
         bool wasHeld = (iopReset_ & fw::kIopHoldBits) != 0;
@@ -196,15 +230,8 @@ void FirmwareAgent::write32(uint32_t a, uint32_t v) {
         return;
     case fw::kResetGenerate:
         if (v == 2) {
-            // The processor restarts; the firmware is READY when next asked.
-            sp1_ = withState(sp1_ & ~kOutstanding, 0);
-            if (outstandingStuck_)
-                sp1_ |= kOutstanding;
-            restartPending_ = true;
-            settleAtNs_ = now() + kBootDelayNs;
-            ++counters_.restarts;
-            counters_.state = 0;
-            save();
+            ++counters_.hardResets;
+            restart();
         }
         return;
     default:
@@ -212,15 +239,31 @@ void FirmwareAgent::write32(uint32_t a, uint32_t v) {
     }
 }
 
+// The processor restarts; the firmware is READY when next asked.
+void FirmwareAgent::restart() {
+    sp1_ = withState(sp1_ & ~kOutstanding, 0);
+    if (outstandingStuck_)
+        sp1_ |= kOutstanding;
+    restartPending_ = true;
+    settleAtNs_ = now() + kBootDelayNs;
+    ++counters_.restarts;
+    counters_.state = 0;
+    save();
+}
+
 void FirmwareAgent::save() {
     // Fixed-width lines rewritten in place (no truncation), so a count that
     // changes often costs one pwrite.
-    char text[256];
-    int n = std::snprintf(
-        text, sizeof text, "violations %020llu\nrequests %020llu\nrestarts %020llu\nstate %u\nheld %d\n",
-        static_cast<unsigned long long>(counters_.violations),
-        static_cast<unsigned long long>(counters_.requests),
-        static_cast<unsigned long long>(counters_.restarts), counters_.state & 7, counters_.held ? 1 : 0);
+    char text[320];
+    int n = std::snprintf(text, sizeof text,
+                          "violations %020llu\nrequests %020llu\nrestarts %020llu\nsoft-resets %020llu\n"
+                          "hard-resets %020llu\nstate %u\nheld %d\n",
+                          static_cast<unsigned long long>(counters_.violations),
+                          static_cast<unsigned long long>(counters_.requests),
+                          static_cast<unsigned long long>(counters_.restarts),
+                          static_cast<unsigned long long>(counters_.softResets),
+                          static_cast<unsigned long long>(counters_.hardResets), counters_.state & 7,
+                          counters_.held ? 1 : 0);
     if (fd_ < 0)
         fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0 || n <= 0)

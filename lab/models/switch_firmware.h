@@ -11,6 +11,11 @@
 //               bit 28 outstanding request, bit 27 acknowledge toggle
 //   0x609F0834  scratchpad 2 (host): request word
 //   0xFFF000F0  reset enable, 0xFFF000F4 reset generate: 2 restarts the processor
+//               (a hard reset)
+//   0xFFEA0010, 0xFFEA0008, 0xFFEA0014  second generation's soft reset: 0x41
+//               written to 0xFFEA0014 while 0xFFEA0008 holds 1 restarts it
+//   0xFFE80010, 0xFFE80004  first generation's soft reset: 0x21 written to the
+//               watchdog control while 0xFFE80004 holds 1 restarts it
 //
 // A doorbell with an outstanding request pending is a RESET request: the
 // firmware clears the outstanding bit and stays READY. Otherwise it is the
@@ -25,7 +30,8 @@
 // the host makes while the firmware owns the bus counts as a violation.
 //
 // Counters and state go to LAB/<device>/firmware-agent ("name value" lines:
-// violations, requests, restarts, state, held), rewritten when they change.
+// violations, requests, restarts, soft-resets, hard-resets, state, held),
+// rewritten when they change.
 //
 // Faults (switch faults): fw-never-ready, fw-no-ack, fw-never-idle,
 // fw-outstanding-stuck, doorbell-stuck [value].
@@ -48,6 +54,11 @@ constexpr uint32_t kScratchpad1 = 0x609F0830;
 constexpr uint32_t kScratchpad2 = 0x609F0834;
 constexpr uint32_t kResetEnable = 0xFFF000F0;
 constexpr uint32_t kResetGenerate = 0xFFF000F4;
+constexpr uint32_t kSoftReset2Prep = 0xFFEA0010;
+constexpr uint32_t kSoftReset2Arm = 0xFFEA0008;
+constexpr uint32_t kSoftReset2Go = 0xFFEA0014;
+constexpr uint32_t kSoftResetPrep = 0xFFE80010;
+constexpr uint32_t kSoftResetArm = 0xFFE80004;
 constexpr uint32_t kStateReady = 1;
 constexpr uint32_t kStateIdle = 3;
 } // namespace fw
@@ -56,6 +67,8 @@ struct FirmwareAgentCounters {
     uint64_t violations = 0;
     uint64_t requests = 0;
     uint64_t restarts = 0;
+    uint64_t softResets = 0;
+    uint64_t hardResets = 0;
     uint32_t state = 0;
     bool held = false;
 };
@@ -79,6 +92,7 @@ class FirmwareAgent : public AxiBlock {
 
   private:
     void settle();
+    void restart();
     void save();
     uint64_t now() const;
 
@@ -96,6 +110,8 @@ class FirmwareAgent : public AxiBlock {
     uint32_t sp1_;
     uint32_t sp2_ = 0;
     uint32_t resetEnable_ = 0;
+    uint32_t softPrep_ = 0;
+    uint32_t softArm_ = 0;
     tessel::platform::Clock* clock_;
     uint64_t settleAtNs_ = 0; // a pending request or restart takes effect from this time
     bool requestPending_ = false;

@@ -9,6 +9,12 @@
 //   "sas-address"       64-bit SAS address                       required with scsi
 //   "firmware-version"  version word at byte 28 of the images     default 0x02030405
 //
+// Reset (WRITE BUFFER mode 1, buffer 0xE9, type in data byte 0: 1 soft,
+// 0 hard): the processor restarts (through the core's reset registers) and
+// the node is gone from the bus for 8 s of the lab's clock, so a host that
+// rescans every 5 s finds it again on its second rescan. Fault
+// "reset-no-return": it stays gone for the rest of the process.
+//
 // State files: scsi-regions.bin (three 64 KiB regions: 0x00, 0xE1, 0xE2, then
 // 4 KiB of unit data), config-pages.bin, scsi-counters.bin.
 #include "lab/models/scsi_node.h"
@@ -98,9 +104,20 @@ std::vector<ConfigPageStore::Page> factoryPages(const ScsiFields& f) {
 class SwitchScsiNode : public ScsiNode {
   public:
     SwitchScsiNode(SwitchCore& core, const ScsiFields& f, std::unique_ptr<DeviceMemory> counters,
-                   std::unique_ptr<DeviceMemory> regions, std::unique_ptr<ConfigPageStore> pages)
+                   std::unique_ptr<DeviceMemory> regions, std::unique_ptr<ConfigPageStore> pages,
+                   tessel::platform::Clock* clock)
         : ScsiNode(core.device(), 13, std::move(counters)), core_(core), fields_(f),
-          regions_(std::move(regions)), pages_(std::move(pages)) {}
+          regions_(std::move(regions)), pages_(std::move(pages)), clock_(clock) {}
+
+    bool present() const override {
+        if (resetAtNs_ != 0) {
+            if (core_.device().hasFault("reset-no-return"))
+                return false;
+            if (clock_ != nullptr && clock_->nowNs() < resetAtNs_ + kResetAbsenceNs)
+                return false;
+        }
+        return ScsiNode::present();
+    }
 
   protected:
     ScsiResult execute(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
@@ -144,8 +161,11 @@ class SwitchScsiNode : public ScsiNode {
                 memcpy(data, p.data(), length);
             return goodResult(length);
         }
-        if (id == 0xE9 && write)
+        if (id == 0xE9 && write) {
+            if (mode == 1 && length >= 1)
+                reset(data[0] == 1);
             return goodResult(length);
+        }
         uint8_t* bytes = nullptr;
         uint32_t size = 0;
         if (id == 0x00) {
@@ -177,10 +197,30 @@ class SwitchScsiNode : public ScsiNode {
     }
 
   private:
+    static constexpr uint64_t kResetAbsenceNs = 8ull * 1000 * 1000 * 1000;
+
+    // The processor restarts through the core's own reset registers; the
+    // node leaves the bus for a while.
+    void reset(bool soft) {
+        if (soft) {
+            core_.axiWrite(0xFFEA0010, 0);
+            core_.axiWrite(0xFFEA0008, 1);
+            core_.axiWrite(0xFFEA0014, 0x41);
+        } else {
+            core_.axiWrite(0xFFF000F0, 2);
+            core_.axiWrite(0xFFF000F4, 2);
+        }
+        resetAtNs_ = clock_ != nullptr ? clock_->nowNs() : 1;
+        if (resetAtNs_ == 0)
+            resetAtNs_ = 1;
+    }
+
     SwitchCore& core_;
     ScsiFields fields_;
     std::unique_ptr<DeviceMemory> regions_;
     std::unique_ptr<ConfigPageStore> pages_;
+    tessel::platform::Clock* clock_;
+    uint64_t resetAtNs_ = 0;
 };
 
 MemoryFactory regionFactory(const ScsiFields& f, bool secondGeneration) {
@@ -218,7 +258,7 @@ bool SwitchScsiFace::resetState(const DeviceSpec& d, const SwitchSpec& s, const 
 }
 
 std::unique_ptr<SwitchScsiFace> SwitchScsiFace::open(SwitchCore& core, const std::string& dir,
-                                                     std::string* error) {
+                                                     tessel::platform::Clock* clock, std::string* error) {
     ScsiFields f;
     if (!parseFields(core.device(), &f, error))
         return nullptr;
@@ -235,7 +275,8 @@ std::unique_ptr<SwitchScsiFace> SwitchScsiFace::open(SwitchCore& core, const std
     auto face = std::unique_ptr<SwitchScsiFace>(new SwitchScsiFace());
     face->impl_ = std::make_unique<Impl>();
     face->impl_->node =
-        std::make_unique<SwitchScsiNode>(core, f, std::move(counters), std::move(regions), std::move(pages));
+        std::make_unique<SwitchScsiNode>(core, f, std::move(counters), std::move(regions), std::move(pages),
+                                         clock);
     return face;
 }
 

@@ -13,8 +13,5 @@ uint32_t ctrlGetTemperatureValue(DeviceContext*, int32_t*) {
 uint32_t bsdScsiGetTemperatureValue(DeviceContext*, int32_t*) {
     return TESSEL_STATUS_NOT_AVAILABLE;
 }
-uint32_t stiGetTemperature(DeviceContext*, int32_t*) {
-    return TESSEL_STATUS_NOT_AVAILABLE;
-}
 
 } // namespace tessel

@@ -341,7 +341,10 @@ const CommandOption g_ssMemOptions[] = {
 };
 
 const CommandOption g_ssResetOptions[] = {
-    {"-hw", OPT_FLAG}, {"-wd", OPT_FLAG}, {"-s", OPT_FLAG}, {nullptr, 0},
+    {"-hw", OPT_FLAG},
+    {"-wd", OPT_FLAG},
+    {"-s", OPT_FLAG},
+    {nullptr, 0},
 };
 
 int ssResetExecute(ArgWord argWord, char** words) {

@@ -71,10 +71,10 @@ struct Component {
 };
 
 const Component kOrrinComponents[] = {
-    {"psb-hw-settings", "PSB PCIe Settings", 0x4},  {"psw0-hw-settings", "PSW0 HW Settings", 0xC},
-    {"psw1-hw-settings", "PSW1 HW Settings", 0x14}, {"psw2-hw-settings", "PSW2 HW Settings", 0x1C},
-    {"psw3-hw-settings", "PSW3 HW Settings", 0x24}, {"psw4-hw-settings", "PSW4 HW Settings", 0x2C},
-    {"psw5-hw-settings", "PSW5 HW Settings", 0x34}, {"pswx2-hw-settings", "PSWX2 HW Settings", 0x44},
+    {"psb-hw-settings", "PSB PCIe Settings", 0x4},      {"psw0-hw-settings", "PSW0 HW Settings", 0xC},
+    {"psw1-hw-settings", "PSW1 HW Settings", 0x14},     {"psw2-hw-settings", "PSW2 HW Settings", 0x1C},
+    {"psw3-hw-settings", "PSW3 HW Settings", 0x24},     {"psw4-hw-settings", "PSW4 HW Settings", 0x2C},
+    {"psw5-hw-settings", "PSW5 HW Settings", 0x34},     {"pswx2-hw-settings", "PSWX2 HW Settings", 0x44},
     {"serdes-hw-settings", "Serdes HW Settings", 0x4C},
 };
 
@@ -170,8 +170,8 @@ bool readSlot(SpiParams* p, uint32_t slot, std::vector<uint8_t>* sbr) {
                         : sbr::orriniSBRGetSBRSizeFromHeader(header.data(), &size);
     if (rc != 0 || size < headerSize)
         return false;
-    cliDebug("SBR Image found in region '%d', offset '%x' and size '%d' bytes", static_cast<int>(slot), offset,
-             static_cast<int>(size));
+    cliDebug("SBR Image found in region '%d', offset '%x' and size '%d' bytes", static_cast<int>(slot),
+             offset, static_cast<int>(size));
     sbr->assign(size, 0);
     return readFlash(p, spi, offset, sbr->data(), size);
 }
@@ -192,8 +192,8 @@ void versionLine(const char* format, const char* label, const uint8_t* s) {
 
 std::string versionText(const uint8_t* s) {
     char text[64];
-    std::snprintf(text, sizeof text, "%08X (%d.%d.%d.%d)", bytes::le32(s + sbr::kVersionOffset), s[507], s[506],
-                  s[505], s[504]);
+    std::snprintf(text, sizeof text, "%08X (%d.%d.%d.%d)", bytes::le32(s + sbr::kVersionOffset), s[507],
+                  s[506], s[505], s[504]);
     return text;
 }
 
@@ -288,7 +288,8 @@ struct SbrOptions {
 int checkOptions(const SbrOptions& o) {
     const char* refusal = nullptr;
     if (o.info + o.download + o.upload + o.erase + o.validate > 1)
-        refusal = "Invalid command. '-i' / '-d' / '-u'  / '-e' / '-v' options cannot be combined with each other.";
+        refusal =
+            "Invalid command. '-i' / '-d' / '-u'  / '-e' / '-v' options cannot be combined with each other.";
     else if (o.info + o.download + o.upload + o.erase + o.validate == 0)
         refusal = "Invalid command syntax or unknown argument(s) specified.";
     if (refusal == nullptr && o.region != 0 && o.slot >= slotCount()) {
@@ -533,7 +534,8 @@ int downloadSlot(const SbrOptions& o) {
         return CLI_FAILED;
     if (ssFlashOpDownload(o.quad != 0, o.chipSelect, image.data(), offset, programLength) != 0) {
         cliError("Unable to download into the SBR flash region. Flash write failed.");
-        addResult("sbr-download", "download", "Unable to download into the SBR flash region. Flash write failed.");
+        addResult("sbr-download", "download",
+                  "Unable to download into the SBR flash region. Flash write failed.");
         return CLI_FAILED;
     }
     cliPrintLine("SBR flash download successful.");
@@ -646,9 +648,9 @@ int ssSbrShowInformation(int slot, uint32_t chipSelect) {
 }
 
 const CommandOption g_ssSbrOptions[] = {
-    {"-i", OPT_FLAG},    {"-d", OPT_FLAG},   {"-u", OPT_FLAG},      {"-e", OPT_FLAG},  {"-v", OPT_FLAG},
-    {"-r", OPT_DEC32},   {"-nv", OPT_FLAG},  {"-s", OPT_FLAG},      {"-b", OPT_STRING}, {"-x", OPT_STRING},
-    {"-xsd", OPT_STRING}, {"-o", OPT_STRING}, {"-cs", OPT_DEC32},   {"-quad", OPT_FLAG}, {nullptr, 0},
+    {"-i", OPT_FLAG},     {"-d", OPT_FLAG},   {"-u", OPT_FLAG},   {"-e", OPT_FLAG},    {"-v", OPT_FLAG},
+    {"-r", OPT_DEC32},    {"-nv", OPT_FLAG},  {"-s", OPT_FLAG},   {"-b", OPT_STRING},  {"-x", OPT_STRING},
+    {"-xsd", OPT_STRING}, {"-o", OPT_STRING}, {"-cs", OPT_DEC32}, {"-quad", OPT_FLAG}, {nullptr, 0},
 };
 
 int ssSbrExecute(ArgWord argWord, char** words) {
@@ -711,9 +713,10 @@ int ssSbrHelp() {
                  "<output XML file>] > [-nv] [-cs <Chip Select>]");
     cliPrintLine("%8s %s", " ", "-u : Saves the SBR image as a binary file, or as XML through the template");
     cliPrintLine("To download an SBR image to the flash,");
-    cliPrintLine("%4s %s", " ",
-                 "sbr -d [-r <region>] < [-b <binary filename>] or [-x <xml filename>] > [-nv] [-s] [-cs <Chip "
-                 "Select>] [-quad]");
+    cliPrintLine(
+        "%4s %s", " ",
+        "sbr -d [-r <region>] < [-b <binary filename>] or [-x <xml filename>] > [-nv] [-s] [-cs <Chip "
+        "Select>] [-quad]");
     cliPrintLine("%8s %s", " ", "-d : Validates the image and writes it to the given region");
     cliPrintLine("To validate an SBR image file,");
     cliPrintLine("%4s %s", " ", "sbr -v -b <binary filename>");

@@ -100,8 +100,8 @@ int showBasic() {
     line("Switch Mode", "switch-mode", switchModeText(r->revisionOrMode));
     if (r->pciSegment != 0 || r->pciBus != 0 || r->pciDevice != 0 || r->pciFunction != 0) {
         char location[32];
-        std::snprintf(location, sizeof location, "%02X:%02X:%02X:%02X", r->pciSegment, r->pciBus, r->pciDevice,
-                      r->pciFunction);
+        std::snprintf(location, sizeof location, "%02X:%02X:%02X:%02X", r->pciSegment, r->pciBus,
+                      r->pciDevice, r->pciFunction);
         line("PCI Bus Location", "pci-address", location);
     }
     prepareWindow();
@@ -332,9 +332,9 @@ void showHardware() {
                                            "0x000C_0400", "0x0010_0400", "0x0014_0400"};
     const uint32_t loc = bits(ccr, 21, 19);
     cliPrintLine("%25s : %s", "SBLHwBootLoc", loc < 6 ? kBootLoc[loc] : "Unknown");
-    static const char* const kStat[] = {"SBL_HW_STAT_CHECKSUM_PASS", "SBL_HW_STAT_CHECKSUM_FAIL",
-                                        "SBL_HW_STAT_SIG_FAIL",      "SBL_HW_STAT_BOOT_LOADING",
-                                        "SBL_HW_STAT_BOOT_DISABLED", "SBL_HW_STAT_BOOT_DISABLED_SECBOOT_FAIL"};
+    static const char* const kStat[] = {
+        "SBL_HW_STAT_CHECKSUM_PASS", "SBL_HW_STAT_CHECKSUM_FAIL", "SBL_HW_STAT_SIG_FAIL",
+        "SBL_HW_STAT_BOOT_LOADING",  "SBL_HW_STAT_BOOT_DISABLED", "SBL_HW_STAT_BOOT_DISABLED_SECBOOT_FAIL"};
     const uint32_t stat = bits(ccr, 30, 28);
     cliPrintLine("%25s : %s", "SBLHWStat", stat < 6 ? kStat[stat] : "Unknown");
     flag("PCDValid", ccr, 31);
@@ -427,7 +427,8 @@ void showHardware() {
     cliPrintLine("%25s : %08X", "Reg Value (0xFFF0000C)", sense);
     cliPrintLine("%25s : %s", "SBRCsSel", (sense & 1) ? "SPI_CS_N[0]" : "SPI_FLASH_CS_N");
     flag("SBLDisable", sense, 1);
-    cliPrintLine("%25s : %s", "SdbBaudRate", (sense & 4) ? "TESSEL_BAUD_RATE_19200" : "TESSEL_BAUD_RATE_115200");
+    cliPrintLine("%25s : %s", "SdbBaudRate",
+                 (sense & 4) ? "TESSEL_BAUD_RATE_19200" : "TESSEL_BAUD_RATE_115200");
     cliPrintLine("%25s : %s", "UsePceClk", (sense & 8) ? "All SSC Isolation" : "All SRIS");
     cliPrintLine("%25s : %d", "PortSel", static_cast<int>(bits(sense, 7, 4)));
     for (unsigned i = 0; i < 6; ++i) {
@@ -529,8 +530,8 @@ int readRegionBuffer(uint32_t bufferId, std::vector<uint8_t>* data) {
     if (size == 0 || size > 0xFFFFFF)
         return 1;
     data->assign(size, 0);
-    uint8_t read[10] = {0x3C, 0x02, uint8_t(bufferId), 0, 0, 0, uint8_t(size >> 16), uint8_t(size >> 8),
-                        uint8_t(size), 0};
+    uint8_t read[10] = {
+        0x3C, 0x02, uint8_t(bufferId), 0, 0, 0, uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 0};
     return scsiCommand(read, 10, false, data->data(), size) == 0 ? 0 : 1;
 }
 
@@ -589,7 +590,8 @@ int showInBandBasic() {
     const TesselDeviceInfo* r = record();
     std::vector<uint8_t> page;
     if (readPage(0xE007, 0, &page) && page.size() >= 48) {
-        cliPrintLine("%-25s : %02d:%02d:%02d:%02d", "Mfg. Associated FW Rev", page[11], page[10], page[9], page[8]);
+        cliPrintLine("%-25s : %02d:%02d:%02d:%02d", "Mfg. Associated FW Rev", page[11], page[10], page[9],
+                     page[8]);
         cliPrintLine("%-25s : %02d:%02d:%02d:%02d", "Mfg. Revision", page[15], page[14], page[13], page[12]);
         cliPrintLine("%-25s : %s", "Product Name", boundedText(page, 20, 20).c_str());
         std::string platform = trimLeft(boundedText(page, 40, page.size() - 40));
@@ -615,10 +617,11 @@ int showInBandBasic() {
     cliPrintLine("%-25s : %s", "Product Id",
                  haveInquiry ? trimRight(boundedText(inq, 16, 16)).c_str() : "Not Available");
     const uint32_t v = r->firmwareVersion;
-    cliPrintLine("%-25s : %02d.%02d.%02d.%02d", "Firmware Version", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF,
-                 v & 0xFF);
+    cliPrintLine("%-25s : %02d.%02d.%02d.%02d", "Firmware Version", v >> 24, (v >> 16) & 0xFF,
+                 (v >> 8) & 0xFF, v & 0xFF);
     cliPrintLine("%-25s : %s", "SAS Address", cliFormatWwid(tesselSasAddress(*r)));
-    cliPrintLine("%-25s : %s", "Vendor Id", haveInquiry ? trimRight(boundedText(inq, 8, 8)).c_str() : "Not Available");
+    cliPrintLine("%-25s : %s", "Vendor Id",
+                 haveInquiry ? trimRight(boundedText(inq, 8, 8)).c_str() : "Not Available");
     cliPrintLine("%-25s : 0x%04X", "Mfg. Product Id", r->identity1);
     cliPrintLine("%-25s : %s", "Revision Level",
                  haveInquiry ? trimRight(boundedText(inq, 32, 4)).c_str() : "Not Available");
@@ -643,7 +646,8 @@ int showInBandBasic() {
 } // namespace
 
 const CommandOption g_ssShowOptions[] = {
-    {"-sbr", OPT_FLAG}, {"-ftbl", OPT_FLAG}, {"-spi", OPT_FLAG}, {"-hw", OPT_FLAG}, {"-cs", OPT_DEC32}, {nullptr, 0},
+    {"-sbr", OPT_FLAG}, {"-ftbl", OPT_FLAG}, {"-spi", OPT_FLAG},
+    {"-hw", OPT_FLAG},  {"-cs", OPT_DEC32},  {nullptr, 0},
 };
 
 const CommandOption g_ssShowInBandOptions[] = {

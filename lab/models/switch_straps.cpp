@@ -22,12 +22,12 @@ std::map<uint32_t, uint32_t> defaults(const SwitchSpec& s, bool gen2) {
     r[0x60800210] = 0x00000000;
     r[0x60800214] = 0x00010000;
     r[0x60800218] = 0x00000000;
-    r[0xFFF00094] = gen2 ? 0x3FF : 0;  // every PLL locked
+    r[0xFFF00094] = gen2 ? 0x3FF : 0; // every PLL locked
     r[0xFFF00098] = gen2 ? 0 : 0x3F;
     r[0xFFF000A0] = 0x80000000u | (gen2 ? 0xFF : 0x0F); // PCD valid, PERST released, slot 0, checksum pass
     r[0xFFF000A8] = 0;
     if (gen2) {
-        r[0xFFF0000C] = 8u << 1;                                         // "Load SBR0 or SBR1", CS0
+        r[0xFFF0000C] = 8u << 1;                                        // "Load SBR0 or SBR1", CS0
         r[0xFFF00010] = (uint32_t(s.deviceId) << 16) | (2u << 4) | 0x1; // configurable secure, rev 1
         r[0xFFF001A8] = 4u << 16;                                       // Gen5 strap
         r[0xFFFF0504] = 0;

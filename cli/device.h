@@ -39,11 +39,11 @@ void cliSetSelectedDevice(DeviceListEntry* entry);
 // after which the device leaves and comes back): the run mode, a full
 // rediscovery of the device list, the list's entries and the `list` display.
 struct CliShellServices {
-    uint32_t (*runMode)();                       // the shell's run mode (1 interactive, 2 one-line, 3 batch)
-    int (*rediscover)();                         // 0 when the new list is not empty; clears the selection
-    uint32_t (*deviceCount)();                   // entries of the device list
+    uint32_t (*runMode)();                        // the shell's run mode (1 interactive, 2 one-line, 3 batch)
+    int (*rediscover)();                          // 0 when the new list is not empty; clears the selection
+    uint32_t (*deviceCount)();                    // entries of the device list
     DeviceListEntry* (*deviceAt)(uint32_t index); // 0-based
-    int (*printDeviceList)();                    // the `list` command of the interactive mode
+    int (*printDeviceList)();                     // the `list` command of the interactive mode
 };
 // Installed by the shell at start; nullptr until then (and in unit tests).
 const CliShellServices* cliShellServices();

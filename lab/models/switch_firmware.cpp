@@ -91,7 +91,8 @@ uint64_t FirmwareAgent::now() const {
 bool FirmwareAgent::contains(uint32_t a) const {
     return a == fw::kWatchdog || a == fw::kIopReset || a == fw::kDoorbell || a == fw::kScratchpad1 ||
            a == fw::kScratchpad2 || a == fw::kResetEnable || a == fw::kResetGenerate ||
-           (secondGeneration_ && (a == fw::kSoftReset2Prep || a == fw::kSoftReset2Arm || a == fw::kSoftReset2Go)) ||
+           (secondGeneration_ &&
+            (a == fw::kSoftReset2Prep || a == fw::kSoftReset2Arm || a == fw::kSoftReset2Go)) ||
            (!secondGeneration_ && (a == fw::kSoftResetPrep || a == fw::kSoftResetArm));
 }
 

@@ -18,6 +18,7 @@
 #include "switch/flash/flash_table.h"
 #include "switch/flash/spi_engine.h"
 #include "switch/image/fw_image.h"
+#include "switch/image/sbr_image.h"
 #include "tessel/bytes.h"
 #include "tessel/tessel.h"
 
@@ -643,6 +644,35 @@ int showInBandBasic() {
     return CLI_OK;
 }
 
+// The SBR of each SBR/bootloader copy, read whole through its region buffer
+// (the SBR sits 1024 bytes into the region).
+int showInBandSbr() {
+    const uint32_t family = cliSelectedDevice()->family;
+    for (uint32_t copy = 0; copy < 2; ++copy) {
+        cliPrintLine("%20s : %d", "SBR Region Id", static_cast<int>(copy));
+        std::vector<uint8_t> region;
+        uint32_t size = 0;
+        const bool readable =
+            readRegionBuffer(0x80 + copy, &region) == 0 && region.size() >= sbr::kRegionMinimum;
+        const uint8_t* s = readable ? region.data() + sbr::kRegionPrefix : nullptr;
+        const uint32_t length = readable ? uint32_t(region.size() - sbr::kRegionPrefix) : 0;
+        if (!readable || !sbr::sbrSignatureMatchesDevice(bytes::le32(s), family) ||
+            sbr::sbrCalculateSize(s, length, &size) != 0 || size > length) {
+            cliPrintLine("%5s %20s : %s", "", "Validation", "Invalid/Unknown Image");
+            cliPrintLine("%5s %20s : %s", "", "Image Size", "Unknown");
+            cliPrintLine("%s", "");
+            continue;
+        }
+        cliPrintLine("%5s %20s : %08X (%d.%d.%d.%d)", "", "SBR Version", bytes::le32(s + sbr::kVersionOffset),
+                     s[507], s[506], s[505], s[504]);
+        cliPrintLine("%5s %20s : %s", "", "Validation",
+                     sbr::orriniSBRValidateChecksum(s, size) == 0 ? "Checksum Good" : "Invalid checksum");
+        cliPrintLine("%5s %20s : %d bytes", "", "Image Size", static_cast<int>(size));
+        cliPrintLine("%s", "");
+    }
+    return CLI_OK;
+}
+
 } // namespace
 
 const CommandOption g_ssShowOptions[] = {
@@ -687,10 +717,8 @@ int ssShowInBandExecute(ArgWord argWord, char** words) {
         return CLI_FAILED;
     if (o.ftbl)
         return ftbl::displayFlashTableInBand(readRegionBuffer) == 0 ? CLI_OK : CLI_FAILED;
-    if (o.sbr) {
-        cliError("SBR details are not available through the in-band interface.");
-        return CLI_FAILED;
-    }
+    if (o.sbr)
+        return showInBandSbr();
     return showInBandBasic();
 }
 
@@ -709,6 +737,7 @@ int ssShowInBandHelp() {
     cliPrintLine("Show operations: ");
     cliPrintLine("%4s %s", " ", "show [-sbr | -ftbl]");
     cliPrintLine("%8s %s", " ", "No option : Firmware, manufacturing and product information");
+    cliPrintLine("%8s %s", " ", "-sbr  : SBR images of the SBR/bootloader regions");
     cliPrintLine("%8s %s", " ", "-ftbl : Flash table");
     return 0;
 }

@@ -515,6 +515,8 @@ TEST_F(SwitchCmdE2E, SbrOptionRulesTable) {
         {{"-v"}, "Invalid command. '-b' is required for the command operation."},
         {{"-v", "-b", "a", "-r", "1"}, "Invalid command. '-r' is not a valid option for validate operation."},
         {{"-i", "-cs", "5"}, "'-cs' has an invalid region value. Chip select value should be between 0 to 4"},
+        {{"-e", "-r", "4294967298"},
+         "Invalid command. '-r' option has invalid decimal value. Valid range is from 0 to 4294967295"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-i", "1", "sbr"};
@@ -709,6 +711,24 @@ TEST_F(SwitchCmdE2E, ResetOverTheSerialPortRestartsTheFirmware) {
                   std::vector<std::string>{"ERROR: Invalid command. Reset operations cannot be combined."});
     }
     EXPECT_EQ(agent("orrin2-flash").restarts, 2u);
+}
+
+// A reset whose arming writes do not reach the switch is reported as failed,
+// not as issued.
+TEST_F(SwitchCmdE2E, ResetWhoseWritesFailIsReportedAsFailed) {
+    makeLab();
+    RunResult f = veldtest::run(veldtest::binPath("veldlab"), {"fault", lab(), "orrin2-flash", "sdb-drop", "P"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    veldtest::ServedSdb server(lab(), "orrin2-flash");
+    ASSERT_TRUE(server.ok()) << server.error();
+    for (const char* kind : {"-wd", "-hw"}) {
+        RunResult r = veldrun({"-sdb", server.path(), "reset", kind, "-s"});
+        EXPECT_EQ(r.status, 1) << kind;
+        std::vector<std::string> want = kResetWarnings;
+        want.push_back("ERROR: Failed to issue reset.");
+        EXPECT_EQ(body(r), want) << kind << "\n" << r.out;
+    }
+    EXPECT_EQ(agent("orrin2-flash").restarts, 0u);
 }
 
 TEST_F(SwitchCmdE2E, ResetInBandFindsTheSwitchAgain) {

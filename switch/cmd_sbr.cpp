@@ -180,16 +180,6 @@ bool beyondFlash(const SpiParams& p, uint32_t slot) {
     return slotOffset(slot) >= p.flashInfo.size;
 }
 
-void versionLine(const char* format, const char* label, const uint8_t* s) {
-    const uint32_t v = bytes::le32(s + sbr::kVersionOffset);
-    char text[64];
-    std::snprintf(text, sizeof text, "%08X (%d.%d.%d.%d)", v, s[507], s[506], s[505], s[504]);
-    if (format != nullptr)
-        cliPrintLine("%5s %20s : %s", "", label, text);
-    else
-        cliPrintLine("%20s : %s", label, text);
-}
-
 std::string versionText(const uint8_t* s) {
     char text[64];
     std::snprintf(text, sizeof text, "%08X (%d.%d.%d.%d)", bytes::le32(s + sbr::kVersionOffset), s[507],
@@ -202,56 +192,55 @@ bool checksumGood(const std::vector<uint8_t>& s) {
     return sbr::orriniSBRValidateChecksum(s.data(), uint32_t(s.size())) == 0;
 }
 
+// One slot of `sbr -i`: on the console, or (with JSON output) as one
+// object of "sbr-info".
 void showSlot(SpiParams* p, uint32_t slot, const HardwareState& hw, JsonNode* json) {
     const bool active = hw.known && hw.hasSlot && hw.slot == slot;
     JsonNode node;
     char name[32];
     std::snprintf(name, sizeof name, "sbr-device-%d", static_cast<int>(slot));
     jsonInitObject(name, name, &node);
+    auto field = [&](const char* label, const char* key, const std::string& value) {
+        if (json != nullptr)
+            jsonAddKeyString(&node, key, key, value.c_str());
+        else
+            cliPrintLine("%5s %20s : %s", "", label, value.c_str());
+    };
     char text[64];
-    cliPrintLine("%20s : %d", "SBR Region Id", static_cast<int>(slot));
-    jsonAddInteger(&node, "sbr-region-id", "sbr-region-id", static_cast<int32_t>(slot));
+    if (json != nullptr)
+        jsonAddInteger(&node, "sbr-region-id", "sbr-region-id", static_cast<int32_t>(slot));
+    else
+        cliPrintLine("%20s : %d", "SBR Region Id", static_cast<int>(slot));
     if (active) {
-        cliPrintLine("%5s %20s : %s", "", "Image Type", "Active SBR");
-        cliPrintLine("%5s %20s : %s", "", "CCR HW Status", ccrStatusName(hw.status));
-        jsonAddKeyString(&node, "image-type", "image-type", "Active SBR");
-        jsonAddKeyString(&node, "ccr-hw-status", "ccr-hw-status", ccrStatusName(hw.status));
+        field("Image Type", "image-type", "Active SBR");
+        field("CCR HW Status", "ccr-hw-status", ccrStatusName(hw.status));
     }
-    cliPrintLine("%5s %20s : %x", "", "Image Offset", slotOffset(slot));
     std::snprintf(text, sizeof text, "%x", slotOffset(slot));
-    jsonAddKeyString(&node, "image-offset", "image-offset", text);
+    field("Image Offset", "image-offset", text);
     std::vector<uint8_t> s;
     if (beyondFlash(*p, slot)) {
-        cliPrintLine("%5s %20s : %s", "", "Validation", "Not Applicable (Beyond Flash Size)");
-        jsonAddKeyString(&node, "validation", "validation", "Not Applicable (Beyond Flash Size)");
+        field("Validation", "validation", "Not Applicable (Beyond Flash Size)");
     } else if (!readSlot(p, slot, &s)) {
-        cliPrintLine("%5s %20s : %s", "", "Validation", "Invalid/Unknown Image");
-        cliPrintLine("%5s %20s : %s", "", "Image Size", "Unknown");
-        jsonAddKeyString(&node, "validation", "validation", "Invalid/Unknown Image");
-        jsonAddKeyString(&node, "image-size", "image-size", "Unknown");
+        field("Validation", "validation", "Invalid/Unknown Image");
+        field("Image Size", "image-size", "Unknown");
     } else {
-        const char* validation = checksumGood(s) ? "Checksum Good" : "Invalid checksum";
-        versionLine("", "SBR Version", s.data());
-        cliPrintLine("%5s %20s : %s", "", "Validation", validation);
-        cliPrintLine("%5s %20s : %d bytes", "", "Image Size", static_cast<int>(s.size()));
-        jsonAddKeyString(&node, "sbr-version", "sbr-version", versionText(s.data()).c_str());
-        jsonAddKeyString(&node, "validation", "validation", validation);
+        field("SBR Version", "sbr-version", versionText(s.data()));
+        field("Validation", "validation", checksumGood(s) ? "Checksum Good" : "Invalid checksum");
         std::snprintf(text, sizeof text, "%d bytes", static_cast<int>(s.size()));
-        jsonAddKeyString(&node, "image-size", "image-size", text);
-        cliPrintLine("%5s %20s : %s", "", "SoC HW Settings", "TRUE");
-        jsonAddKeyString(&node, "soc-hw-settings", "soc-hw-settings", "TRUE");
+        field("Image Size", "image-size", text);
+        field("SoC HW Settings", "soc-hw-settings", "TRUE");
         const Component* list = orrin2() ? kOrrin2Components : kOrrinComponents;
         const size_t count = orrin2() ? std::size(kOrrin2Components) : std::size(kOrrinComponents);
         for (size_t i = 0; i < count; ++i) {
             const uint8_t* e = s.data() + list[i].entryOffset;
             const bool present = bytes::le32(e) != 0 && bytes::le32(e + 4) != 0;
-            cliPrintLine("%5s %20s : %s", "", list[i].name, present ? "TRUE" : "FALSE");
-            jsonAddKeyString(&node, list[i].key, list[i].key, present ? "TRUE" : "FALSE");
+            field(list[i].name, list[i].key, present ? "TRUE" : "FALSE");
         }
     }
-    cliPrintLine("%s", "");
     if (json != nullptr)
         jsonAppend(json, &node);
+    else
+        cliPrintLine("%s", "");
 }
 
 // Takes the flash and initialises the engine for a chip select; false after

@@ -99,12 +99,21 @@ inline std::vector<std::string> groupedListingLines(bool oneLine = false) {
         "",
         "Commands for platform 'KRV 70xxx/KRV 71xxx Switches' and interface 'SCSI Inband'",
         kDashes,
+        "show       - Shows FW/Manufacturing information",
+        "reset      - Resets the switch",
         "",
         "Commands for platform 'KRV 70xxx/KRV 71xxx Switches' and interface 'SDB/Debug Serial'",
         kDashes,
+        "sbr        - SBR image operations",
+        "show       - Shows FW/SBR/Flash table information",
+        "mem        - Reads or writes switch memory",
+        "reset      - Resets the switch",
         "",
         "Commands for platform 'KRV 70xxx/KRV 71xxx Switches' and interface 'Direct PCIe'",
         kDashes,
+        "sbr        - SBR image operations",
+        "show       - Shows FW/SBR/Flash table information",
+        "mem        - Reads or writes switch memory",
     };
     if (oneLine)
         lines.erase(lines.begin() + 4);

@@ -341,6 +341,7 @@ TEST_F(SwitchCmdE2E, ShowOverTheSerialDebugPort) {
     EXPECT_EQ(info["sbr-device-1"]["validation"], "Checksum Good");
     EXPECT_EQ(info["sbr-device-2"]["validation"], "Invalid/Unknown Image");
     EXPECT_EQ(info.size(), 6u);
+    EXPECT_FALSE(has(body(r), "       SBR Region Id : 0")) << r.out; // the document instead of the console
     expectFirmwareOwnsFlash("orrin2-flash");
 }
 

@@ -81,11 +81,11 @@ TEST_F(DispatchTest, HelpForOneCommand) {
 }
 
 TEST_F(DispatchTest, HelpForUnknownCommand) {
-    Dispatched d = dispatch({"help", "show"});
+    Dispatched d = dispatch({"help", "nosuch"});
     EXPECT_EQ(d.rc, 23);
     EXPECT_EQ(
         d.out,
-        "ERROR: Invalid or unknown command 'show'\nFollowing are the list of commands that are available.\n" +
+        "ERROR: Invalid or unknown command 'nosuch'\nFollowing are the list of commands that are available.\n" +
             veldexpect::groupedListingText());
 }
 

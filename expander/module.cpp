@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/output.h"
+#include "expander/cmd/flash.h"
 #include "expander/trace/commands.h"
 
 namespace {
@@ -116,6 +117,9 @@ const HelpGroup kExpanderHelpGroups[] = {
 
 // Expanders of families 0x401/0x402 reached through SCSI.
 const CommandEntry g_expanderGen1Commands[] = {
+    {"ul", "Uploads the image into file", excmd::ulHelp, 1, excmd::ulExecute, excmd::kUlOptions},
+    {"dl", "Downloads the image into Expander", excmd::dlHelp, 1, excmd::dlExecute, excmd::kDlOptions},
+    {"erase", "Erases the flash regions", excmd::eraseHelp, 1, excmd::eraseExecute, excmd::kEraseOptions},
     {"fwtrace", "Prints the expander firmware trace contents", expanderFwtraceHelp, 1, expanderFwtraceExecute,
      nullptr},
     {"fwlogs", "Prints the expander firmware health logs", expanderFwlogsHelp, 1, expanderFwlogsExecute,
@@ -125,6 +129,9 @@ const CommandEntry g_expanderGen1Commands[] = {
 
 // Expanders of family 0x403 reached through SCSI.
 const CommandEntry g_expanderGen2Commands[] = {
+    {"ul", "Uploads the image into file", excmd::ulHelp, 1, excmd::ulExecute, excmd::kUlOptions},
+    {"dl", "Downloads the image into Expander", excmd::dlHelp, 1, excmd::dlExecute, excmd::kDlOptions},
+    {"erase", "Erases the flash regions", excmd::eraseHelp, 1, excmd::eraseExecute, excmd::kEraseOptions},
     {"fwtrace", "Prints the expander firmware trace contents", expanderFwtraceHelp, 1, expanderFwtraceExecute,
      nullptr},
     {"fwlogs", "Prints the expander firmware health logs", expanderFwlogsHelp, 1, expanderFwlogsExecute,

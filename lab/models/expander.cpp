@@ -17,11 +17,19 @@
 //   "erased-regions"    flash-table region ids whose contents are erased          default []
 //   "flash-strap"       Tolvan: bits 7..6 of 0x44200000 (2: flash at 0x50000000) default 2
 //   "ecc"               Tolvan: power-on sense reports ECC flash (bit 4 of 0x44200000) default false
+//   "temperature"       degrees Celsius of the enclosure's temperature sensor     default 35
 //
 // State files of LAB/<device>/: flash.bin (the flash, byte for byte), slot.bin
 // (download slot), registers.bin (host-written registers), config-pages.bin,
 // console.bin (last console command: count, sequence numbers, output),
-// scsi-counters.bin.
+// reset.bin (lab/models/expander_cfg.h), scsi-counters.bin.
+//
+// Downloads and resets: data written to the download slot 0x00 also lands
+// in the pending firmware copy (region 2, buffer 0xE2; a write at offset 0
+// erases that region first). A WRITE BUFFER of the vendor command buffer 0xE9
+// resets the expander: the pending copy becomes the running one (region 1,
+// buffer 0xE1), the node is gone for 3 s of lab time, and the SAS address is
+// taken from the 0xFE00 record of the manufacturing region (region 3, 0xE3).
 //
 // Faults besides the SCSI transport faults (lab/models/scsi_node.h):
 //   no-buffer ID             the firmware does not implement buffer ID
@@ -33,6 +41,10 @@
 //   hostile-trace            the trace buffer is written to break a careless decoder
 //   trace-variant NAME       the trace header is broken (expander_trace.h lists the names)
 //   hostile-health           the health logs carry control bytes and a trailing fragment
+//   reset-lost               after a reset the node never comes back
+//   enclosure-faulty         the enclosure status page reports UNRECOV (byte 1 bit 0)
+//   ses-two-enclosures       the SES configuration page lists a secondary subenclosure
+#include "lab/models/expander_cfg.h"
 #include "lab/models/expander_image.h"
 #include "lab/models/expander_trace.h"
 #include "lab/models/scsi_node.h"
@@ -60,6 +72,7 @@ struct ExpanderSpec {
     std::vector<uint8_t> erasedRegions;
     uint32_t flashStrap = 2;
     bool ecc = false;
+    int temperature = 35;
 };
 
 uint32_t defaultPhys(uint32_t id) {
@@ -190,6 +203,10 @@ bool parseExpander(const DeviceSpec& d, ExpanderSpec* out, std::string* error) {
         }
         s.ecc = it->get<bool>();
     }
+    v = uint64_t(s.temperature);
+    if (!num(raw, "temperature", 200, &v, false, error))
+        return false;
+    s.temperature = int(v);
     *out = s;
     return true;
 }
@@ -223,14 +240,10 @@ std::vector<uint8_t> firmwareImage(const ExpanderSpec& s, bool running, uint32_t
     img.sequence = 7;
     img.seed = seed;
     img.chain = {{1, 0x400, 0}, {3, 0x200, 0}, {4, 0x100, running ? 0xFFFFFFFFu : 0u}};
+    // The configuration pages the image carries: a region right after the
+    // chained header.
+    img.chain[0].payload = excfg::buildPageRegion(excfg::configurationPages(), 0x400 - eximg::kHeaderSize, 1);
     return eximg::buildImage(img);
-}
-
-std::vector<uint8_t> sasBody(uint64_t sas) {
-    std::vector<uint8_t> b(8);
-    for (int i = 0; i < 8; ++i)
-        b[i] = uint8_t(sas >> (56 - 8 * i));
-    return b;
 }
 
 void flashFactory(const ExpanderSpec& s, uint8_t* data, uint64_t size) {
@@ -255,10 +268,9 @@ void flashFactory(const ExpanderSpec& s, uint8_t* data, uint64_t size) {
         if (r.id <= 2)
             content = images[r.id];
         else if (r.id == 3)
-            content = eximg::buildConfigRegion({{1, sasBody(s.sasAddress)}, {2, {'V', 'L', 'A', 'B', 0, 0}}},
-                                               r.size);
+            content = excfg::buildPageRegion(excfg::manufacturingPages(s.sasAddress, s.version), r.size, 2);
         else if (r.id == 4 || r.id == 5)
-            content = eximg::buildConfigRegion({{3, {1, 2, 3, 4}}}, r.size);
+            content = excfg::buildPageRegion(excfg::configurationPages(), r.size, 1);
         if (content.size() > r.size)
             content.resize(r.size);
         if (!content.empty() && uint64_t(r.offset) + content.size() <= size)
@@ -303,10 +315,15 @@ class ExpanderNode : public ScsiNode {
     ExpanderNode(const DeviceSpec& d, const ExpanderSpec& s, std::unique_ptr<DeviceMemory> counters,
                  std::unique_ptr<DeviceMemory> flash, std::unique_ptr<DeviceMemory> slot,
                  std::unique_ptr<DeviceMemory> registers, std::unique_ptr<ConfigPageStore> pages,
-                 std::unique_ptr<DeviceMemory> console)
+                 std::unique_ptr<DeviceMemory> console, std::unique_ptr<excfg::ResetState> reset,
+                 tessel::platform::Clock* clock)
         : ScsiNode(d, 13, std::move(counters)), s_(s), flash_(std::move(flash)), slot_(std::move(slot)),
           registersMem_(std::move(registers)), registers_(registersMem_->data(), 4096),
-          pages_(std::move(pages)), console_(std::move(console)), regions_(flashRegions(s)) {}
+          pages_(std::move(pages)), console_(std::move(console)), regions_(flashRegions(s)),
+          reset_(std::move(reset)), clock_(clock) {}
+
+    // A reset node is gone until the lab's clock has passed its return time.
+    bool present() const override { return ScsiNode::present() && !reset_->goneAt(clock_->nowNs()); }
 
     std::vector<std::string> describe() const {
         static const char* kNames[] = {"Tolvan", "Vesko", "Pym"};
@@ -328,6 +345,10 @@ class ExpanderNode : public ScsiNode {
   protected:
     ScsiResult execute(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
                        uint32_t length) override {
+        if (cdbLength >= 6 && cdb[0] == 0x1C && !toDevice)
+            return excfg::receiveDiagnostic(cdb, cdbLength, data, length, s_.temperature,
+                                            spec_.hasFault("enclosure-faulty"),
+                                            spec_.hasFault("ses-two-enclosures"));
         if (cdbLength < 10 || (cdb[0] != 0x3C && cdb[0] != 0x3B))
             return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidOpcode);
         const bool write = cdb[0] == 0x3B;
@@ -346,7 +367,7 @@ class ExpanderNode : public ScsiNode {
         if (id == 0xE6 && mode == 1)
             return configPage(cdb, write, data, length);
         if (id == 0xE9 && write)
-            return goodResult(length);
+            return vendorCommand(mode, cdbLengthField, data, length);
         uint8_t* bytes = nullptr;
         uint64_t size = 0;
         std::vector<uint8_t> scratch;
@@ -385,10 +406,47 @@ class ExpanderNode : public ScsiNode {
         }
         if (length != 0)
             memcpy(bytes + offset, data, length);
+        if (id == 0x00)
+            pendingCopy(offset, data, length);
         return goodResult(length);
     }
 
   private:
+    // The download slot's bytes also go to the pending firmware copy; the
+    // first chunk (offset 0) erases that copy first.
+    void pendingCopy(uint32_t offset, const uint8_t* data, uint32_t length) {
+        const eximg::Region* r = region(2);
+        if (r == nullptr)
+            return;
+        uint8_t* copy = flash_->data() + r->offset;
+        if (offset == 0)
+            memset(copy, 0xFF, r->size);
+        if (uint64_t(offset) + length <= r->size && length != 0)
+            memcpy(copy + offset, data, length);
+    }
+
+    // WRITE BUFFER of 0xE9 in mode 2: {1 watchdog or 0 hard reset, 1, 0} with length 3.
+    ScsiResult vendorCommand(uint8_t mode, uint32_t cdbLengthField, const uint8_t* data, uint32_t length) {
+        if (mode != 2 && mode != 1)
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        if (length < 3 || cdbLengthField != 3 || data[0] > 1 || data[1] != 1)
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        const eximg::Region* running = region(1);
+        const eximg::Region* pending = region(2);
+        const eximg::Region* mfg = region(3);
+        if (running != nullptr && pending != nullptr && running->size == pending->size)
+            memcpy(flash_->data() + running->offset, flash_->data() + pending->offset, running->size);
+        uint64_t sas = mfg != nullptr ? excfg::sasFromRegion(flash_->data() + mfg->offset, mfg->size) : 0;
+        uint64_t until = spec_.hasFault("reset-lost") ? ~0ull : clock_->nowNs() + excfg::kResetGoneNs;
+        reset_->record(until, sas);
+        return goodResult(length);
+    }
+
+    uint64_t sasAddress() {
+        uint64_t applied = reset_->sasAddress();
+        return applied != 0 ? applied : s_.sasAddress;
+    }
+
     bool hasArg(const char* fault, uint8_t id) const { return faultFor(fault, id) != nullptr; }
     const FaultSpec* faultFor(const char* fault, uint8_t id) const {
         for (const FaultSpec& f : spec_.faults) {
@@ -463,9 +521,9 @@ class ExpanderNode : public ScsiNode {
         if (address == (tolvan ? 0x4340002Cu : 0xC380002Cu))
             return signatureRegister();
         if (address == (tolvan ? 0x40000048u : 0xC0000048u))
-            return uint32_t(s_.sasAddress >> 32);
+            return uint32_t(sasAddress() >> 32);
         if (address == (tolvan ? 0x4000004Cu : 0xC000004Cu))
-            return uint32_t(s_.sasAddress);
+            return uint32_t(sasAddress());
         if (!tolvan && address == 0xC3800104)
             return (s_.phys & 0x7F) << 16;
         if (tolvan && address == 0x44200000)
@@ -500,11 +558,26 @@ class ExpanderNode : public ScsiNode {
                        ? goodResult(length)
                        : checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
         std::vector<uint8_t> p;
-        if (!pages_->read(page, region, &p) || length > p.size())
+        if (!pages_->read(page, region, &p) && !flashPage(page, region, &p))
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        if (length > p.size())
             return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
         if (length != 0)
             memcpy(data, p.data(), length);
         return goodResult(length);
+    }
+
+    // Pages the firmware serves from the page records of its flash: region 2
+    // (and 0xE3) the manufacturing region, region 1 the configuration region,
+    // 0 and 4 either.
+    bool flashPage(uint16_t page, uint8_t region, std::vector<uint8_t>* out) {
+        const bool mfg = region == 0 || region == 2 || region == 4 || region == 0xE3;
+        const bool cfg = region == 0 || region == 1 || region == 4;
+        const eximg::Region* m = this->region(3);
+        const eximg::Region* c = this->region(4);
+        if (mfg && m != nullptr && excfg::findPage(flash_->data() + m->offset, m->size, page, out))
+            return true;
+        return cfg && c != nullptr && excfg::findPage(flash_->data() + c->offset, c->size, page, out);
     }
 
     ScsiResult consoleWrite(const uint8_t* data, uint32_t length) {
@@ -578,6 +651,8 @@ class ExpanderNode : public ScsiNode {
     std::unique_ptr<ConfigPageStore> pages_;
     std::unique_ptr<DeviceMemory> console_;
     std::vector<eximg::Region> regions_;
+    std::unique_ptr<excfg::ResetState> reset_;
+    tessel::platform::Clock* clock_;
 };
 
 class ExpanderDevice : public Device {
@@ -638,7 +713,8 @@ bool initState(const DeviceSpec& d, const std::string& dir, std::string* error) 
            DeviceMemory::reset(f.slot, s.regionSize, 0xFF, slotFactory(s), error) &&
            DeviceMemory::reset(f.registers, RegisterTable::bytesFor(4096), 0, zeroFactory, error) &&
            DeviceMemory::reset(f.console, kConsoleSize, 0, consoleFactory, error) &&
-           ConfigPageStore::reset(dir, factoryPages(s), error) && resetScsiCounters(dir, error);
+           ConfigPageStore::reset(dir, factoryPages(s), error) && excfg::ResetState::reset(dir, error) &&
+           resetScsiCounters(dir, error);
 }
 
 std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error) {
@@ -664,12 +740,15 @@ std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error
     auto pages = ConfigPageStore::open(dir, factoryPages(s), error);
     if (!pages)
         return nullptr;
+    auto reset = excfg::ResetState::open(dir, error);
+    if (!reset)
+        return nullptr;
     auto counters = ScsiNode::openCounters(dir, error);
     if (!counters)
         return nullptr;
-    return std::make_unique<ExpanderDevice>(
-        std::make_unique<ExpanderNode>(d, s, std::move(counters), std::move(flash), std::move(slot),
-                                       std::move(registers), std::move(pages), std::move(console)));
+    return std::make_unique<ExpanderDevice>(std::make_unique<ExpanderNode>(
+        d, s, std::move(counters), std::move(flash), std::move(slot), std::move(registers), std::move(pages),
+        std::move(console), std::move(reset), &lab.clock()));
 }
 
 std::vector<FaultInfo> expanderFaults() {
@@ -691,6 +770,9 @@ std::vector<FaultInfo> expanderFaults() {
     f.push_back(
         {"hostile-health", 0, 0,
          "the health logs carry control bytes (0xEA) and no end entry but a trailing fragment (0xE5)"});
+    f.push_back({"reset-lost", 0, 0, "after a reset the node never comes back"});
+    f.push_back({"enclosure-faulty", 0, 0, "the enclosure status page reports UNRECOV"});
+    f.push_back({"ses-two-enclosures", 0, 0, "the SES configuration page lists a secondary subenclosure"});
     return f;
 }
 

@@ -21,6 +21,7 @@ struct Chained {
     uint8_t type = 0;
     uint32_t size = 0x400;
     uint32_t wordAfterHeader = 0; // the word that follows its header
+    std::vector<uint8_t> payload; // when given: the bytes after its header (instead of the word)
 };
 
 struct ImageSpec {
@@ -30,7 +31,11 @@ struct ImageSpec {
     uint32_t tableOffset = 0xFFFFFFFF;
     std::vector<uint8_t> table; // placed at tableOffset when given
     std::vector<Chained> chain;
+    // Name block (at the offset in word 52): the version name at block byte
+    // 12 (zero-terminated), the platform name's length at byte 44 and the
+    // platform name from byte 52.
     std::string name = "VELDLAB EXPANDER FIRMWARE";
+    std::string platform = "VELDLAB-PLATFORM";
     uint32_t seed = 1;
 };
 

@@ -1,0 +1,82 @@
+// What the lab's expander firmware keeps beside its flash regions: the page
+// records of the manufacturing and configuration regions (and the pages the
+// firmware serves from them through buffer 0xE6), the SCSI enclosure services
+// pages (configuration and enclosure status, with the temperature sensors),
+// and the reset through the vendor command buffer 0xE9: the pending image
+// becomes the running one, the node is gone for a while, and the SAS address
+// comes back from the flashed manufacturing data.
+//
+// Region layout (all integers little-endian): an 8-byte header {flags (bit 0
+// region valid), version, type, offset of the first record, 0, 0, u16 size of
+// the used area}, then records {flags (bit 0 current), checksum (8-bit sum of
+// the record's bytes 4..L+3), 0, 0, u16 L, u16 page id, L - 4 page bytes}; a
+// record occupies L + 4 bytes and the page the firmware serves is the record
+// from its length field on. A flags byte of 0xFF ends the list.
+#pragma once
+
+#include "lab/model.h"
+#include "lab/state.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lab::excfg {
+
+struct PageRecord {
+    uint16_t page = 0;
+    std::vector<uint8_t> body; // the page bytes after its length and id
+    bool current = true;
+};
+
+// A region of `regionSize` bytes holding the records, erased (0xFF) after the end marker.
+std::vector<uint8_t> buildPageRegion(const std::vector<PageRecord>& records, uint32_t regionSize,
+                                     uint8_t type);
+
+// The manufacturing pages of an expander with this SAS address.
+std::vector<PageRecord> manufacturingPages(uint64_t sasAddress, uint32_t version);
+// The configuration pages of the configuration regions.
+std::vector<PageRecord> configurationPages();
+
+// The page served from a region: the first current record of that page id
+// that lies wholly inside the region (the record from its length field on).
+bool findPage(const uint8_t* region, uint64_t size, uint16_t page, std::vector<uint8_t>* out);
+
+// RECEIVE DIAGNOSTIC RESULTS (opcode 0x1C) of pages 1 (configuration) and 2
+// (enclosure status). temperature: degrees Celsius of the second sensor.
+ScsiResult receiveDiagnostic(const uint8_t* cdb, unsigned cdbLength, uint8_t* data, uint32_t length,
+                             int temperature, bool faulty, bool twoEnclosures);
+
+// Reset state of a device (LAB/<device>/reset.bin, 32 bytes): u64 virtual
+// time until which the node is gone (all ones: it never comes back), u64 SAS
+// address taken from the manufacturing data at the last reset (0: none), u64
+// number of resets.
+class ResetState {
+  public:
+    static constexpr uint64_t kSize = 32;
+    static std::string path(const std::string& stateDir) { return stateDir + "/reset.bin"; }
+    static bool reset(const std::string& stateDir, std::string* error);
+    static std::unique_ptr<ResetState> open(const std::string& stateDir, std::string* error);
+
+    bool goneAt(uint64_t nowNs) { return nowNs < mem_->word64(0).load(); }
+    uint64_t sasAddress() { return mem_->word64(8).load(); }
+    uint64_t resets() { return mem_->word64(16).load(); }
+    void record(uint64_t goneUntilNs, uint64_t sasAddress) {
+        mem_->word64(0).store(goneUntilNs);
+        mem_->word64(8).store(sasAddress);
+        mem_->word64(16).fetch_add(1);
+    }
+
+  private:
+    explicit ResetState(std::unique_ptr<DeviceMemory> m) : mem_(std::move(m)) {}
+    std::unique_ptr<DeviceMemory> mem_;
+};
+
+// How long a reset node stays gone, in virtual nanoseconds.
+constexpr uint64_t kResetGoneNs = 3000000000ull;
+
+// The SAS address of the current 0xFE00 record of a manufacturing region (0 when none).
+uint64_t sasFromRegion(const uint8_t* region, uint64_t size);
+
+} // namespace lab::excfg

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/output.h"
+#include "expander/cmd/cfg.h"
 #include "expander/cmd/flash.h"
 #include "expander/trace/commands.h"
 
@@ -124,6 +125,9 @@ const CommandEntry g_expanderGen1Commands[] = {
      nullptr},
     {"fwlogs", "Prints the expander firmware health logs", expanderFwlogsHelp, 1, expanderFwlogsExecute,
      g_expanderFwlogsOptions},
+    {"cfg", "Reads configuration pages", excmd::cfgHelp, 1, excmd::cfgExecute, excmd::kCfgOptions},
+    {"cli", "Executes UART CLI command", excmd::cliHelpExpander, 1, excmd::cliExecute, nullptr},
+    {"mem", "Memory Read/Write", excmd::memHelp, 1, excmd::memExecute, excmd::kMemOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
@@ -136,6 +140,8 @@ const CommandEntry g_expanderGen2Commands[] = {
      nullptr},
     {"fwlogs", "Prints the expander firmware health logs", expanderFwlogsHelp, 1, expanderFwlogsExecute,
      g_expanderFwlogsOptions},
+    {"cfg", "Reads configuration pages", excmd::cfgHelp, 1, excmd::cfgExecute, excmd::kCfgOptions},
+    {"cli", "Executes UART CLI command", excmd::cliHelpExpander, 1, excmd::cliExecute, nullptr},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

@@ -26,7 +26,8 @@
 //
 // Downloads and resets: data written to the download slot 0x00 also lands
 // in the pending firmware copy (region 2, buffer 0xE2; a write at offset 0
-// erases that region first). A WRITE BUFFER of the vendor command buffer 0xE9
+// erases that region first; on an ECC Tolvan the plain form, the even
+// bytes, is kept). A WRITE BUFFER of the vendor command buffer 0xE9
 // resets the expander: the pending copy becomes the running one (region 1,
 // buffer 0xE1), the node is gone for 3 s of lab time, and the SAS address is
 // taken from the 0xFE00 record of the manufacturing region (region 3, 0xE3).
@@ -421,6 +422,13 @@ class ExpanderNode : public ScsiNode {
         uint8_t* copy = flash_->data() + r->offset;
         if (offset == 0)
             memset(copy, 0xFF, r->size);
+        if (s_.family == Family::Tolvan && s_.ecc) {
+            // ECC flash: the firmware keeps the plain bytes (the even positions).
+            for (uint32_t i = 0; i < length; i += 2)
+                if (uint64_t(offset + i) / 2 < r->size)
+                    copy[(offset + i) / 2] = data[i];
+            return;
+        }
         if (uint64_t(offset) + length <= r->size && length != 0)
             memcpy(copy + offset, data, length);
     }

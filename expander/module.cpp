@@ -7,6 +7,7 @@
 #include "cli/output.h"
 #include "expander/cmd/cfg.h"
 #include "expander/cmd/flash.h"
+#include "expander/cmd/sasaddr.h"
 #include "expander/trace/commands.h"
 
 namespace {
@@ -127,6 +128,8 @@ const CommandEntry g_expanderGen1Commands[] = {
      g_expanderFwlogsOptions},
     {"cfg", "Reads configuration pages", excmd::cfgHelp, 1, excmd::cfgExecute, excmd::kCfgOptions},
     {"cli", "Executes UART CLI command", excmd::cliHelpExpander, 1, excmd::cliExecute, nullptr},
+    {"sasaddr", "Gets or sets the expander SAS address", excmd::sasaddrHelpRegister, 1,
+     excmd::sasaddrExecuteRegister, excmd::kSasaddrRegisterOptions},
     {"mem", "Memory Read/Write", excmd::memHelp, 1, excmd::memExecute, excmd::kMemOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
@@ -142,6 +145,8 @@ const CommandEntry g_expanderGen2Commands[] = {
      g_expanderFwlogsOptions},
     {"cfg", "Reads configuration pages", excmd::cfgHelp, 1, excmd::cfgExecute, excmd::kCfgOptions},
     {"cli", "Executes UART CLI command", excmd::cliHelpExpander, 1, excmd::cliExecute, nullptr},
+    {"sasaddr", "Gets or sets the expander SAS address", excmd::sasaddrHelpSmp, 1, excmd::sasaddrExecuteSmp,
+     excmd::kSasaddrSmpOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

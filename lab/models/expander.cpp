@@ -28,8 +28,8 @@
 // in the pending firmware copy (region 2, buffer 0xE2; a write at offset 0
 // erases that region first; on an ECC Tolvan the plain form, the even
 // bytes, is kept). A WRITE BUFFER of the vendor command buffer 0xE9
-// resets the expander: the pending copy becomes the running one (region 1,
-// buffer 0xE1), the node is gone for 3 s of lab time, and the SAS address is
+// resets the expander: after a download the pending copy becomes the
+// running one (region 1, buffer 0xE1), the node is gone for 3 s of lab time, and the SAS address is
 // taken from the 0xFE00 record of the manufacturing region (region 3, 0xE3).
 //
 // Faults besides the SCSI transport faults (lab/models/scsi_node.h):
@@ -419,6 +419,7 @@ class ExpanderNode : public ScsiNode {
         const eximg::Region* r = region(2);
         if (r == nullptr)
             return;
+        reset_->markPending();
         uint8_t* copy = flash_->data() + r->offset;
         if (offset == 0)
             memset(copy, 0xFF, r->size);
@@ -442,7 +443,8 @@ class ExpanderNode : public ScsiNode {
         const eximg::Region* running = region(1);
         const eximg::Region* pending = region(2);
         const eximg::Region* mfg = region(3);
-        if (running != nullptr && pending != nullptr && running->size == pending->size)
+        if (reset_->takePending() && running != nullptr && pending != nullptr &&
+            running->size == pending->size)
             memcpy(flash_->data() + running->offset, flash_->data() + pending->offset, running->size);
         uint64_t sas = mfg != nullptr ? excfg::sasFromRegion(flash_->data() + mfg->offset, mfg->size) : 0;
         uint64_t until = spec_.hasFault("reset-lost") ? ~0ull : clock_->nowNs() + excfg::kResetGoneNs;

@@ -50,7 +50,7 @@ std::vector<uint8_t> buildPageRegion(const std::vector<PageRecord>& records, uin
         const uint32_t length = uint32_t(rec.body.size()) + 4;
         if (uint64_t(at) + length + 4 + 1 > regionSize)
             break;
-        r[at] = rec.current ? 0x03 : 0x02;
+        r[at] = rec.current ? 0xF9 : 0xF8;
         r[at + 2] = 0;
         r[at + 3] = 0;
         put16(r, at + 4, uint16_t(length));

@@ -8,7 +8,7 @@
 //
 // Region layout (all integers little-endian): an 8-byte header {flags (bit 0
 // region valid), version, type, offset of the first record, 0, 0, u16 size of
-// the used area}, then records {flags (bit 0 current), checksum (8-bit sum of
+// the used area}, then records {flags (bit 0 current: 0xF9, else 0xF8), checksum (8-bit sum of
 // the record's bytes 4..L+3), 0, 0, u16 L, u16 page id, L - 4 page bytes}; a
 // record occupies L + 4 bytes and the page the firmware serves is the record
 // from its length field on. A flags byte of 0xFF ends the list.
@@ -51,7 +51,7 @@ ScsiResult receiveDiagnostic(const uint8_t* cdb, unsigned cdbLength, uint8_t* da
 // Reset state of a device (LAB/<device>/reset.bin, 32 bytes): u64 virtual
 // time until which the node is gone (all ones: it never comes back), u64 SAS
 // address taken from the manufacturing data at the last reset (0: none), u64
-// number of resets.
+// number of resets, u64 1 while a download waits for a reset.
 class ResetState {
   public:
     static constexpr uint64_t kSize = 32;
@@ -67,6 +67,8 @@ class ResetState {
         mem_->word64(8).store(sasAddress);
         mem_->word64(16).fetch_add(1);
     }
+    void markPending() { mem_->word64(24).store(1); }
+    bool takePending() { return mem_->word64(24).exchange(0) != 0; }
 
   private:
     explicit ResetState(std::unique_ptr<DeviceMemory> m) : mem_(std::move(m)) {}

@@ -8,6 +8,7 @@
 #include "expander/cmd/cfg.h"
 #include "expander/cmd/flash.h"
 #include "expander/cmd/sasaddr.h"
+#include "expander/cmd/show.h"
 #include "expander/trace/commands.h"
 
 namespace {
@@ -119,6 +120,8 @@ const HelpGroup kExpanderHelpGroups[] = {
 
 // Expanders of families 0x401/0x402 reached through SCSI.
 const CommandEntry g_expanderGen1Commands[] = {
+    {"show", "Shows FW/Manufacturing/Temperature information", excmd::showHelp, 1, excmd::showExecute,
+     excmd::kShowOptions},
     {"ul", "Uploads the image into file", excmd::ulHelp, 1, excmd::ulExecute, excmd::kUlOptions},
     {"dl", "Downloads the image into Expander", excmd::dlHelp, 1, excmd::dlExecute, excmd::kDlOptions},
     {"erase", "Erases the flash regions", excmd::eraseHelp, 1, excmd::eraseExecute, excmd::kEraseOptions},
@@ -136,6 +139,8 @@ const CommandEntry g_expanderGen1Commands[] = {
 
 // Expanders of family 0x403 reached through SCSI.
 const CommandEntry g_expanderGen2Commands[] = {
+    {"show", "Shows FW/Manufacturing/Temperature information", excmd::showHelp, 1, excmd::showExecute,
+     excmd::kShowOptions},
     {"ul", "Uploads the image into file", excmd::ulHelp, 1, excmd::ulExecute, excmd::kUlOptions},
     {"dl", "Downloads the image into Expander", excmd::dlHelp, 1, excmd::dlExecute, excmd::kDlOptions},
     {"erase", "Erases the flash regions", excmd::eraseHelp, 1, excmd::eraseExecute, excmd::kEraseOptions},

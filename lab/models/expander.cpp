@@ -447,7 +447,7 @@ class ExpanderNode : public ScsiNode {
             running->size == pending->size)
             memcpy(flash_->data() + running->offset, flash_->data() + pending->offset, running->size);
         uint64_t sas = mfg != nullptr ? excfg::sasFromRegion(flash_->data() + mfg->offset, mfg->size) : 0;
-        uint64_t until = spec_.hasFault("reset-lost") ? ~0ull : clock_->nowNs() + excfg::kResetGoneNs;
+        uint64_t until = spec_.hasFault("reset-lost") ? ~0ull : clock_->nowNs() + excfg::ResetState::kGoneNs;
         reset_->record(until, sas);
         return goodResult(length);
     }

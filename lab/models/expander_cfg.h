@@ -54,12 +54,18 @@ ScsiResult receiveDiagnostic(const uint8_t* cdb, unsigned cdbLength, uint8_t* da
 // number of resets, u64 1 while a download waits for a reset.
 class ResetState {
   public:
+    static constexpr uint64_t kGoneNs = 3000000000ull; // how long a reset node stays gone
     static constexpr uint64_t kSize = 32;
     static std::string path(const std::string& stateDir) { return stateDir + "/reset.bin"; }
     static bool reset(const std::string& stateDir, std::string* error);
     static std::unique_ptr<ResetState> open(const std::string& stateDir, std::string* error);
 
-    bool goneAt(uint64_t nowNs) { return nowNs < mem_->word64(0).load(); }
+    // Gone until the stored time; a time further ahead than one reset's
+    // absence (a lab switched between clocks) is not waited for.
+    bool goneAt(uint64_t nowNs) {
+        const uint64_t until = mem_->word64(0).load();
+        return until == ~0ull || (nowNs < until && until - nowNs <= kGoneNs);
+    }
     uint64_t sasAddress() { return mem_->word64(8).load(); }
     uint64_t resets() { return mem_->word64(16).load(); }
     void record(uint64_t goneUntilNs, uint64_t sasAddress) {
@@ -74,9 +80,6 @@ class ResetState {
     explicit ResetState(std::unique_ptr<DeviceMemory> m) : mem_(std::move(m)) {}
     std::unique_ptr<DeviceMemory> mem_;
 };
-
-// How long a reset node stays gone, in virtual nanoseconds.
-constexpr uint64_t kResetGoneNs = 3000000000ull;
 
 // The SAS address of the current 0xFE00 record of a manufacturing region (0 when none).
 uint64_t sasFromRegion(const uint8_t* region, uint64_t size);

@@ -124,7 +124,7 @@ std::vector<PageRecord> manufacturingPages(uint64_t sas, uint32_t version) {
     }
     p.push_back({0xAA01, {1, 2, 3, 4, 5, 6}, false}); // a record that is no longer current
     p.push_back({0xAA01, {1, 2, 3, 4, 5, 7}});
-    p.push_back({0x7777, {0xDE, 0xAD, 0xBE, 0xEF}}); // a page missing from the name table
+    p.push_back({0x4A42, {0xDE, 0xAD, 0xBE, 0xEF}}); // a page missing from the name table
     return p;
 }
 

@@ -446,7 +446,7 @@ TEST_F(ExpanderCmds, DumpAllListsCurrentRecordsAndFallsBackToTheRunningImage) {
     EXPECT_TRUE(
         contains(r.out, "\n\nSAS Address Identification Configuration Page (0xFE00) / Buffer Id 0xE3\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "\n\nPage Id 0x7777 / Buffer Id 0xE3\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n\nPage Id 0x4A42 / Buffer Id 0xE3\n")) << r.out;
     // The non-current 0xAA01 record (…05 06) is skipped; the current one (…05 07) is shown.
     EXPECT_TRUE(contains(r.out, "00000008 05 07 ")) << r.out;
     EXPECT_FALSE(contains(r.out, "00000008 05 06 ")) << r.out;

@@ -89,6 +89,20 @@ TEST_F(DispatchTest, HelpForUnknownCommand) {
             veldexpect::groupedListingText());
 }
 
+TEST_F(DispatchTest, HelpWithoutDeviceShowsEveryVariantUnderItsGroup) {
+    Dispatched d = dispatch({"help", "sasaddr"});
+    EXPECT_EQ(d.rc, 0);
+    const std::string halden = "\nCommand available from platform 'Halden Expanders' and interface 'SCSI Inband'\n";
+    const std::string ostra = "\nCommand available from platform 'Ostra Expanders' and interface 'SCSI Inband'\n";
+    ASSERT_NE(d.out.find(halden), std::string::npos) << d.out;
+    ASSERT_NE(d.out.find(ostra), std::string::npos) << d.out;
+    // The Halden variant offers -nr; the Ostra one does not.
+    const std::string first = d.out.substr(0, d.out.find(ostra));
+    const std::string second = d.out.substr(d.out.find(ostra));
+    EXPECT_NE(first.find("[-nr]"), std::string::npos) << first;
+    EXPECT_EQ(second.find("-nr"), std::string::npos) << second;
+}
+
 TEST_F(DispatchTest, HelpWithTooManyWords) {
     Dispatched d = dispatch({"help", "show", "dl"});
     EXPECT_EQ(d.rc, 48);

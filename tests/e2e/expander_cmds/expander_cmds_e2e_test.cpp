@@ -458,6 +458,47 @@ TEST_F(ExpanderCmds, DumpAllListsCurrentRecordsAndFallsBackToTheRunningImage) {
         << r.out;
 }
 
+// A manufacturing region written by hand: a short 0xFE00 record (L = 8), a
+// good one, then a record whose length runs far past the region.
+Bytes hostileRegion() {
+    Bytes r(kMfgSize, 0xFF);
+    Bytes head = {0x01, 0x02, 0x02, 0x08, 0, 0, 0x00, 0x01};
+    std::copy(head.begin(), head.end(), r.begin());
+    auto put = [&](size_t at, Bytes rec) {
+        uint8_t sum = 0;
+        for (size_t k = 4; k < rec.size(); ++k)
+            sum = uint8_t(sum + rec[k]);
+        rec[1] = sum;
+        std::copy(rec.begin(), rec.end(), r.begin() + long(at));
+    };
+    put(8, {0xF9, 0, 0, 0, 8, 0, 0x00, 0xFE, 0xAA, 0xAA, 0xAA, 0xAA});
+    put(20, {0xF9, 0, 0, 0, 12, 0, 0x00, 0xFE, 0xB0, 0x05, 0x06, 0x50, 0x00, 0x73, 0x02, 0x00});
+    put(36, {0xF9, 0, 0, 0, 0xF0, 0xFF, 0x11, 0x11, 1, 2, 3, 4});
+    return r;
+}
+
+TEST_F(ExpanderCmds, HostileManufacturingRecordsAreWalkedWithinTheRegion) {
+    makeLab(device(kVesko));
+    const Bytes hostile = hostileRegion();
+    veldtest::writeFile(file("mfg.bin"), toString(hostile));
+    ASSERT_EQ(veldrun({"dl", "-m", "mfg.bin", "-s", "-nr"}).status, 0);
+    RunResult r = veldrun({"cfg", "-dumpall"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    size_t first = r.out.find("SAS Address Identification Configuration Page (0xFE00) / Buffer Id 0xE3");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SAS Address Identification Configuration Page (0xFE00)", first + 1),
+              std::string::npos);
+    EXPECT_FALSE(contains(r.out, "0x1111")) << r.out;
+
+    r = veldrun({"sasaddr", "-set", "500605B0ABCDEF7F", "-nr"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Bytes after = range(flash(), kMfg, kMfgSize);
+    EXPECT_EQ(eximage::configRegionValidate(after.data(), uint32_t(after.size())), 0);
+    EXPECT_EQ(range(after, 8, 12), range(hostile, 8, 12)) << "the short record is left alone";
+    EXPECT_EQ(range(after, 20 + 12, 4), (Bytes{0x7F, 0xEF, 0xCD, 0xAB}));
+    EXPECT_EQ(range(after, 36, kMfgSize - 36), range(hostile, 36, kMfgSize - 36));
+}
+
 TEST_F(ExpanderCmds, MemoryReadAndVerifiedWrite) {
     makeLab(device(kVesko));
     RunResult r = veldrun({"mem", "-rd", "C380002C"});

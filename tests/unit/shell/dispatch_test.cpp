@@ -83,17 +83,18 @@ TEST_F(DispatchTest, HelpForOneCommand) {
 TEST_F(DispatchTest, HelpForUnknownCommand) {
     Dispatched d = dispatch({"help", "nosuch"});
     EXPECT_EQ(d.rc, 23);
-    EXPECT_EQ(
-        d.out,
-        "ERROR: Invalid or unknown command 'nosuch'\nFollowing are the list of commands that are available.\n" +
-            veldexpect::groupedListingText());
+    EXPECT_EQ(d.out, "ERROR: Invalid or unknown command 'nosuch'\nFollowing are the list of commands that "
+                     "are available.\n" +
+                         veldexpect::groupedListingText());
 }
 
 TEST_F(DispatchTest, HelpWithoutDeviceShowsEveryVariantUnderItsGroup) {
     Dispatched d = dispatch({"help", "sasaddr"});
     EXPECT_EQ(d.rc, 0);
-    const std::string halden = "\nCommand available from platform 'Halden Expanders' and interface 'SCSI Inband'\n";
-    const std::string ostra = "\nCommand available from platform 'Ostra Expanders' and interface 'SCSI Inband'\n";
+    const std::string halden =
+        "\nCommand available from platform 'Halden Expanders' and interface 'SCSI Inband'\n";
+    const std::string ostra =
+        "\nCommand available from platform 'Ostra Expanders' and interface 'SCSI Inband'\n";
     ASSERT_NE(d.out.find(halden), std::string::npos) << d.out;
     ASSERT_NE(d.out.find(ostra), std::string::npos) << d.out;
     // The Halden variant offers -nr; the Ostra one does not.

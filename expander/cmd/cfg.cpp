@@ -593,12 +593,4 @@ int cliHelpExpander() {
     return 0;
 }
 
-int cliHelpSwitch() {
-    cliPrintLine("CLI Command:");
-    cliPrintLine("Executes a command of the switch firmware's console and prints its answer.");
-    cliPrintLine("    cli <command words>");
-    cliPrintLine("    Example : cli help");
-    return 0;
-}
-
 } // namespace excmd

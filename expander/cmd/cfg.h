@@ -13,7 +13,6 @@ int memExecute(ArgWord argWord, char** words);
 int memHelp();
 int cliExecute(ArgWord argWord, char** words);
 int cliHelpExpander();
-int cliHelpSwitch();
 
 extern const CommandOption kCfgOptions[];
 extern const CommandOption kMemOptions[];

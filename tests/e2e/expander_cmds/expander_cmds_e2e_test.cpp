@@ -278,6 +278,23 @@ TEST_F(ExpanderCmds, ManufacturingAndBufferDownloadsLandInTheirRegions) {
         << r.err;
 }
 
+TEST_F(ExpanderCmds, XmlManufacturingDataIsConvertedBeforeTheDownload) {
+    makeLab(device(kVesko));
+    const std::string xml = veldtest::srcPath("data/xml/vesko_mfg.xml");
+    const std::string xsd = veldtest::srcPath("data/xml/vesko_mfg.xsd");
+    // The same conversion by the offline tool gives the bytes the region must hold.
+    RunResult r =
+        veldtest::run(veldtest::binPath("veldrun"), {"xmltobin", "-x", xml, "-s", xsd, "-o", "ref.bin"},
+                      veldtest::RunOptions{"\n\n\n", dir_.path(), {}, {"TESSEL_LAB"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Bytes reference = toBytes(veldtest::readFile(file("ref.bin")));
+    ASSERT_FALSE(reference.empty());
+    r = veldrun({"dl", "-m", xml, "-xsd", xsd, "-s", "-nr"}, "\n\n\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Image has been downloaded successfully.")) << r.out;
+    EXPECT_EQ(range(flash(), kMfg, uint32_t(reference.size())), reference);
+}
+
 TEST_F(ExpanderCmds, ResetThatNeverComesBackIsReported) {
     makeLab(device(kVesko, R"(, "faults": [{"name": "reset-lost"}])"));
     veldtest::writeFile(file("fw.bin"), toString(image(0x03020000)));

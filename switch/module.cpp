@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/output.h"
+#include "switch/cmd_flash.h"
 #include "switch/commands.h"
 #include "switch/flash/flash_table.h"
 #include "switch/flash/spi_engine.h"
@@ -75,6 +76,12 @@ const CommandEntry g_switchScsiCommands[] = {
 
 // Switches reached through the serial debug port.
 const CommandEntry g_switchSerialCommands[] = {
+    {"dl", "Downloads an image into the switch's flash", swFlashDlHelp, 1, swFlashDlExecute,
+     g_swFlashDlOptions},
+    {"ul", "Uploads the switch's flash or a region into a file", swFlashUlHelp, 1, swFlashUlExecute,
+     g_swFlashUlOptions},
+    {"erase", "Erases the switch's flash or a region", swFlashEraseHelp, 1, swFlashEraseExecute,
+     g_swFlashEraseOptions},
     {"sbr", "SBR image operations", ssSbrHelp, 1, ssSbrExecute, g_ssSbrOptions},
     {"show", "Shows FW/SBR/Flash table information", ssShowHelp, 1, ssShowExecute, g_ssShowOptions},
     {"mem", "Reads or writes switch memory", ssMemHelp, 1, ssMemExecute, g_ssMemOptions},
@@ -84,6 +91,12 @@ const CommandEntry g_switchSerialCommands[] = {
 
 // Switches reached through PCIe.
 const CommandEntry g_switchPcieCommands[] = {
+    {"dl", "Downloads an image into the switch's flash", swFlashDlHelp, 1, swFlashDlExecute,
+     g_swFlashDlOptions},
+    {"ul", "Uploads the switch's flash or a region into a file", swFlashUlHelp, 1, swFlashUlExecute,
+     g_swFlashUlOptions},
+    {"erase", "Erases the switch's flash or a region", swFlashEraseHelp, 1, swFlashEraseExecute,
+     g_swFlashEraseOptions},
     {"sbr", "SBR image operations", ssSbrHelp, 1, ssSbrExecute, g_ssSbrOptions},
     {"show", "Shows FW/SBR/Flash table information", ssShowHelp, 1, ssShowExecute, g_ssShowOptions},
     {"mem", "Reads or writes switch memory", ssMemHelp, 1, ssMemExecute, g_ssMemOptions},

@@ -499,6 +499,12 @@ std::vector<FaultInfo> switchFaults() {
         {"flash-power-cut", 1, 2,
          "the host process is killed right after the N-th program or erase on chip select CS; args: CS "
          "[N=1]"},
+        {"flash-window-flip", 2, 2,
+         "window reads of flash offset OFFSET on chip select CS return bit 0 of that byte flipped; args: CS "
+         "OFFSET"},
+        {"flash-power-cut-read", 2, 3,
+         "the host process is killed at the N-th window read of flash offset OFFSET on chip select CS; args: "
+         "CS OFFSET [N=1]"},
         {"fw-never-ready", 0, 0, "the firmware never reaches READY"},
         {"fw-no-ack", 0, 0, "the firmware never toggles its acknowledge bit"},
         {"fw-never-idle", 0, 0, "the firmware acknowledges but never goes IDLE (keeps the SPI bus)"},

@@ -109,9 +109,10 @@ bool num(const json& obj, const char* key, uint64_t max, uint64_t* out, const st
     return true;
 }
 
-const char* const kChipFaults[] = {
-    "flash-bp",         "flash-bp-locked",   "flash-wip-stuck",  "flash-no-part",     "flash-program-fail",
-    "flash-stuck-bits", "flash-read-glitch", "flash-erase-fail", "flash-wel-dropped", "flash-power-cut"};
+const char* const kChipFaults[] = {"flash-bp",          "flash-bp-locked",    "flash-wip-stuck",
+                                   "flash-no-part",     "flash-program-fail", "flash-stuck-bits",
+                                   "flash-read-glitch", "flash-erase-fail",   "flash-wel-dropped",
+                                   "flash-power-cut",   "flash-window-flip",  "flash-power-cut-read"};
 
 bool chipFaultName(const std::string& n) {
     for (const char* f : kChipFaults)
@@ -147,6 +148,13 @@ ChipFaults faultsFor(const DeviceSpec& d, unsigned cs) {
             f.welDropped = true;
         else if (s.name == "flash-power-cut")
             f.powerCutAfter = s.args.size() > 1 ? std::strtoull(s.args[1].c_str(), nullptr, 0) : 1;
+        else if (s.name == "flash-window-flip") {
+            f.windowFlip = true;
+            f.windowFlipAt = s.args.size() > 1 ? std::strtoull(s.args[1].c_str(), nullptr, 0) : 0;
+        } else if (s.name == "flash-power-cut-read") {
+            f.windowCutAt = s.args.size() > 1 ? std::strtoull(s.args[1].c_str(), nullptr, 0) : 0;
+            f.windowCutCount = s.args.size() > 2 ? std::strtoull(s.args[2].c_str(), nullptr, 0) : 1;
+        }
     }
     return f;
 }
@@ -267,11 +275,13 @@ bool parseFlashSpecs(const DeviceSpec& d, std::vector<ChipSpec>* out, std::strin
             }
         }
         if (auto s = e.find("contents"); s != e.end()) {
-            if (*s != "erased" && *s != "factory") {
-                *error = "field '" + f + ".contents': must be \"erased\" or \"factory\"";
+            if (*s != "erased" && *s != "factory" && *s != "factory-table1-corrupt") {
+                *error = "field '" + f +
+                         ".contents': must be \"erased\", \"factory\" or \"factory-table1-corrupt\"";
                 return false;
             }
-            c.factory = *s == "factory";
+            c.factory = *s != "erased";
+            c.corruptTable1 = *s == "factory-table1-corrupt";
         }
         out->push_back(c);
     }
@@ -295,6 +305,11 @@ MemoryFactory factoryOf(const ChipSpec& c, bool orrin2) {
     return [c, orrin2](uint8_t* data, uint64_t size) {
         if (c.factory && c.cs == 0)
             images::layFactoryCs0(data, size, orrin2);
+        // Copy 1's table (at +4) overwritten: an entry count no table has,
+        // entries pointing nowhere.
+        if (c.corruptTable1 && c.cs == 0 && size >= 4 + 196)
+            for (uint32_t i = 0; i < 196; ++i)
+                data[4 + i] = uint8_t(0xA5 ^ (i * 7));
     };
 }
 
@@ -669,7 +684,15 @@ uint32_t NorChip::windowRead32(uint64_t offset) const {
     uint64_t o = offset % mem_.size();
     if (o + 4 > mem_.size())
         o = 0;
-    return bytes::le32(mem_.data() + o);
+    uint32_t word = bytes::le32(mem_.data() + o);
+    if (faults_.windowCutCount != 0 && (faults_.windowCutAt & ~uint64_t(3)) == o &&
+        ++windowCutReads_ >= faults_.windowCutCount) {
+        std::fflush(nullptr);
+        ::kill(::getpid(), SIGKILL);
+    }
+    if (faults_.windowFlip && (faults_.windowFlipAt & ~uint64_t(3)) == o)
+        word ^= 1u << (8 * (faults_.windowFlipAt & 3));
+    return word;
 }
 
 // --------------------------------------------------------------------------

@@ -16,8 +16,10 @@
 //   part      a JEDEC id of the table of known parts ("0x0102204D", ...),
 //             "sfdp" (a part the table does not know, described by SFDP) or
 //             "plain" (unknown, without SFDP)
-//   contents  "erased" (default) or "factory" (chip select 0: SBR copies,
-//             flash table, firmware regions; see lab/images.h)
+//   contents  "erased" (default), "factory" (chip select 0: SBR copies,
+//             flash table, firmware regions; see lab/images.h) or
+//             "factory-table1-corrupt" (the same with copy 1's flash table
+//             overwritten by garbage; copy 2's table is intact)
 //   id        JEDEC id of an "sfdp"/"plain" part           default 0xC8401800 / 0xC8401700
 //   size      bytes of an "sfdp"/"plain" part              default 16 MiB / 8 MiB
 //   sfdp      variant of the SFDP tables of an "sfdp" part:
@@ -104,6 +106,7 @@ struct ChipSpec {
     unsigned cs = 0;
     PartInfo part;
     bool factory = false;
+    bool corruptTable1 = false; // factory contents with copy 1's flash table overwritten
     SfdpVariant sfdp;
 };
 
@@ -120,6 +123,14 @@ struct ChipFaults {
     bool eraseFail = false;     // erase fails (Spansion E_ERR; others: nothing erased)
     bool welDropped = false;    // WREN does not set WEL
     uint64_t powerCutAfter = 0; // the host process dies after this many programs/erases (0 = never)
+    // Window reads of the word holding this flash offset return its byte with
+    // bit 0 flipped (what a disturbed cell shows after programming).
+    bool windowFlip = false;
+    uint64_t windowFlipAt = 0;
+    // The host process dies at the N-th window read of the word holding this
+    // flash offset (0 = never), e.g. during the read-back after a download.
+    uint64_t windowCutCount = 0;
+    uint64_t windowCutAt = 0;
 };
 
 // Parses the "flash" field of a switch device.
@@ -178,6 +189,7 @@ class NorChip {
     bool glitchArmed_ = false;
     bool glitchUsed_ = false;
     uint64_t operations_ = 0;
+    mutable uint64_t windowCutReads_ = 0;
     // The transaction in progress.
     bool selected_ = false;
     std::vector<uint8_t> tx_;

@@ -1120,6 +1120,31 @@ int ssFlashOpDownload(bool quadAllowed, uint32_t chipSelect, const uint8_t* data
     return 0;
 }
 
+int ssFlashOpProgram(bool quadAllowed, uint32_t chipSelect, const uint8_t* data, uint32_t offset,
+                     uint32_t length) {
+    if (data == nullptr) {
+        cliError("Invalid data specified. Data is null for the download operation.");
+        return 1;
+    }
+    if (offset % 4 != 0) {
+        cliError("Invalid flash write buffer offset alignment.");
+        return 1;
+    }
+    SpiParams p;
+    if (initialize(quadAllowed, chipSelect, &p, false, false) != 0) {
+        cliError("Unable to initialize the flash device handlers.");
+        return 1;
+    }
+    if (!rangeOk(p, offset, length))
+        return 1;
+    const int rc = sspiWrite(&p, offset, data, length);
+    if (rc != SSPI_OK) {
+        reportFailure(p);
+        return rc;
+    }
+    return 0;
+}
+
 int ssFlashOpUpload(uint32_t chipSelect, uint8_t* buffer, uint32_t offset, uint32_t length) {
     if (buffer == nullptr) {
         cliError("Invalid data specified. Data is null for the upload operation.");

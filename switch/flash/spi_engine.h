@@ -121,6 +121,11 @@ int ssFlashOpErasePartial(uint32_t chipSelect, uint32_t offset, uint32_t length)
 int ssFlashOpDownload(bool quadAllowed, uint32_t chipSelect, const uint8_t* data, uint32_t offset,
                       uint32_t length);
 int ssFlashOpUpload(uint32_t chipSelect, uint8_t* buffer, uint32_t offset, uint32_t length);
+// Programs a range that the caller has erased (no erase of its own): 0, 1 when
+// the data, alignment, identification or range is refused (message printed),
+// or the engine's result of a failed program.
+int ssFlashOpProgram(bool quadAllowed, uint32_t chipSelect, const uint8_t* data, uint32_t offset,
+                     uint32_t length);
 
 // Forgets the remembered record (a new discovery, a test).
 void ssFlashOpForgetRecord();

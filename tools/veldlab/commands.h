@@ -28,6 +28,10 @@ inline constexpr CommandInfo kCommands[] = {
      "LAB DEVICE [--trace FILE]",
      "serve the device's serial debug port on a pseudo-terminal",
      {{"--trace", "FILE"}}},
+    {"make-firmware",
+     "orrin|orrin2 FILE [--version A.B.C.D] [--size BYTES]",
+     "write a switch firmware image made by the lab's image builder",
+     {{"--version", "A.B.C.D"}, {"--size", "BYTES"}}},
 };
 inline constexpr unsigned kCommandCount = sizeof(kCommands) / sizeof(kCommands[0]);
 

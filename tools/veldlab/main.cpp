@@ -1,12 +1,14 @@
 // veldlab: create device labs, show them, inject and clear faults, put
 // devices back to their factory state, and read the transaction counters.
 #include "lab/counters.h"
+#include "lab/images.h"
 #include "lab/lab.h"
 #include "lab/sdb_server.h"
 #include "lab/state.h"
 #include "tools/veldlab/commands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -451,11 +453,76 @@ int cmdServeSdb(const std::vector<std::string>& args) {
 
 } // namespace
 
+int cmdMakeFirmware(const std::vector<std::string>& args) {
+    if (wantsHelp(args)) {
+        printf("Usage: veldlab make-firmware orrin|orrin2 FILE [--version A.B.C.D] [--size BYTES]\n"
+               "\n"
+               "Writes a switch firmware image of the first (orrin) or second (orrin2)\n"
+               "generation to FILE, made by the lab's image builder: the main image of BYTES\n"
+               "bytes (default 65536, a multiple of 4) with its checksum fixed, followed by a\n"
+               "chained SBR bootloader image and the status image that marks the copy active.\n"
+               "Version default 1.2.4.0. The file is what dl -f of veldrun takes.\n");
+        return 0;
+    }
+    std::vector<std::string> words;
+    std::string version = "1.2.4.0";
+    unsigned long long size = 0x10000;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--version" || args[i] == "--size") {
+            if (i + 1 >= args.size())
+                return usageError("make-firmware: %s needs a value.", args[i].c_str());
+            if (args[i] == "--version") {
+                version = args[++i];
+            } else {
+                char* end = nullptr;
+                size = std::strtoull(args[++i].c_str(), &end, 0);
+                if (end == args[i].c_str() || *end != 0 || size < 64 || size > 0x4000000 || size % 4 != 0)
+                    return usageError("make-firmware: --size must be a multiple of 4 from 64 to 67108864.");
+            }
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return usageError("make-firmware: unknown option '%s'.", args[i].c_str());
+        } else {
+            words.push_back(args[i]);
+        }
+    }
+    if (words.size() != 2 || (words[0] != "orrin" && words[0] != "orrin2"))
+        return usageError("make-firmware needs the generation (orrin or orrin2) and the file.");
+    unsigned v[4] = {0, 0, 0, 0};
+    char tail = 0;
+    if (std::sscanf(version.c_str(), "%u.%u.%u.%u%c", &v[0], &v[1], &v[2], &v[3], &tail) != 4 || v[0] > 255 ||
+        v[1] > 255 || v[2] > 255 || v[3] > 255)
+        return usageError("make-firmware: --version must be A.B.C.D with numbers from 0 to 255.");
+    lab::images::FirmwareSpec f;
+    f.orrin2 = words[0] == "orrin2";
+    for (int k = 0; k < 4; ++k)
+        f.version[k] = uint8_t(v[k]);
+    f.size = uint32_t(size);
+    f.seed = 0x5EED0000u ^ (v[0] << 24 | v[1] << 16 | v[2] << 8 | v[3]);
+    lab::images::ChainedImage sbrBoot;
+    sbrBoot.idData = lab::images::kIdSbrBootloader;
+    sbrBoot.size = 1024;
+    lab::images::ChainedImage status;
+    status.type = 4;
+    status.statusWords = true;
+    status.size = 128;
+    f.chained = {sbrBoot, status};
+    const std::vector<uint8_t> image = lab::images::buildFirmware(f);
+    FILE* out = std::fopen(words[1].c_str(), "wb");
+    if (out == nullptr)
+        return fail("%s: %s", words[1].c_str(), std::strerror(errno));
+    const bool written = std::fwrite(image.data(), 1, image.size(), out) == image.size();
+    if (std::fclose(out) != 0 || !written)
+        return fail("%s: write failed.", words[1].c_str());
+    printf("Wrote %s: %s firmware %s, %zu bytes.\n", words[1].c_str(), words[0].c_str(), version.c_str(),
+           image.size());
+    return 0;
+}
+
 int main(int argc, char** argv) {
     // The handler of each row of the command table, in its order.
     using Handler = int (*)(const std::vector<std::string>&);
-    static constexpr Handler kHandlers[] = {cmdInit,  cmdShow,  cmdFault,   cmdClearFaults,
-                                            cmdReset, cmdStats, cmdServeSdb};
+    static constexpr Handler kHandlers[] = {cmdInit,  cmdShow,  cmdFault,    cmdClearFaults,
+                                            cmdReset, cmdStats, cmdServeSdb, cmdMakeFirmware};
     static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == veldlab::kCommandCount);
 
     if (argc < 2) {

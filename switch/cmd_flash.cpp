@@ -1,0 +1,914 @@
+// The flash-based dl, ul and erase of a switch whose SPI controller the host
+// drives: writes go through the SPI engine, reads through the chip select's
+// memory-mapped flash window, regions through the flash table.
+//
+// Every option and file is checked before the flash is taken from the switch
+// firmware; the flash is then held by a FlashHold, which gives it back on every
+// way out of the command (a refusal, a "No" answer, a failure). Offsets and
+// sizes are checked with bytes::rangeFits (64 bits, no wrap).
+#include "switch/cmd_flash.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "cli/device.h"
+#include "cli/json.h"
+#include "cli/output.h"
+#include "cli/util.h"
+#include "switch/flash/arbitration.h"
+#include "switch/flash/flash_table.h"
+#include "switch/flash/spi_engine.h"
+#include "switch/flash_common.h"
+#include "switch/image/fw_image.h"
+#include "switch/image/sbr_image.h"
+#include "tessel/bytes.h"
+#include "tessel/tessel.h"
+
+using namespace swflash;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The flash held from the switch firmware
+// ---------------------------------------------------------------------------
+
+// Takes the flash from the firmware and gives it back when the command ends,
+// whichever way it ends. release() gives it back early and reports the result.
+class FlashHold {
+  public:
+    FlashHold() = default;
+    ~FlashHold() {
+        if (held_)
+            ssSPIAccessRelease();
+    }
+    FlashHold(const FlashHold&) = delete;
+    FlashHold& operator=(const FlashHold&) = delete;
+    bool acquire() {
+        held_ = ssSPIAccessAcquire() == 0;
+        return held_;
+    }
+    int release() {
+        if (!held_)
+            return 0;
+        held_ = false;
+        return ssSPIAccessRelease();
+    }
+    // The hardware reset restarted the firmware: nothing is left to give back.
+    void forget() { held_ = false; }
+
+  private:
+    bool held_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// dl
+// ---------------------------------------------------------------------------
+
+struct DlOptions {
+    int p = 0, f = 0, c = 0, i = 0, nv = 0, s = 0, o = 0, cs = 0, sbr = 0, r = 0, quad = 0;
+    char* pFile = nullptr;
+    char* fFile = nullptr;
+    char* cFile = nullptr;
+    char* iFile = nullptr;
+    char* sbrFile = nullptr;
+    uint32_t offset = 0;
+    uint32_t chipSelect = 0;
+    uint32_t region = 0;
+};
+
+void dlHint() {
+    cliPrintLine("Use 'help dl' to display the detailed help menu.");
+}
+void ulHint() {
+    cliPrintLine("Use 'help ul' to display the detailed help menu.");
+}
+void eraseHint() {
+    cliPrintLine("Use 'help erase' to display the detailed help menu.");
+}
+
+int refuseDl(const char* text) {
+    cliError("%s", text);
+    dlHint();
+    return CLI_FAILED;
+}
+
+// The flash part on the chip select, identified; its size limits window reads.
+bool identify(bool quad, uint32_t cs, SpiParams* p) {
+    if (ssFlashOpInitialize(quad, cs, p, false) != 0) {
+        cliError("Unable to initialize the flash device handlers.");
+        return false;
+    }
+    if (cs == 0)
+        ftbl::setFlashSize(p->flashInfo.size);
+    return true;
+}
+
+// The region of the flash table that a -f, -c or -i download addresses.
+int selectRegion(char op, uint32_t region, uint32_t length, ftbl::Entry* out) {
+    uint32_t id = 0;
+    if (op == 'f' || op == 'c') {
+        if (region != 1 && region != 2) {
+            cliError("Invalid region specified. Region '%d' is not valid.", static_cast<int>(region));
+            return CLI_FAILED;
+        }
+        id = (op == 'f' ? 1 : 3) + region;
+    } else {
+        id = region == 11 ? 0x40 : region;
+    }
+    std::vector<uint8_t> table;
+    if (ftbl::readFlashTable(&table) != 0) {
+        cliError("Firmware cannot be flashed. Invalid flash table. Use Region 0 for recovery mode.");
+        return CLI_FAILED;
+    }
+    if (!ftbl::findRegion(table.data(), table.size(), id, out)) {
+        cliError("Region '%d' not found on the flash table.", static_cast<int>(region));
+        return CLI_FAILED;
+    }
+    if (length > out->size) {
+        cliError("Specified image size '%d' is greater than the actual region size '%d'",
+                 static_cast<int>(length), static_cast<int>(out->size));
+        return CLI_FAILED;
+    }
+    return CLI_OK;
+}
+
+// How far the firmware image at a region's offset reaches: its own size and the
+// chained images behind it, bounded by the region.
+uint32_t imageExtent(const uint8_t* header, const ftbl::Entry& region, const FlashWindow& window) {
+    uint64_t extent = bytes::le32(header + fwimg::kOffsetSize);
+    uint64_t last = 0;
+    auto read = [&](uint64_t at, uint8_t* h) {
+        last = at;
+        return window.read(uint64_t(region.offset) + at, h, fwimg::kHeaderSize, false);
+    };
+    auto match = [&](const uint8_t* h) {
+        extent = std::max<uint64_t>(extent, last + bytes::le32(h + fwimg::kOffsetSize));
+        return false;
+    };
+    uint64_t found = 0;
+    fwimg::walkChain(bytes::le32(header + fwimg::kOffsetNext), region.size, read, match, &found);
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(std::max<uint64_t>(extent, fwimg::kHeaderSize), region.size));
+}
+
+// What the firmware region holds now.
+int preValidateFirmwareRegion(const ftbl::Entry& region, const FlashWindow& window, uint32_t family) {
+    uint8_t header[fwimg::kHeaderSize];
+    if (!window.read(region.offset, header, sizeof header, false)) {
+        cliError("Unable to perform pre-validation on the current firmware. Upload failed.");
+        return CLI_FAILED;
+    }
+    cliPrintLine("Current Flash image, ");
+    if (fwimg::orriniFwImgValidateSignature(header, family) != 0) {
+        cliPrintLine("%18s : %s", "FW Image", "Invalid Signature/Validation failed");
+        return CLI_OK;
+    }
+    const uint32_t extent = imageExtent(header, region, window);
+    std::vector<uint8_t> image(extent);
+    if (!window.read(region.offset, image.data(), extent, true)) {
+        cliError("Unable to perform pre-validation on the current firmware. Upload failed.");
+        return CLI_FAILED;
+    }
+    if (fwimg::orriniFwImgValidate(image.data(), extent, family) != 0)
+        cliPrintLine("%18s : %s", "FW Image", "Invalid/Validation failed");
+    else
+        fwimg::fwImgPrintContents(image.data(), extent);
+    return CLI_OK;
+}
+
+// The file to be written, validated and shown; the user's go-ahead.
+int validateFirmwareFile(const DlOptions& o, const FileData& fw, const FileData& sbrFile, uint32_t family) {
+    if (fwimg::orriniFwImgValidate(fw.data(), fw.size(), family) != 0) {
+        cliError("Firmware validation failed.");
+        if (o.s || cliConfirm(nullptr) != 0)
+            return CLI_FAILED;
+    }
+    if (o.sbr && sbr::orriniFwImgValidateSBR(sbrFile.data(), sbrFile.size(), family) != 0) {
+        cliError("SBR image validation failed.");
+        if (o.s || cliConfirm(nullptr) != 0)
+            return CLI_FAILED;
+    }
+    cliPrintLine("Replace firmware details, ");
+    fwimg::fwImgPrintContents(fw.data(), fw.size());
+    if (o.sbr && sbrFile.size() >= sbr::kVersionOffset + 4) {
+        const uint8_t* v = sbrFile.data() + sbr::kVersionOffset;
+        cliPrintLine("%5s %20s : %08X (%d.%d.%d.%d)", "", "SBR Version", bytes::le32(v), v[3], v[2], v[1],
+                     v[0]);
+        cliPrintLine("%18s : %s", "SBR Image", "Checksum Good");
+    }
+    if (!o.s && cliConfirm("FW Download") != 0)
+        return CLI_FAILED;
+    return CLI_OK;
+}
+
+// Reads the written bytes back through the window and compares them.
+int postValidate(const FlashWindow& window, uint64_t offset, const uint8_t* data, uint32_t length,
+                 JsonObject* json) {
+    cliPrintLine("Post validating image by uploading back.");
+    std::vector<uint8_t> back(length);
+    if (!window.read(offset, back.data(), length, true)) {
+        cliError("Post validation failed. Unable to upload the image.");
+        json->add("post-validation", "Post validation failed. Unable to upload the image.");
+        return CLI_FAILED;
+    }
+    if (std::memcmp(back.data(), data, length) != 0) {
+        cliError("Post validation failed. Image is not identical.");
+        json->add("post-validation", "Post validation failed. Image is not identical.");
+        return CLI_FAILED;
+    }
+    cliPrintLine("Post validation of the image is successful.");
+    json->add("post-validation", "Post validation of the image is successful.");
+    return CLI_OK;
+}
+
+// Erases the region and programs the image at its start; then the read-back.
+int writeRegion(const DlOptions& o, const ftbl::Entry& region, const FileData& image,
+                const FlashWindow& window, JsonObject* json) {
+    if (ssFlashOpErasePartial(o.chipSelect, region.offset, region.size) != 0) {
+        json->add("download", "Unable to complete the flash device erase operation.");
+        return CLI_FAILED;
+    }
+    const int rc = ssFlashOpProgram(o.quad != 0, o.chipSelect, image.data(), region.offset, image.size());
+    if (rc != 0) {
+        cliError("Unable to complete the flash write operation. Flash write failed (%x).", rc);
+        json->add("download", "Unable to complete the flash write operation. Flash write failed.");
+        return CLI_FAILED;
+    }
+    cliPrintLine("Image has been downloaded successfully.");
+    json->add("download", "Image has been downloaded successfully.");
+    if (o.nv)
+        return CLI_OK;
+    return postValidate(window, region.offset, image.data(), image.size(), json);
+}
+
+int dlFirmwareRegion(const DlOptions& o, const FileData& fw, const FileData& sbrFile, uint32_t family) {
+    JsonObject json("download-firmware");
+    ftbl::Entry region{};
+    SpiParams p;
+    if (!identify(o.quad != 0, o.chipSelect, &p))
+        return CLI_FAILED;
+    const FlashWindow window(p);
+    if (selectRegion('f', o.region, fw.size(), &region) != CLI_OK)
+        return CLI_FAILED;
+    if (!o.nv) {
+        if (preValidateFirmwareRegion(region, window, family) != CLI_OK)
+            return CLI_FAILED;
+        if (validateFirmwareFile(o, fw, sbrFile, family) != CLI_OK)
+            return CLI_FAILED;
+    } else if (!o.s && cliConfirm("FW Download") != 0) {
+        return CLI_FAILED;
+    }
+    return writeRegion(o, region, fw, window, &json);
+}
+
+int dlConfigRegion(const DlOptions& o, const FileData& image) {
+    JsonObject json("download-configpage");
+    ftbl::Entry region{};
+    SpiParams p;
+    if (!identify(o.quad != 0, o.chipSelect, &p))
+        return CLI_FAILED;
+    const FlashWindow window(p);
+    if (selectRegion('c', o.region, image.size(), &region) != CLI_OK)
+        return CLI_FAILED;
+    bool fileValid = true;
+    if (!o.nv) {
+        std::vector<uint8_t> current(region.size);
+        if (!window.read(region.offset, current.data(), region.size, true)) {
+            cliError("Unable to perform pre-validation on the current firmware. Upload failed.");
+            return CLI_FAILED;
+        }
+        cliPrintLine("Current Config Region image, ");
+        cliPrintLine("%18s : %s", "Config Page",
+                     configImageValid(current.data(), region.size) ? "Valid Image"
+                                                                   : "Invalid/Validation failed");
+        fileValid = configImageValid(image.data(), image.size());
+        cliPrintLine("Replace image with, ");
+        cliPrintLine("%18s : %s", "Config Image", fileValid ? "Valid Image" : "Invalid / Validation Failed");
+        cliPrintLine("%18s : %d", "Image Size", static_cast<int>(image.size()));
+    }
+    if (o.s && !fileValid)
+        return CLI_FAILED;
+    if (!o.s && cliConfirm("Config Download") != 0)
+        return CLI_FAILED;
+    return writeRegion(o, region, image, window, &json);
+}
+
+int dlImageRegion(const DlOptions& o, const FileData& image) {
+    JsonObject json("download-firmware");
+    ftbl::Entry region{};
+    SpiParams p;
+    if (!identify(o.quad != 0, o.chipSelect, &p))
+        return CLI_FAILED;
+    const FlashWindow window(p);
+    if (selectRegion('i', o.region, image.size(), &region) != CLI_OK)
+        return CLI_FAILED;
+    if (!o.s && cliConfirm("Image Download") != 0)
+        return CLI_FAILED;
+    return writeRegion(o, region, image, window, &json);
+}
+
+int dlCompletePackage(const DlOptions& o, const FileData& image, uint32_t family) {
+    JsonObject json("download");
+    // On the first generation an offset of 0 means the whole flash.
+    const bool withOffset = o.o && !(family == TESSEL_FAMILY_ORRIN && o.offset == 0);
+    SpiParams p;
+    if (!identify(o.quad != 0, o.chipSelect, &p))
+        return CLI_FAILED;
+    if (!bytes::rangeFits(o.offset, image.size(), p.flashInfo.size)) {
+        cliError("Invalid file specified. File size (%d) is greater than the Flash Size (%d).",
+                 static_cast<int>(image.size()), static_cast<int>(p.flashInfo.size));
+        json.add("download", "Invalid file specified. File size is greater than the Flash Size.");
+        return CLI_FAILED;
+    }
+    // The program offset must be word aligned; refused before anything is erased.
+    if (withOffset && o.offset % 4 != 0) {
+        cliError("Invalid flash write buffer offset alignment.");
+        json.add("download", "Invalid flash write buffer offset alignment.");
+        return CLI_FAILED;
+    }
+    if (!o.s) {
+        if (withOffset) {
+            if (o.offset != 0)
+                cliPrintLine("Flash data will be erased from offset %08x for %d bytes.", o.offset,
+                             static_cast<int>(image.size()));
+            else
+                cliPrintLine("Flash data will be erased from offset %x for %d bytes.", o.offset,
+                             static_cast<int>(image.size()));
+        } else {
+            cliPrintLine("Flash will be erased completely and image will be downloaded.");
+        }
+        if (cliConfirm(nullptr) != 0)
+            return CLI_FAILED;
+    }
+    int erased = 0;
+    if (withOffset) {
+        if (o.offset != 0)
+            cliPrintLine("Erasing the flash memory from offset %08x for %d bytes...", o.offset,
+                         static_cast<int>(image.size()));
+        else
+            cliPrintLine("Erasing the flash memory from offset %x for %d bytes...", o.offset,
+                         static_cast<int>(image.size()));
+        erased = ssFlashOpErasePartial(o.chipSelect, o.offset, image.size());
+    } else {
+        cliPrintLine("Erasing the complete flash memory...");
+        erased = ssFlashOpEraseComplete(o.chipSelect);
+    }
+    if (erased != 0) {
+        json.add("download", "Unable to complete the flash device erase operation.");
+        return CLI_FAILED;
+    }
+    cliPrintLine("Flash erase completed. Downloading complete flash image...");
+    const uint32_t at = withOffset ? o.offset : 0;
+    if (ssFlashOpProgram(o.quad != 0, o.chipSelect, image.data(), at, image.size()) != 0) {
+        cliError("Unable to complete the flash write operation. Flash write failed.");
+        json.add("download", "Unable to complete the flash write operation. Flash write failed.");
+        return CLI_FAILED;
+    }
+    cliPrintLine("Download complete flash successfully done.");
+    json.add("download", "Download complete flash successfully done.");
+    return CLI_OK;
+}
+
+// The IOP restart of the hardware reset: the enable write is checked, the
+// trigger may fail silently (the chip restarts under it).
+int hardwareReset() {
+    const uint32_t two = 2;
+    if (TesselSwitchMemoryWrite(cliSelectedHandle(), 0xFFF000F0, &two, 4) != 0)
+        return 1;
+    TesselSwitchMemoryWrite(cliSelectedHandle(), 0xFFF000F4, &two, 4);
+    cliSleepMs(500);
+    return 0;
+}
+
+// Firmware into region 0 (recovery): the firmware restarts from the image.
+int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, uint32_t family,
+               bool* resetIssued) {
+    JsonObject json("download-firmware");
+    const bool orrin2 = family == TESSEL_FAMILY_ORRIN2;
+    if (!o.s) {
+        cliPrintLine(
+            orrin2 ? "This will erase the flash size equivalent of the image size and firmware will be "
+                     "forced into recovery mode."
+                   : "This will erase the complete flash and firmware will be forced into recovery mode.");
+        if (cliConfirm(nullptr) != 0)
+            return CLI_FAILED;
+    }
+    if (!o.nv && validateFirmwareFile(o, fw, sbrFile, family) != CLI_OK)
+        return CLI_FAILED;
+    SpiParams p;
+    if (!identify(o.quad != 0, o.chipSelect, &p))
+        return CLI_FAILED;
+    const FlashWindow window(p);
+    uint32_t imageAt = 0;
+    if (orrin2) {
+        if (o.sbr) {
+            cliError("Invalid option for this device.");
+            return CLI_FAILED;
+        }
+        if (ssFlashOpErasePartial(o.chipSelect, 0, fw.size()) != 0) {
+            cliError("Unable to complete the flash device erase operation.");
+            json.add("download", "Unable to complete the flash device erase operation.");
+            return CLI_FAILED;
+        }
+        cliEraseLine();
+        cliPrintLine("Flash has been erased successfully.");
+    } else {
+        if (ssFlashOpEraseComplete(o.chipSelect) != 0) {
+            cliError("Unable to erase the complete flash.");
+            json.add("download", "Unable to erase the complete flash.");
+            return CLI_FAILED;
+        }
+        cliPrintLine("Flash has been erased successfully.");
+        if (o.sbr) {
+            const int rc = ssFlashOpProgram(o.quad != 0, o.chipSelect, sbrFile.data(), 0x400, sbrFile.size());
+            if (rc != 0) {
+                cliError("Unable to complete the flash write operation for SBR. Flash write failed (%x).",
+                         rc);
+                json.add("download",
+                         "Unable to complete the flash write operation for SBR. Flash write failed.");
+                return CLI_FAILED;
+            }
+            cliPrintLine("SBR Image has been downloaded successfully.");
+        }
+        imageAt = 0x80000;
+    }
+    const int rc = ssFlashOpProgram(o.quad != 0, o.chipSelect, fw.data(), imageAt, fw.size());
+    if (rc != 0) {
+        cliError("Unable to complete the flash write operation. Flash write failed (%x).", rc);
+        json.add("download", "Unable to complete the flash write operation. Flash write failed.");
+        return CLI_FAILED;
+    }
+    json.add("download", "Image has been downloaded successfully.");
+    if (!o.nv && postValidate(window, imageAt, fw.data(), fw.size(), &json) != CLI_OK)
+        return CLI_FAILED;
+    cliPrintLine("Firmware downloaded successfully and performing reset.");
+    cliPrintLine("\nNOTE: During the reset and upon successful firmware recovery process, firmware");
+    cliPrintLine("      will internally issue another reset to complete the recovery operation.");
+    const DeviceListEntry* e = cliSelectedDevice();
+    if (e->record->handleType == TESSEL_HANDLE_TYPE_PCI) {
+        cliPrintLine("On PCIe interface firmware download, user will have to restart one or more ");
+        cliPrintLine("times to see the firmware in operational state.");
+    }
+    if (!o.s && cliConfirm("Reset") != 0)
+        return CLI_FAILED;
+    if (hardwareReset() != 0) {
+        cliError("HW reset issue failed.");
+        json.add("reset", "HW reset issue failed.");
+        return CLI_FAILED;
+    }
+    *resetIssued = true;
+    cliPrintLine("HW reset issued successfully.");
+    json.add("reset", "HW reset issued successfully.");
+    return CLI_OK;
+}
+
+} // namespace
+
+const CommandOption g_swFlashDlOptions[] = {
+    {"-p", OPT_STRING},   {"-f", OPT_STRING}, {"-c", OPT_STRING},  {"-i", OPT_STRING},
+    {"-nv", OPT_FLAG},    {"-s", OPT_FLAG},   {"-o", OPT_HEX32},   {"-cs", OPT_DEC32},
+    {"-sbr", OPT_STRING}, {"-r", OPT_DEC32},  {"-quad", OPT_FLAG}, {nullptr, 0},
+};
+
+int swFlashDlExecute(ArgWord argWord, char** words) {
+    const DeviceListEntry* entry = cliSelectedDevice();
+    if (entry == nullptr || entry->record == nullptr) {
+        cliError("Select valid device. Device is not selected.");
+        return CLI_FAILED;
+    }
+    DlOptions o;
+    const OptionDescriptor table[] = {
+        {"-p", OPT_STRING, &o.p, &o.pFile, nullptr, nullptr, nullptr},
+        {"-f", OPT_STRING, &o.f, &o.fFile, nullptr, nullptr, nullptr},
+        {"-c", OPT_STRING, &o.c, &o.cFile, nullptr, nullptr, nullptr},
+        {"-i", OPT_STRING, &o.i, &o.iFile, nullptr, nullptr, nullptr},
+        {"-nv", OPT_FLAG, &o.nv, nullptr, nullptr, nullptr, nullptr},
+        {"-s", OPT_FLAG, &o.s, nullptr, nullptr, nullptr, nullptr},
+        {"-o", OPT_HEX32, &o.o, nullptr, &o.offset, nullptr, nullptr},
+        {"-cs", OPT_DEC32, &o.cs, nullptr, &o.chipSelect, nullptr, nullptr},
+        {"-sbr", OPT_STRING, &o.sbr, &o.sbrFile, nullptr, nullptr, nullptr},
+        {"-r", OPT_DEC32, &o.r, nullptr, &o.region, nullptr, nullptr},
+        {"-quad", OPT_FLAG, &o.quad, nullptr, nullptr, nullptr, nullptr},
+        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    if (cliParseOptionTable(argWord, words, table) != CLI_OK) {
+        cliError("Invalid command syntax or unknown argument(s) specified.");
+        dlHint();
+        return CLI_FAILED;
+    }
+    const int ops = o.p + o.f + o.c + o.i;
+    if (ops == 0) {
+        cliError("Invalid command. One of '-f' / '-c' / '-i'  / '-p' options must be specified.");
+        return CLI_FAILED;
+    }
+    if (ops > 1) {
+        cliError("Invalid command. '-f' / '-c' / '-i'  / '-p' options cannot be combined with each other.");
+        return CLI_FAILED;
+    }
+    const char op = o.p ? 'p' : o.f ? 'f' : o.c ? 'c' : 'i';
+    const char* fileName = o.p ? o.pFile : o.f ? o.fFile : o.c ? o.cFile : o.iFile;
+
+    // Everything about the command line and the files is settled before the
+    // flash is taken from the firmware.
+    if (o.cs && o.chipSelect > 4)
+        return refuseDl("'-cs' has an invalid chip select. Chip select value should be between 0 to 4");
+    if (o.r && o.region > 99)
+        return refuseDl(
+            "'-r' has an invalid region value. Region value must be an integer with only two digits");
+    if (o.o && o.offset > 0xF8000001u) {
+        cliError("'-o' has an invalid offset value. Offset value should be between 0x0 to 0x%08x",
+                 0xF8000001u);
+        dlHint();
+        return CLI_FAILED;
+    }
+    if (fileName == nullptr || fileName[0] == '\0')
+        return refuseDl("Invalid option specified. For download, file name is mandatory.");
+    if (op == 'p') {
+        if (o.sbr)
+            return refuseDl("Invalid command specified. '-sbr' is not supported for complete flash.");
+        if (o.r)
+            return refuseDl("Invalid command specified. '-r' is not supported for the complete flash.");
+        if (o.nv)
+            return refuseDl("Invalid command. Invalid '-nv' option specified. There will be no validation "
+                            "during the command.");
+    }
+    if ((op == 'f' || op == 'i') && o.o)
+        return refuseDl("Invalid command. '-o' is not supported for this operation.");
+    if (op == 'c' && o.o)
+        return refuseDl("Invalid command. '-o' is not supported for this operation.");
+    if (o.sbr && !(op == 'f' && (!o.r || o.region == 0)))
+        return refuseDl("Invalid command specified. '-sbr' is supported only for recovery mode.");
+    if (op == 'i' && !o.r)
+        return refuseDl("Invalid command. '-r' option is mandatory for the image download.");
+    if (op == 'c' && !o.r)
+        o.region = 1;
+
+    FileData image;
+    FileData sbrFile;
+    if (!image.load(fileName))
+        return CLI_FAILED;
+    if (o.sbr && !sbrFile.load(o.sbrFile))
+        return CLI_FAILED;
+
+    FlashHold hold;
+    if (!hold.acquire()) {
+        cliError("Unable to hold the IOP in reset state.");
+        return CLI_FAILED;
+    }
+    const uint32_t family = entry->family;
+    int rc = CLI_FAILED;
+    bool resetIssued = false;
+    switch (op) {
+    case 'p':
+        rc = dlCompletePackage(o, image, family);
+        break;
+    case 'f':
+        rc = (!o.r || o.region == 0) ? dlRecovery(o, image, sbrFile, family, &resetIssued)
+                                     : dlFirmwareRegion(o, image, sbrFile, family);
+        break;
+    case 'c':
+        rc = dlConfigRegion(o, image);
+        break;
+    default:
+        rc = dlImageRegion(o, image);
+        break;
+    }
+    if (resetIssued && family == TESSEL_FAMILY_ORRIN2) {
+        // The reset restarted the firmware; it owns the flash again.
+        hold.forget();
+        cliPrintLine(rc == CLI_OK ? "KRV71xxx SPI access released." : "KRV71xxx SPI access release failed.");
+        return rc;
+    }
+    if (hold.release() != 0) {
+        cliError("Unable to release the reset state.");
+        return CLI_FAILED;
+    }
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// erase
+// ---------------------------------------------------------------------------
+
+const CommandOption g_swFlashEraseOptions[] = {
+    {"-f", OPT_FLAG},       {"-s", OPT_FLAG},     {"-cs", OPT_DEC32}, {"-r", OPT_DEC32},
+    {"-offset", OPT_HEX32}, {"-size", OPT_HEX32}, {nullptr, 0},
+};
+
+int swFlashEraseExecute(ArgWord argWord, char** words) {
+    const DeviceListEntry* entry = cliSelectedDevice();
+    if (entry == nullptr || entry->record == nullptr) {
+        cliError("Select valid device. Device is not selected.");
+        return CLI_FAILED;
+    }
+    int f = 0, s = 0, cs = 0, r = 0, off = 0, sz = 0;
+    uint32_t chipSelect = 0, index = 0, offset = 0, size = 0;
+    const OptionDescriptor table[] = {
+        {"-f", OPT_FLAG, &f, nullptr, nullptr, nullptr, nullptr},
+        {"-s", OPT_FLAG, &s, nullptr, nullptr, nullptr, nullptr},
+        {"-cs", OPT_DEC32, &cs, nullptr, &chipSelect, nullptr, nullptr},
+        {"-r", OPT_DEC32, &r, nullptr, &index, nullptr, nullptr},
+        {"-offset", OPT_HEX32, &off, nullptr, &offset, nullptr, nullptr},
+        {"-size", OPT_HEX32, &sz, nullptr, &size, nullptr, nullptr},
+        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    auto refuse = [](const char* text) {
+        cliError("%s", text);
+        eraseHint();
+        return CLI_FAILED;
+    };
+    if (cliParseOptionTable(argWord, words, table) != CLI_OK) {
+        cliError("Invalid command syntax or unknown argument(s) specified.");
+        eraseHint();
+        return CLI_FAILED;
+    }
+    if (cs && chipSelect > 4)
+        return refuse("'-cs' has an invalid region value. Chip select value should be between 0 to 4");
+    if (r && index > 99)
+        return refuse("Invalid command. Region value length should be 2 digits.");
+    if (f == r)
+        return refuse("Invalid command. Must specify either -f or -r");
+    if (off != sz)
+        return refuse("Invalid command. '-offset' and '-size' must be used together.");
+    if (r && off)
+        return refuse("Invalid command. Unknown parameters used for '-r'");
+
+    JsonObject json("erase");
+    if (f) {
+        if (!s && cliConfirm("Complete Flash Erase") != 0)
+            return CLI_FAILED;
+        FlashHold hold;
+        if (!hold.acquire()) {
+            cliError("Unable to hold the IOP in reset state.");
+            return CLI_FAILED;
+        }
+        const int erased =
+            off ? ssFlashOpErasePartial(chipSelect, offset, size) : ssFlashOpEraseComplete(chipSelect);
+        if (hold.release() != 0) {
+            cliError("Unable to release from reset state.");
+            json.add("erase-stat", "Unable to release from reset state.");
+            return CLI_FAILED;
+        }
+        if (erased != 0) {
+            cliError("Failed to complete the flash erase.");
+            json.add("erase-stat", "Failed to complete the flash erase.");
+            return CLI_FAILED;
+        }
+        cliPrintLine("Complete flash has been erased successfully.");
+        json.add("erase-stat", "Complete flash has been erased successfully.");
+        return CLI_OK;
+    }
+
+    // A region of the flash table. The table is read through the window; a
+    // base-mode switch's flash size comes from identifying the part.
+    if (entry->record->revisionOrMode == SWITCH_MODE_BASE) {
+        SpiParams p;
+        if (ssFlashOpInitialize(false, 0, &p, true) == 0)
+            ftbl::setFlashSize(p.flashInfo.size);
+    }
+    std::vector<uint8_t> flashTable;
+    if (ftbl::readFlashTable(&flashTable) != 0) {
+        cliError(
+            "Unable to retrieve the flash table. May be flash table is corrupted or flash not available.");
+        return CLI_FAILED;
+    }
+    if (index >= ftbl::entryCount(flashTable.data())) {
+        cliError("Invalid region index (%d). Flash does not have a valid region to erase.",
+                 static_cast<int>(index));
+        return CLI_FAILED;
+    }
+    const ftbl::Entry e = ftbl::entryAt(flashTable.data(), index);
+    if (!s && cliConfirm("Erase region") != 0)
+        return CLI_FAILED;
+    cliDebug("Erasing flash region index = %d, offset = %x, size = %d bytes", static_cast<int>(index),
+             e.offset, static_cast<int>(e.size));
+    FlashHold hold;
+    if (!hold.acquire()) {
+        cliError("Unable to hold the IOP in reset state.");
+        return CLI_FAILED;
+    }
+    const int erased = ssFlashOpErasePartial(chipSelect, e.offset, e.size);
+    if (hold.release() != 0) {
+        cliError("Unable to release from reset state.");
+        json.add("erase-stat", "Unable to release from reset state.");
+        return CLI_FAILED;
+    }
+    if (erased != 0) {
+        cliError("Failed in erasing Region = %d, Offset = %x, Size = %d bytes", static_cast<int>(index),
+                 e.offset, static_cast<int>(e.size));
+        json.add("erase-stat", "Failed in erasing the region.");
+        return CLI_FAILED;
+    }
+    cliPrintLine("Flash region has been erased successfully.");
+    json.add("erase-stat", "Flash region has been erased successfully.");
+    return CLI_OK;
+}
+
+// ---------------------------------------------------------------------------
+// ul
+// ---------------------------------------------------------------------------
+
+const CommandOption g_swFlashUlOptions[] = {
+    {"-f", OPT_FLAG},       {"-o", OPT_STRING},   {"-r", OPT_DEC32},  {"-nv", OPT_FLAG}, {"-s", OPT_FLAG},
+    {"-offset", OPT_HEX32}, {"-size", OPT_HEX32}, {"-cs", OPT_DEC32}, {nullptr, 0},
+};
+
+int swFlashUlExecute(ArgWord argWord, char** words) {
+    const DeviceListEntry* entry = cliSelectedDevice();
+    if (entry == nullptr || entry->record == nullptr) {
+        cliError("Select valid device. Device is not selected.");
+        return CLI_FAILED;
+    }
+    int f = 0, o = 0, r = 0, nv = 0, s = 0, off = 0, sz = 0, cs = 0;
+    char* outFile = nullptr;
+    uint32_t index = 0, offset = 0, size = 0, chipSelect = 0;
+    const OptionDescriptor table[] = {
+        {"-f", OPT_FLAG, &f, nullptr, nullptr, nullptr, nullptr},
+        {"-o", OPT_STRING, &o, &outFile, nullptr, nullptr, nullptr},
+        {"-r", OPT_DEC32, &r, nullptr, &index, nullptr, nullptr},
+        {"-nv", OPT_FLAG, &nv, nullptr, nullptr, nullptr, nullptr},
+        {"-s", OPT_FLAG, &s, nullptr, nullptr, nullptr, nullptr},
+        {"-offset", OPT_HEX32, &off, nullptr, &offset, nullptr, nullptr},
+        {"-size", OPT_HEX32, &sz, nullptr, &size, nullptr, nullptr},
+        {"-cs", OPT_DEC32, &cs, nullptr, &chipSelect, nullptr, nullptr},
+        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    auto refuse = [](const char* text) {
+        cliError("%s", text);
+        ulHint();
+        return CLI_FAILED;
+    };
+    if (cliParseOptionTable(argWord, words, table) != CLI_OK) {
+        cliError("Invalid command syntax or unknown argument(s) specified.");
+        ulHint();
+        return CLI_FAILED;
+    }
+    if (f && r)
+        return refuse("Invalid options used. '-f' and '-r' cannot be combined with each other.");
+    if (f && off != sz)
+        return refuse("Invalid options used. '-offset' and '-size' both must be specified together.");
+    if (r && (off || sz))
+        return refuse("Invalid options used. '-size' and '-offset' can't be used for Region based upload.");
+    if (!o || outFile == nullptr)
+        return refuse("Invalid command syntax. '-o' option is mandatory.");
+    if (cs && chipSelect > 4)
+        return refuse("'-cs' has an invalid region value. Chip select value should be between 0 to 4");
+    if (sz && (size == 0 || size > 0x8000000))
+        return refuse("Invalid size. Size must require a valid value.");
+    if (!f && !r)
+        return refuse("Invalid command. Flash/Region option is mandatory.");
+
+    if (f) {
+        JsonObject json("upload-flash");
+        FlashHold hold;
+        if (!hold.acquire()) {
+            cliError("Unable to hold the IOP in reset state.");
+            return CLI_FAILED;
+        }
+        SpiParams p;
+        if (!identify(false, chipSelect, &p))
+            return CLI_FAILED;
+        const FlashWindow window(p);
+        if (!s) {
+            if (off)
+                cliPrintLine("Uploading data from offset '0x%08x', total %d bytes...", offset,
+                             static_cast<int>(size));
+            else
+                cliPrintLine("Complete flash upload (total %d bytes) will take considerable amount of time.",
+                             static_cast<int>(p.flashInfo.size));
+            if (cliConfirm("Complete Flash Upload") != 0)
+                return CLI_FAILED;
+        }
+        if (!off) {
+            offset = 0;
+            size = p.flashInfo.size;
+        } else if (!bytes::rangeFits(offset, size, p.flashInfo.size)) {
+            // A range may end exactly at the end of the flash.
+            cliError("Invalid range. Offset and Size does not fall under the Flash size.");
+            return CLI_FAILED;
+        }
+        std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
+        if (!data) {
+            cliError("Unable to allocate complete flash size memory (%d bytes)", static_cast<int>(size));
+            return CLI_FAILED;
+        }
+        if (!window.read(offset, data.get(), size, true)) {
+            json.add("upload", "Memory read failed. Flash upload operation aborted.");
+            return CLI_FAILED;
+        }
+        if (!jsonIsActive())
+            cliPrintLine("Flash Upload finished. Saving the binary into file.");
+        if (cliWriteFile(outFile, data.get(), size) != 0) {
+            cliError("Image has been uploaded but unable to save.");
+            json.add("upload", "Image has been uploaded but unable to save.");
+            return CLI_FAILED;
+        }
+        cliPrintLine("Binary has been saved successfully into file '%s'", outFile);
+        json.add("upload", "Flash upload has been completed successfully.");
+        JsonObject file("file-upload");
+        char text[512];
+        std::snprintf(text, sizeof text, "Binary has been saved successfully into file '%s'.", outFile);
+        file.add("file-upload", text);
+        if (hold.release() != 0) {
+            cliError("Unable to release the reset state.");
+            return CLI_FAILED;
+        }
+        return CLI_OK;
+    }
+
+    // A region through the window; the SPI bus is not taken.
+    JsonObject json("upload-region");
+    SpiParams p{};
+    const bool baseMode = entry->record->revisionOrMode == SWITCH_MODE_BASE;
+    if (baseMode && ssFlashOpInitialize(false, 0, &p, true) == 0)
+        ftbl::setFlashSize(p.flashInfo.size);
+    std::vector<uint8_t> flashTable;
+    if (ftbl::readFlashTable(&flashTable) != 0) {
+        cliError(
+            "Unable to retrieve the flash table. May be flash table is corrupted or flash not available.");
+        return CLI_FAILED;
+    }
+    if (index >= ftbl::entryCount(flashTable.data())) {
+        cliError("Invalid region index. Flash does not have a specified region %d to upload.",
+                 static_cast<int>(index));
+        return CLI_FAILED;
+    }
+    const ftbl::Entry e = ftbl::entryAt(flashTable.data(), index);
+    if (!s && cliConfirm("Upload") != 0)
+        return CLI_FAILED;
+    cliDebug("Upload flash region index = %d, offset = %x, size = %d bytes", static_cast<int>(index),
+             e.offset, static_cast<int>(e.size));
+    const FlashWindow window(chipSelect, entry->family, baseMode && chipSelect == 0 ? p.flashInfo.size : 0);
+    std::vector<uint8_t> data(e.size);
+    if (!window.read(e.offset, data.data(), e.size, true)) {
+        json.add("upload", "Memory read failed. Flash upload operation aborted.");
+        return CLI_FAILED;
+    }
+    if (!jsonIsActive())
+        cliPrintLine("Flash Upload finished. Saving the binary into file.");
+    if (validateRegionImage(e.id, data.data(), e.size, nv != 0, s != 0, entry->family) != CLI_OK)
+        return CLI_FAILED;
+    if (cliWriteFile(outFile, data.data(), e.size) != 0) {
+        cliError("Image has been uploaded but unable to save.");
+        json.add("upload", "Image has been uploaded but unable to save.");
+        return CLI_FAILED;
+    }
+    cliPrintLine("Binary has been saved successfully into file '%s'", outFile);
+    json.add("upload", "Region has been uploaded successfully.");
+    return CLI_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Help pages
+// ---------------------------------------------------------------------------
+
+int swFlashDlHelp() {
+    cliPrintLine("dl -p <binary file> [-s] [-o <offset>] [-cs <Chip Select>] [-quad]");
+    cliPrintLine("dl -f <binary file> [-r <region>] [-sbr <sbrfile>] [-s] [-nv] [-cs <Chip Select>] [-quad]");
+    cliPrintLine("dl -c <binary file> [-r <region>] [-s] [-nv] [-cs <Chip Select>] [-quad]");
+    cliPrintLine("dl -i <binary file> -r <region> [-s] [-nv] [-cs <Chip Select>] [-quad]");
+    cliPrintLine(
+        "   -p    : Complete flash package; the flash is erased (from the offset) and the file written.");
+    cliPrintLine(
+        "   -f    : Firmware image. Region 0 (or no region) is recovery mode; 1 and 2 are the firmware "
+        "copies.");
+    cliPrintLine(
+        "   -c    : Configuration page image into Config 1 (region 1, default) or Config 2 (region 2).");
+    cliPrintLine("   -i    : Any image into the flash-table region with that id (11 means Unit Data).");
+    cliPrintLine("   -r    : Region selector.");
+    cliPrintLine("   -sbr  : SBR file written with a recovery download (first generation).");
+    cliPrintLine("   -o    : Hexadecimal flash offset for '-p'.");
+    cliPrintLine("   -cs   : Chip select 0 to 4 (default 0).");
+    cliPrintLine("   -nv   : No validation before writing and no read-back after it.");
+    cliPrintLine("   -s    : Silent; no questions asked.");
+    cliPrintLine("   -quad : Allow quad I/O instructions.");
+    return 0;
+}
+
+int swFlashUlHelp() {
+    cliPrintLine("ul -f -o <binary file> [-offset <offset> -size <size>] [-s] [-cs <Chip Select>]");
+    cliPrintLine("ul -r <region index> -o <binary file> [-s] [-nv] [-cs <Chip Select>]");
+    cliPrintLine(
+        "   -f      : The complete flash, or the range given by '-offset' and '-size' (hexadecimal).");
+    cliPrintLine("   -r      : The region of that index in the flash table.");
+    cliPrintLine("   -o      : File to save the data into.");
+    cliPrintLine("   -nv     : No validation of the uploaded region.");
+    cliPrintLine("   -s      : Silent; no questions asked.");
+    cliPrintLine("   -cs     : Chip select 0 to 4 (default 0).");
+    return 0;
+}
+
+int swFlashEraseHelp() {
+    cliPrintLine("erase -f [-s] [-cs <Chip Select>]");
+    cliPrintLine("erase -f -offset <offset> -size <size> [-s] [-cs <Chip Select>]");
+    cliPrintLine("erase -r <region index> [-s] [-cs <Chip Select>]");
+    cliPrintLine(
+        "   -f      : The complete flash, or the range given by '-offset' and '-size' (hexadecimal).");
+    cliPrintLine("   -r      : The region of that index in the flash table.");
+    cliPrintLine("   -s      : Silent; no questions asked.");
+    cliPrintLine("   -cs     : Chip select 0 to 4 (default 0).");
+    return 0;
+}

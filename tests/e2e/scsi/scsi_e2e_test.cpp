@@ -119,8 +119,8 @@ TEST_F(ScsiE2E, DemoListsPcieSwitchesExpandersOfEveryFamilyAndTheInBandSwitch) {
     EXPECT_EQ(body(r),
               (std::vector<std::string>{
                   kHeader,
-                  row(1, "KRV70096 B0", "-", "Not Available", "00:01:00:00", "Switch", "PCI"),
-                  row(2, "KRV71096 B0", "-", "Not Available", "01:20:00:00", "Switch", "PCI"),
+                  row(1, "KRV70096 B0", "-", "01.02.03.04", "00:01:00:00", "Switch", "PCI"),
+                  row(2, "KRV71096 B0", "-", "01.02.03.04", "01:20:00:00", "Switch", "PCI"),
                   row(3, "TLV4048 B0", "500605b0:000272bf", "04.02.01.00", "00:3B:00:00", "Expander", "SG"),
                   row(4, "VSK3036 C0", "500605b0:00027300", "03.01.05.00", "00:3B:00:00", "Expander", "SG"),
                   row(5, "PYM3540 A0", "500605b0:000273ff", "03.02.00.07", "00:5E:00:00", "Expander", "SG"),

@@ -24,7 +24,7 @@ using veldtest::ServedSdb;
 const char* const kDevice = "orrin2-b0";
 const std::string kDiscoveryFailed = "ERROR: Discovery failed. Unable to discover any supported device(s).";
 const std::string kSdbRow =
-    "  1) KRV71096 B0         -                  Not Available    -            Switch    "
+    "  1) KRV71096 B0         -                  01.02.03.04      -            Switch    "
     "           SDB     ";
 
 class SdbE2E : public ::testing::Test {

@@ -192,7 +192,7 @@ TEST(FlashLabJson, RefusesBadFlashFields) {
          "field 'flash[1].cs': another part is on the same chip select"},
         {"{\"cs\": 5, \"part\": \"plain\"}", "", "field 'flash[0].cs'"},
         {"{\"cs\": 0, \"part\": \"plain\", \"contents\": \"full\"}", "",
-         "field 'flash[0].contents': must be \"erased\" or \"factory\""},
+         "field 'flash[0].contents': must be \"erased\", \"factory\" or \"factory-table1-corrupt\""},
         {"{\"cs\": 0, \"part\": \"plain\"}", "{\"name\": \"flash-bp\", \"args\": [\"7\"]}",
          "fault 'flash-bp' takes the chip select 0..4 first"},
     };

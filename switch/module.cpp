@@ -68,6 +68,12 @@ const HelpGroup kSwitchHelpGroups[] = {
 
 // Switches reached through SCSI.
 const CommandEntry g_switchScsiCommands[] = {
+    {"dl", "Downloads an image through the switch firmware's buffers", swBufferDlHelp, 1, swBufferDlExecute,
+     g_swBufferDlOptions},
+    {"ul", "Uploads a buffer or a region of the switch into a file", swBufferUlHelp, 1, swBufferUlExecute,
+     g_swBufferUlOptions},
+    {"erase", "Erases a region of the switch through its firmware", swBufferEraseHelp, 1,
+     swBufferEraseExecute, g_swBufferEraseOptions},
     {"show", "Shows FW/Manufacturing information", ssShowInBandHelp, 1, ssShowInBandExecute,
      g_ssShowInBandOptions},
     {"reset", "Resets the switch", ssResetHelp, 1, ssResetExecute, g_ssResetOptions},

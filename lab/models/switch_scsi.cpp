@@ -30,7 +30,10 @@ using json = nlohmann::ordered_json;
 
 constexpr uint32_t kRegion = 0x10000;
 constexpr uint32_t kUnitData = 0x1000;
-constexpr uint64_t kRegionsSize = 3 * uint64_t(kRegion) + kUnitData;
+// Buffer 0x80 (SBR/boot loader copy 1 with the flash table 4 bytes in) sits
+// after Unit Data.
+constexpr uint64_t kTableRegionAt = 3 * uint64_t(kRegion) + kUnitData;
+constexpr uint64_t kRegionsSize = kTableRegionAt + kRegion;
 constexpr uint32_t kImageSize = 0x4000;
 
 void put32(uint8_t* p, uint32_t v) {
@@ -176,6 +179,8 @@ class SwitchScsiNode : public ScsiNode {
             bytes = regions_->data() + 2 * kRegion, size = kRegion;
         } else if (id == 0xEF) {
             bytes = regions_->data() + 3 * kRegion, size = kUnitData;
+        } else if (id == 0x80) {
+            bytes = regions_->data() + kTableRegionAt, size = kRegion;
         } else {
             return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
         }
@@ -229,6 +234,17 @@ MemoryFactory regionFactory(const ScsiFields& f, bool secondGeneration) {
         for (int r = 0; r < 3; ++r)
             buildSwitchImage(data + uint64_t(r) * kRegion, f.version, secondGeneration);
         memset(data + 3 * uint64_t(kRegion), 0, 64);
+        // The flash table as the firmware serves it in-band, not in id order:
+        // Unit Data (0x40, buffer 0xEF), SBR/boot loader 1 (0, this buffer),
+        // firmware copy 1 (2, buffer 0x82).
+        uint8_t* t = data + kTableRegionAt;
+        memset(t, 0, 4 + 196);
+        t[4] = 0x02, t[5] = 0x01, t[6] = 3;
+        const uint32_t entries[3][2] = {{0x40, kUnitData}, {0x00, kRegion}, {0x02, kRegion}};
+        for (int i = 0; i < 3; ++i) {
+            t[4 + 4 + 12 * i] = uint8_t(entries[i][0]);
+            put32(t + 4 + 8 + 12 * i, entries[i][1]);
+        }
     };
 }
 

@@ -479,3 +479,117 @@ TEST_F(SwitchFlashE2E, DownloadOverTheSerialDebugPortLandsByteForByte) {
 }
 
 } // namespace
+
+namespace {
+
+// --------------------------------------------------------------------------
+// The in-band switch: buffers through the switch firmware
+// --------------------------------------------------------------------------
+
+// LAB/orrin2-inband/scsi-regions.bin: buffer 0x00, 0xE1, 0xE2 (64 KiB each),
+// 0xEF (4 KiB), then 0x80 with the flash table (entries 0x40, 0, 2).
+constexpr uint32_t kSlot = 0x00000, kActive = 0x10000, kPending = 0x20000, kUnitData = 0x30000;
+constexpr uint32_t kBufferRegion = 0x10000, kUnitDataSize = 0x1000;
+
+class InBandFlashE2E : public SwitchFlashE2E {
+  protected:
+    Bytes regions() { return veldtest::readFile(lab() + "/orrin2-inband/scsi-regions.bin"); }
+};
+
+Bytes placed(Bytes all, uint32_t at, const Bytes& data) {
+    all.replace(at, data.size(), data);
+    return all;
+}
+
+TEST_F(InBandFlashE2E, EveryBufferOperationChangesWhatWasAskedAndNothingElse) {
+    makeLab("demo");
+    const std::string fw = firmware("fw.bin", "2.3.4.6", "0x2000");
+    const Bytes fwBytes = veldtest::readFile(fw);
+    const Bytes image = pattern(0x1500, 5);
+    const std::string imageFile = file("image.bin", image);
+    Bytes unit = pattern(0x200, 7);
+    unit[2] = 0x30;
+    const std::string unitFile = file("unit.bin", unit);
+    Bytes erasedUnit(kUnitDataSize, '\xFF');
+    erasedUnit[2] = 0x30;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+        std::function<Bytes(const Bytes&)> expect;
+    };
+    const std::vector<Case> cases = {
+        {{"dl", "-f", fw, "-s"},
+         " - Post validation of the image is successful.",
+         [&](const Bytes& b) { return placed(b, kSlot, fwBytes); }},
+        {{"dl", "-i", imageFile, "-b", "E2", "-s"},
+         " - Post validation of the image is successful.",
+         [&](const Bytes& b) { return placed(b, kPending, image); }},
+        {{"dl", "-m", unitFile, "-s"},
+         "Image has been downloaded successfully.",
+         [&](const Bytes& b) { return placed(b, kUnitData, unit); }},
+        {{"erase", "-m", "-s"},
+         "Region has been erased successfully.",
+         [&](const Bytes& b) { return placed(b, kUnitData, erasedUnit); }},
+        // Entry 0 of the table is Unit Data (id 0x40, buffer 0xEF), not buffer 0x80.
+        {{"erase", "-r", "0", "-s"},
+         "Region has been erased successfully.",
+         [&](const Bytes& b) { return placed(b, kUnitData, Bytes(kUnitDataSize, '\xFF')); }},
+        {{"erase", "-r", "2", "-s"},
+         "Region has been erased successfully.",
+         [&](const Bytes& b) { return placed(b, kPending, Bytes(kBufferRegion, '\xFF')); }},
+    };
+    for (const Case& c : cases) {
+        const Bytes before = regions();
+        std::vector<std::string> args = {"-i", "6"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = veldrun(args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args[1] << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, c.line + "\n")) << r.out;
+        expectSameFlash(regions(), c.expect(before), c.args[0] + " " + c.args[1]);
+    }
+}
+
+TEST_F(InBandFlashE2E, UploadsReturnTheBufferBytesAndRefusalsChangeNothing) {
+    makeLab("demo");
+    const Bytes before = regions();
+    RunResult r = veldrun({"-i", "6", "ul", "-b", "E1", "-o", "e1.bin", "-s"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(veldtest::readFile(dir_.file("e1.bin")), before.substr(kActive, kBufferRegion));
+    r = veldrun({"-i", "6", "ul", "-r", "2", "-o", "r2.bin", "-s"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Image validation,\n   Firmware Copy 1 : Valid Image\n")) << r.out;
+    EXPECT_EQ(veldtest::readFile(dir_.file("r2.bin")), before.substr(kPending, kBufferRegion));
+
+    const std::string fw = firmware("fw.bin", "2.3.4.6", "0x2000");
+    const std::string noRegionType = file("bad.bin", pattern(0x40, 1));
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, message;
+    };
+    const std::vector<Case> cases = {
+        {{"dl", "-f", fw, "-b", "1"},
+         "",
+         "ERROR: Invalid option specified. Buffer ID is not supported for '-f' or '-m' option."},
+        {{"dl", "-i", fw}, "", "ERROR: Invalid option specified. Buffer ID is not specified."},
+        {{"dl", "-m", noRegionType, "-s"}, "", "ERROR: Image does not have valid Region Type"},
+        {{"dl", "-f", fw}, "no\n", "'Download' operation aborted by user."},
+        {{"erase", "-m"}, "no\n", "'Erase' operation aborted by user."},
+        {{"erase", "-r", "3", "-s"},
+         "",
+         "ERROR: Invalid region index (3). Flash does not have a valid region to erase."},
+        {{"ul", "-b", "E1", "-o", "x.bin", "-nv"},
+         "",
+         "ERROR: Invalid command. Validation is not supported for buffer upload."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-i", "6"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = veldrun(args, c.input);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, c.message + "\n")) << r.out;
+        expectSameFlash(regions(), before, c.message);
+    }
+}
+
+} // namespace

@@ -283,6 +283,9 @@ TEST_F(SwitchFlashE2E, RefusalsUnreadableFilesAndNoAnswersLeaveTheFlashToTheFirm
     const std::string fw = firmware("fw.bin", "1.2.7.1", "0x3000");
     const std::string pkgFile = file("pkg.bin", pattern(0x100, 1));
     const std::string missing = dir_.file("missing.bin");
+    // A configuration image whose page claims more bytes than the file holds.
+    Bytes truncated = configImage().substr(0, 20);
+    const std::string truncatedCfg = file("truncated-cfg.bin", truncated);
     struct Case {
         std::vector<std::string> args;
         std::string input;
@@ -305,6 +308,7 @@ TEST_F(SwitchFlashE2E, RefusalsUnreadableFilesAndNoAnswersLeaveTheFlashToTheFirm
         {{"dl", "-p", pkgFile, "-o", "0x10001"}, "", "ERROR: Invalid flash write buffer offset alignment."},
         {{"dl", "-p", pkgFile}, "No\n", "Operation aborted."},
         {{"erase", "-r", "4"}, "no\n", "'Erase region' operation aborted by user."},
+        {{"dl", "-c", truncatedCfg, "-s"}, "", "      Config Image : Invalid / Validation Failed"},
         {{"erase", "-r", "12", "-s"},
          "",
          "ERROR: Invalid region index (12). Flash does not have a valid region to erase."},

@@ -8,9 +8,9 @@
 //   - over the serial debug port at 115200 baud: wall time divided by the
 //     line-rate floor (10 bits a byte of the frames on the wire, counted from
 //     the server's trace) plus the erase floor, during which the line is idle.
-//     The serial image is 64 KiB by default (BENCH_DL_SERIAL_SIZE=bytes changes
-//     it; 1 MiB takes about a quarter of an hour on the line).
-// Usage: bench_dl [--no-serial]
+//     The serial image is 16 KiB by default (BENCH_DL_SERIAL_SIZE=bytes changes
+//     it; 64 KiB takes minutes, 1 MiB more than an hour on the line).
+// Usage: bench_dl [--no-serial | --serial-only]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,41 +111,48 @@ struct Lab {
 
 int main(int argc, char** argv) {
     const bool serial = !(argc > 1 && std::strcmp(argv[1], "--no-serial") == 0);
+    const bool pcieToo = !(argc > 1 && std::strcmp(argv[1], "--serial-only") == 0);
 
     // Over PCIe: switch 2 of the demo lab (second generation, part 0xEF601900).
-    Lab pcie;
-    if (!pcie.make())
-        return fail("veldlab init failed");
-    const uint32_t image = 1u << 20;
-    const std::string fw = pcie.firmware(image);
-    if (fw.empty())
-        return fail("veldlab make-firmware failed");
-    double t0 = nowSeconds();
-    veldtest::RunResult r = pcie.veldrun({"-i", "2", "dl", "-f", fw, "-r", "1", "-s"});
-    const double wall = nowSeconds() - t0;
-    if (r.status != 0 || r.out.find("Post validation of the image is successful.") == std::string::npos)
-        return fail("dl over PCIe failed:\n" + r.out + r.err);
-    char range[64];
-    std::snprintf(range, sizeof range, "0x%x", image);
-    t0 = nowSeconds();
-    r = pcie.veldrun({"-i", "2", "ul", "-f", "-offset", "0x200000", "-size", range, "-o", "back.bin", "-s"});
-    const double read = nowSeconds() - t0;
-    if (r.status != 0 || veldtest::readFile(pcie.dir.file("back.bin")) != veldtest::readFile(fw))
-        return fail("ul over PCIe failed");
-    const Floors f = flashFloors(image);
-    const double floor = f.erase + f.program + read;
-    std::printf("dl -f of a 1 MiB firmware image into region 1 (2 MiB), part %s, timing datasheet\n", kPart);
-    std::printf("%-10s %9s %9s %9s %9s %9s %8s\n", "reach", "wall s", "erase s", "prog s", "read s",
-                "floor s", "ratio");
-    std::printf("%-10s %9.3f %9.3f %9.3f %9.3f %9.3f %8.3f  (goal <= 1.05)\n", "PCIe", wall, f.erase,
-                f.program, read, floor, wall / floor);
-    (void)kRegionAt;
+    double t0 = 0;
+    veldtest::RunResult r;
+    if (pcieToo) {
+        Lab pcie;
+        if (!pcie.make())
+            return fail("veldlab init failed");
+        const uint32_t image = 1u << 20;
+        const std::string fw = pcie.firmware(image);
+        if (fw.empty())
+            return fail("veldlab make-firmware failed");
+        t0 = nowSeconds();
+        r = pcie.veldrun({"-i", "2", "dl", "-f", fw, "-r", "1", "-s"});
+        const double wall = nowSeconds() - t0;
+        if (r.status != 0 || r.out.find("Post validation of the image is successful.") == std::string::npos)
+            return fail("dl over PCIe failed:\n" + r.out + r.err);
+        char range[64];
+        std::snprintf(range, sizeof range, "0x%x", image);
+        t0 = nowSeconds();
+        r = pcie.veldrun(
+            {"-i", "2", "ul", "-f", "-offset", "0x200000", "-size", range, "-o", "back.bin", "-s"});
+        const double read = nowSeconds() - t0;
+        if (r.status != 0 || veldtest::readFile(pcie.dir.file("back.bin")) != veldtest::readFile(fw))
+            return fail("ul over PCIe failed");
+        const Floors f = flashFloors(image);
+        const double floor = f.erase + f.program + read;
+        std::printf("dl -f of a 1 MiB firmware image into region 1 (2 MiB), part %s, timing datasheet\n",
+                    kPart);
+        std::printf("%-10s %9s %9s %9s %9s %9s %8s\n", "reach", "wall s", "erase s", "prog s", "read s",
+                    "floor s", "ratio");
+        std::printf("%-10s %9.3f %9.3f %9.3f %9.3f %9.3f %8.3f  (goal <= 1.05)\n", "PCIe", wall, f.erase,
+                    f.program, read, floor, wall / floor);
+        (void)kRegionAt;
+    }
     if (!serial)
         return 0;
 
     // Over the serial debug port of the same kind of switch at 115200 baud.
     const char* sizeText = std::getenv("BENCH_DL_SERIAL_SIZE");
-    const uint32_t serialImage = sizeText != nullptr ? uint32_t(std::strtoul(sizeText, nullptr, 0)) : 0x10000;
+    const uint32_t serialImage = sizeText != nullptr ? uint32_t(std::strtoul(sizeText, nullptr, 0)) : 0x4000;
     Lab sdb;
     if (!sdb.make())
         return fail("veldlab init failed");

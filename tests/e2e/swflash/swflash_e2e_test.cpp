@@ -111,6 +111,11 @@ Bytes erasedWith(Bytes flash, uint32_t at, uint32_t size, const Bytes& data) {
     return flash;
 }
 
+Bytes placedAt(Bytes flash, uint32_t at, const Bytes& data) {
+    flash.replace(at, data.size(), data);
+    return flash;
+}
+
 // Compares two flash images and names the first differing offset.
 void expectSameFlash(const Bytes& got, const Bytes& want, const std::string& context) {
     ASSERT_EQ(got.size(), want.size()) << context;
@@ -272,6 +277,26 @@ TEST_F(SwitchFlashE2E, UploadsReturnTheFlashBytesAndChangeNothing) {
     }
     RunResult r = veldrun({"-i", "1", "ul", "-r", "2", "-o", "out.bin", "-s"});
     EXPECT_TRUE(contains(r.out, "Image validation,\n   Firmware Copy 1 : Valid Image\n")) << r.out;
+}
+
+TEST_F(SwitchFlashE2E, RecoveryWritesTheImageAtTheStartAndResetsTheSwitch) {
+    makeLab("flash");
+    const std::string fw = firmware("fw.bin", "1.2.7.2", "0x3000");
+    const Bytes image = veldtest::readFile(fw);
+    const Bytes before = flash(kA0);
+    RunResult r = veldrun({"-i", "1", "dl", "-f", fw, "-s"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* line :
+         {"Flash has been erased successfully.", "Post validation of the image is successful.",
+          "Firmware downloaded successfully and performing reset.", "HW reset issued successfully.",
+          "KRV71xxx SPI access released."})
+        EXPECT_TRUE(contains(r.out, std::string(line) + "\n")) << line << "\n" << r.out;
+    // Second generation: only the image's length from offset 0 is erased.
+    expectSameFlash(flash(kA0), placedAt(before, 0, image), "recovery");
+    const Agent a = agent(kA0);
+    EXPECT_NE(a.state, 3u);
+    EXPECT_EQ(a.restarts, 1u);
+    EXPECT_EQ(a.violations, 0u);
 }
 
 // --------------------------------------------------------------------------

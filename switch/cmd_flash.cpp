@@ -207,7 +207,7 @@ int validateFirmwareFile(const DlOptions& o, const FileData& fw, const FileData&
 // Reads the written bytes back through the window and compares them.
 int postValidate(const FlashWindow& window, uint64_t offset, const uint8_t* data, uint32_t length,
                  JsonObject* json) {
-    cliPrintLine("Post validating image by uploading back.");
+    resultLine("Post validating image by uploading back.");
     std::vector<uint8_t> back(length);
     if (!window.read(offset, back.data(), length, true)) {
         cliError("Post validation failed. Unable to upload the image.");
@@ -219,7 +219,7 @@ int postValidate(const FlashWindow& window, uint64_t offset, const uint8_t* data
         json->add("post-validation", "Post validation failed. Image is not identical.");
         return CLI_FAILED;
     }
-    cliPrintLine("Post validation of the image is successful.");
+    resultLine("Post validation of the image is successful.");
     json->add("post-validation", "Post validation of the image is successful.");
     return CLI_OK;
 }
@@ -237,7 +237,7 @@ int writeRegion(const DlOptions& o, const ftbl::Entry& region, const FileData& i
         json->add("download", "Unable to complete the flash write operation. Flash write failed.");
         return CLI_FAILED;
     }
-    cliPrintLine("Image has been downloaded successfully.");
+    resultLine("Image has been downloaded successfully.");
     json->add("download", "Image has been downloaded successfully.");
     if (o.nv)
         return CLI_OK;
@@ -367,7 +367,7 @@ int dlCompletePackage(const DlOptions& o, const FileData& image, uint32_t family
         json.add("download", "Unable to complete the flash write operation. Flash write failed.");
         return CLI_FAILED;
     }
-    cliPrintLine("Download complete flash successfully done.");
+    resultLine("Download complete flash successfully done.");
     json.add("download", "Download complete flash successfully done.");
     return CLI_OK;
 }
@@ -444,7 +444,7 @@ int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, 
     json.add("download", "Image has been downloaded successfully.");
     if (!o.nv && postValidate(window, imageAt, fw.data(), fw.size(), &json) != CLI_OK)
         return CLI_FAILED;
-    cliPrintLine("Firmware downloaded successfully and performing reset.");
+    resultLine("Firmware downloaded successfully and performing reset.");
     cliPrintLine("\nNOTE: During the reset and upon successful firmware recovery process, firmware");
     cliPrintLine("      will internally issue another reset to complete the recovery operation.");
     const DeviceListEntry* e = cliSelectedDevice();
@@ -460,7 +460,7 @@ int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, 
         return CLI_FAILED;
     }
     *resetIssued = true;
-    cliPrintLine("HW reset issued successfully.");
+    resultLine("HW reset issued successfully.");
     json.add("reset", "HW reset issued successfully.");
     return CLI_OK;
 }
@@ -579,7 +579,8 @@ int swFlashDlExecute(ArgWord argWord, char** words) {
     if (resetIssued && family == TESSEL_FAMILY_ORRIN2) {
         // The reset restarted the firmware; it owns the flash again.
         hold.forget();
-        cliPrintLine(rc == CLI_OK ? "KRV71xxx SPI access released." : "KRV71xxx SPI access release failed.");
+        cliPrintLine("%s",
+                     rc == CLI_OK ? "KRV71xxx SPI access released." : "KRV71xxx SPI access release failed.");
         return rc;
     }
     if (hold.release() != 0) {
@@ -657,7 +658,7 @@ int swFlashEraseExecute(ArgWord argWord, char** words) {
             json.add("erase-stat", "Failed to complete the flash erase.");
             return CLI_FAILED;
         }
-        cliPrintLine("Complete flash has been erased successfully.");
+        resultLine("Complete flash has been erased successfully.");
         json.add("erase-stat", "Complete flash has been erased successfully.");
         return CLI_OK;
     }
@@ -702,7 +703,7 @@ int swFlashEraseExecute(ArgWord argWord, char** words) {
         json.add("erase-stat", "Failed in erasing the region.");
         return CLI_FAILED;
     }
-    cliPrintLine("Flash region has been erased successfully.");
+    resultLine("Flash region has been erased successfully.");
     json.add("erase-stat", "Flash region has been erased successfully.");
     return CLI_OK;
 }
@@ -806,7 +807,7 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
             json.add("upload", "Image has been uploaded but unable to save.");
             return CLI_FAILED;
         }
-        cliPrintLine("Binary has been saved successfully into file '%s'", outFile);
+        resultLine("Binary has been saved successfully into file '%s'", outFile);
         json.add("upload", "Flash upload has been completed successfully.");
         JsonObject file("file-upload");
         char text[512];
@@ -856,7 +857,7 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
         json.add("upload", "Image has been uploaded but unable to save.");
         return CLI_FAILED;
     }
-    cliPrintLine("Binary has been saved successfully into file '%s'", outFile);
+    resultLine("Binary has been saved successfully into file '%s'", outFile);
     json.add("upload", "Region has been uploaded successfully.");
     return CLI_OK;
 }

@@ -117,7 +117,7 @@ int sendAndCheck(uint8_t buffer, const std::vector<uint8_t>& image, bool silent,
             cliWarn("Post validation has been ignored.");
         return CLI_FAILED;
     }
-    cliPrintLine(" - Image has been sent to firmware.");
+    resultLine(" - Image has been sent to firmware.");
     json->add("download", "Image has been sent to firmware.");
     if (!postCheck)
         return CLI_OK;
@@ -126,7 +126,7 @@ int sendAndCheck(uint8_t buffer, const std::vector<uint8_t>& image, bool silent,
             "Image has been downloaded successfully. Restart the system to make the fresh image active.");
         return CLI_OK;
     }
-    cliPrintLine(" - Post validating image by uploading back.");
+    resultLine(" - Post validating image by uploading back.");
     std::vector<uint8_t> back;
     if (!readBuffer(buffer, &back) || back.size() < image.size()) {
         cliError("Post validation failed. Unable to upload the image.");
@@ -138,7 +138,7 @@ int sendAndCheck(uint8_t buffer, const std::vector<uint8_t>& image, bool silent,
         json->add("download-post-validation", "Post validation failed. Image is not identical.");
         return CLI_FAILED;
     }
-    cliPrintLine(" - Post validation of the image is successful.");
+    resultLine(" - Post validation of the image is successful.");
     cliPrintLine(
         "Image has been downloaded successfully. Restart the system to make the fresh image active.");
     json->add("download-post-validation", "Post validation of the image is successful.");
@@ -259,7 +259,7 @@ int swBufferDlExecute(ArgWord argWord, char** words) {
         }
         if (sendAndCheck(kBufferUnitData, image, s != 0, nv != 0, false, &json) != CLI_OK)
             return CLI_FAILED;
-        cliPrintLine("Image has been downloaded successfully.");
+        resultLine("Image has been downloaded successfully.");
         return CLI_OK;
     }
     JsonObject json("download-image");
@@ -358,7 +358,7 @@ int swBufferEraseExecute(ArgWord argWord, char** words) {
         json.add("erase-stat", "Unable to complete the erase operation.");
         return CLI_FAILED;
     }
-    cliPrintLine("Region has been erased successfully.");
+    resultLine("Region has been erased successfully.");
     cliPrintLine(
         "NOTE: User must perform the system power cycle for the erased active regions to get effected.");
     json.add("erase-stat", "Region has been erased successfully.");
@@ -460,7 +460,7 @@ int swBufferUlExecute(ArgWord argWord, char** words) {
                 converted = xmltoolsBinToXml(templ, schema, temp, outFile);
             unlink(temp);
             if (converted == 0) {
-                cliPrintLine("Image has been saved successfully in XML format.");
+                resultLine("Image has been saved successfully in XML format.");
                 json.add("upload", "Image has been saved successfully in XML format.");
                 return CLI_OK;
             }
@@ -472,7 +472,7 @@ int swBufferUlExecute(ArgWord argWord, char** words) {
         json.add("upload", "Image has been uploaded but unable to save.");
         return CLI_FAILED;
     }
-    cliPrintLine("Image has been saved successfully.");
+    resultLine("Image has been saved successfully.");
     json.add("upload", "Image has been saved successfully.");
     return x ? CLI_FAILED : CLI_OK;
 }

@@ -2,6 +2,8 @@
 #include "switch/flash_common.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "cli/command.h"
@@ -111,6 +113,17 @@ bool FlashWindow::read(uint64_t offset, uint8_t* buffer, uint32_t length, bool p
         }
     }
     return true;
+}
+
+void resultLine(const char* fmt, ...) {
+    if (jsonIsActive())
+        return;
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    cliPrintLine("%s", text);
 }
 
 bool configImageValid(const uint8_t* image, uint32_t length) {

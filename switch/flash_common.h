@@ -59,6 +59,10 @@ class FlashWindow {
     uint64_t limit_ = 0;
 };
 
+// A result line of a command: printed on the console, but not in JSON mode,
+// where the command's result object carries it instead.
+void resultLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The configuration image check: page chain with 8-bit sums, bounded by the image.
 bool configImageValid(const uint8_t* image, uint32_t length);
 

@@ -412,6 +412,9 @@ TEST_F(SwitchFlashE2E, SuccessfulDownloadInJsonHasDownloadAndPostValidation) {
     const nlohmann::json& object = doc["tessel"]["collections"]["download-firmware"];
     EXPECT_EQ(object["download"], "Image has been downloaded successfully.") << doc.dump();
     EXPECT_EQ(object["post-validation"], "Post validation of the image is successful.");
+    // The object carries the results instead of the console.
+    EXPECT_FALSE(contains(r.out, "Post validation of the image is successful.")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Image has been downloaded successfully.")) << r.out;
 }
 
 // --------------------------------------------------------------------------

@@ -36,8 +36,14 @@ void probeNode(platform::ScsiGenericHost& host, unsigned number) {
         return;
     }
     platform::ScsiId id;
-    if (node->scsiId(&id) != 0 || id.peripheralType != kEnclosureServices)
+    if (node->scsiId(&id) != 0) {
+        TLOG_DEBUG(Scsi, "sg%u: no SCSI id", number);
         return; // the node closes as it goes out of scope
+    }
+    if (id.peripheralType != kEnclosureServices) {
+        TLOG_DEBUG(Scsi, "sg%u: peripheral type %d, not an enclosure", number, id.peripheralType);
+        return;
+    }
     auto context = std::unique_ptr<DeviceContext>(new (std::nothrow) DeviceContext());
     auto transport = std::unique_ptr<SgTransport>(new (std::nothrow) SgTransport());
     if (!context || !transport)

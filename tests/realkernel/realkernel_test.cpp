@@ -1,0 +1,400 @@
+// The Linux platform layer against a real kernel: one QEMU guest boot
+// (boot-guest.sh) runs veldrun and the guest checker on real SCSI generic
+// nodes, sysfs BARs and 16550 UARTs; each test judges a part of the guest's
+// console output and what the host's ends of the devices hold afterwards
+// (the ivshmem file, the lab behind the serial port).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tessel/tessel.h"
+#include "tests/support/run.h"
+
+namespace {
+
+using veldtest::RunResult;
+
+const std::string kDiscoveryFailed = "ERROR: Discovery failed. Unable to discover any supported device(s).";
+const std::string kListHeader =
+    "  DeviceId/RevId         WWID               FwVersion        PCIAddr      Type    "
+    "             Mode    ";
+const std::string kSdbRow =
+    "  1) KRV71096 B0         -                  01.02.03.04      -            Switch    "
+    "           SDB     ";
+constexpr uint32_t kScratch = 0x2A000100;
+constexpr uint32_t kScratchValue = 0x5A17C0DE;
+
+struct Section {
+    std::vector<std::string> lines;
+    int rc = -1;
+};
+
+// Fields "key=value" of a checker line (the first word is the label).
+std::map<std::string, std::string> fields(const std::string& line) {
+    std::map<std::string, std::string> m;
+    size_t i = 0;
+    while (i < line.size()) {
+        size_t end = line.find(' ', i);
+        std::string word = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        // A quoted value may hold no blanks here (slot names never do).
+        size_t eq = word.find('=');
+        if (eq != std::string::npos)
+            m[word.substr(0, eq)] = word.substr(eq + 1);
+        else if (m.empty() && !m.count("@label"))
+            m["@label"] = word;
+        if (end == std::string::npos)
+            break;
+        i = end + 1;
+    }
+    return m;
+}
+
+bool startsWith(const std::string& s, const std::string& p) {
+    return s.rfind(p, 0) == 0;
+}
+
+class RealKernel : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new veldtest::TempDir();
+        boot_ = new RunResult(veldtest::run(veldtest::srcPath("tests/realkernel/boot-guest.sh"),
+                                            {VELD_BUILD_DIR, dir_->path()}));
+        sections_ = new std::map<std::string, Section>();
+        Section* current = nullptr;
+        std::string name;
+        for (std::string line : veldtest::lines(veldtest::readFile(dir_->file("console.log")))) {
+            while (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (startsWith(line, "=== BEGIN ") && line.size() > 14) {
+                name = line.substr(10, line.size() - 14);
+                current = &(*sections_)[name];
+            } else if (startsWith(line, "=== END ") && current != nullptr) {
+                size_t at = line.find(" rc=");
+                current->rc = at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 4);
+                current = nullptr;
+            } else if (current != nullptr) {
+                current->lines.push_back(line);
+            }
+        }
+    }
+    static void TearDownTestSuite() {
+        delete sections_;
+        delete boot_;
+        delete dir_;
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(boot_->status, 0) << "the guest run failed:\n"
+                                    << boot_->err << "\nconsole:\n"
+                                    << veldtest::readFile(dir_->file("console.log"));
+    }
+
+    // A section the guest printed; fails the test when it is missing.
+    static const Section& section(const std::string& name) {
+        static const Section none;
+        auto it = sections_->find(name);
+        EXPECT_NE(it, sections_->end()) << "no section '" << name << "' on the console";
+        return it == sections_->end() ? none : it->second;
+    }
+    // veldrun's output after its five banner lines.
+    static std::vector<std::string> body(const Section& s) {
+        if (s.lines.size() < 5)
+            return {};
+        EXPECT_TRUE(startsWith(s.lines[2], "veldrun v")) << s.lines[2];
+        return std::vector<std::string>(s.lines.begin() + 5, s.lines.end());
+    }
+    // The SCSI generic nodes as the checker saw them, by name.
+    static std::map<std::string, std::map<std::string, std::string>> sgNodes() {
+        std::map<std::string, std::map<std::string, std::string>> nodes;
+        for (const std::string& l : section("sg").lines)
+            if (startsWith(l, "sg"))
+                nodes[l.substr(0, l.find(' '))] = fields(l);
+        return nodes;
+    }
+    static std::string enclosureNode() {
+        for (auto& [name, f] : sgNodes())
+            if (f["type"] == "13")
+                return name;
+        return "";
+    }
+
+    static veldtest::TempDir* dir_;
+    static RunResult* boot_;
+    static std::map<std::string, Section>* sections_;
+};
+
+veldtest::TempDir* RealKernel::dir_ = nullptr;
+RunResult* RealKernel::boot_ = nullptr;
+std::map<std::string, Section>* RealKernel::sections_ = nullptr;
+
+// On a machine without supported devices discovery fails cleanly: the
+// message, exit status 1, and no hang (each step ran under a timeout).
+TEST_F(RealKernel, DiscoveryWithoutSupportedDevicesFailsCleanly) {
+    for (const char* name : {"list", "help", "scan-run"}) {
+        SCOPED_TRACE(name);
+        const Section& s = section(name);
+        EXPECT_EQ(s.rc, 1);
+        EXPECT_EQ(body(s), std::vector<std::string>{kDiscoveryFailed});
+    }
+}
+
+// Every node answers SG_GET_SCSI_ID; the adapter's slot is a PCI address
+// only for pvscsi, and only that one is taken as one.
+TEST_F(RealKernel, ScsiIdsAndAdapterSlotsOfThreeAdapters) {
+    auto nodes = sgNodes();
+    ASSERT_EQ(nodes.size(), 5u) << ::testing::PrintToString(section("sg").lines);
+    std::multiset<std::string> types;
+    std::map<std::string, std::string> slotByKind;
+    for (auto& [name, f] : nodes) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(f["id-rc"], "0");
+        EXPECT_EQ(f["slot-rc"], "0");
+        types.insert(f["type"]);
+        std::string slot = f["slot"];
+        ASSERT_GE(slot.size(), 2u);
+        slot = slot.substr(1, slot.size() - 2); // the quotes
+        if (f["type"] == "13") {
+            EXPECT_EQ(slot, "adapter0"); // scsi_debug's pseudo adapter
+            EXPECT_EQ(f["parsed"], "unknown");
+            slotByKind["scsi_debug"] = slot;
+        } else if (startsWith(slot, "virtio")) {
+            EXPECT_EQ(f["parsed"], "unknown");
+            slotByKind["virtio"] = slot;
+        } else {
+            // pvscsi: the PCI function itself, parsed to the same address.
+            EXPECT_EQ(slot.size(), 12u);
+            EXPECT_EQ(f["parsed"], slot);
+            slotByKind["pvscsi"] = slot;
+        }
+    }
+    EXPECT_EQ(types, (std::multiset<std::string>{"0", "0", "5", "5", "13"}));
+    EXPECT_EQ(slotByKind.size(), 3u) << ::testing::PrintToString(section("sg").lines);
+}
+
+// With the library's log on, the scan visits every node, leaves disks and
+// CD drives alone without a single command, and qualifies nothing: the
+// enclosure refuses the vendor buffer commands (ILLEGAL REQUEST, not
+// retried).
+TEST_F(RealKernel, ScanVisitsEveryNodeAndCommandsOnlyTheEnclosure) {
+    std::string encl = enclosureNode();
+    ASSERT_FALSE(encl.empty());
+    std::vector<std::string> log = section("scan-log").lines;
+    auto has = [&](const std::string& text) {
+        for (const std::string& l : log)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    auto nodes = sgNodes();
+    ASSERT_EQ(nodes.size(), 5u);
+    for (auto& [name, f] : nodes) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> commands;
+        for (const std::string& l : log)
+            if (l.find(" " + name + " CDB ") != std::string::npos)
+                commands.push_back(l);
+        if (name == encl) {
+            ASSERT_FALSE(commands.empty());
+            for (const std::string& c : commands)
+                EXPECT_NE(c.find(" CDB 3c 03 00: status 2, sense 18 bytes, host 0, driver 8, resid 0"),
+                          std::string::npos)
+                    << c;
+            EXPECT_TRUE(has(name + ": host adapter 'adapter0' is not a PCI address"));
+            EXPECT_TRUE(has(name + " is not qualified"));
+        } else {
+            EXPECT_TRUE(commands.empty()) << commands[0];
+            EXPECT_TRUE(has(name + ": peripheral type " + f["type"] + ", not an enclosure"));
+            EXPECT_FALSE(has(name + " is not qualified"));
+        }
+    }
+    EXPECT_TRUE(has("Number of valid device found : 0"));
+}
+
+// SG_IO outcomes judged by the transport's rules on real targets: the
+// enclosure's first TEST UNIT READY meets the UNIT ATTENTION 29h of its
+// power-on (retried), the second succeeds; pvscsi answers a READ BUFFER with
+// SCSI status 0 but host status 7 and a residual (a failure); the other
+// targets refuse it with CHECK CONDITION. No READ BUFFER succeeds.
+TEST_F(RealKernel, SgIoVerdictsOnRealTargets) {
+    auto nodes = sgNodes();
+    std::string encl = enclosureNode();
+    ASSERT_FALSE(encl.empty());
+    std::map<std::string, std::map<std::string, std::string>> seen; // "sgN cmd" -> fields
+    for (const std::string& l : section("sgio").lines) {
+        auto f = fields(l);
+        seen[l.substr(0, l.find(' ')) + " " + f["cmd"]] = f;
+    }
+    ASSERT_EQ(seen.size(), 4 * nodes.size()) << ::testing::PrintToString(section("sgio").lines);
+    for (auto& [name, node] : nodes) {
+        SCOPED_TRACE(name);
+        bool pvscsi = node["parsed"] != "unknown";
+        for (const char* cmd : {"tur1", "tur2", "rb1", "rb2"}) {
+            SCOPED_TRACE(cmd);
+            auto& f = seen[name + " " + cmd];
+            EXPECT_EQ(f.count("io-rc"), 0u);
+            std::string c = cmd;
+            if (name == encl && c == "tur1") {
+                EXPECT_EQ(f["status"], "2");
+                EXPECT_EQ(f["key"], "6");
+                EXPECT_EQ(f["asc"], "29");
+                EXPECT_EQ(f["verdict"], "retry");
+            } else if (c == "tur1" || c == "tur2") {
+                EXPECT_EQ(f["status"], "0");
+                EXPECT_EQ(f["verdict"], "success");
+            } else if (pvscsi) {
+                EXPECT_EQ(f["status"], "0");
+                EXPECT_EQ(f["host"], "7");
+                EXPECT_EQ(f["resid"], "256");
+                EXPECT_EQ(f["verdict"], "fail");
+            } else {
+                EXPECT_EQ(f["status"], "2");
+                EXPECT_EQ(f["host"], "0");
+                EXPECT_EQ(f["verdict"], "fail");
+            }
+        }
+    }
+}
+
+// The sysfs BAR path: a free memory BAR opens, has its size, maps and takes
+// 32-bit reads and writes (edu's registers, ivshmem's host file); a BAR
+// claimed by a driver and an I/O BAR are refused by the kernel; a bridge
+// without BARs has no resource file.
+TEST_F(RealKernel, SysfsBars) {
+    std::map<std::string, std::map<std::string, std::string>> bars;
+    for (const std::string& l : section("bars").lines) {
+        auto f = fields(l);
+        size_t b = l.find(" bar");
+        bars[f["@label"] + l.substr(b, l.find(' ', b + 1) - b)] = f;
+    }
+    auto& edu = bars["edu bar0"];
+    EXPECT_EQ(edu["driver"], "none");
+    EXPECT_EQ(edu["open"], "0");
+    EXPECT_EQ(edu["size"], "1048576");
+    EXPECT_EQ(edu["map"], "0");
+    EXPECT_EQ(edu["read0"], "010000ed"); // identification: version 1.0, "edu"
+    EXPECT_EQ(edu["wrote"], "12345678");
+    EXPECT_EQ(edu["read"], "edcba987"); // the liveness register inverts
+
+    auto& shm = bars["ivshmem bar2"];
+    EXPECT_EQ(shm["open"], "0");
+    EXPECT_EQ(shm["size"], "1048576");
+    EXPECT_EQ(shm["map"], "0");
+    EXPECT_EQ(shm["read0"], "03020100"); // the file's first bytes 00 01 02 03
+    EXPECT_EQ(shm["read"], "c0ffee11");
+    // The write reached the host's file, little-endian at offset 0x10.
+    std::string file = veldtest::readFile(dir_->file("ivshmem.bin"));
+    ASSERT_EQ(file.size(), 1u << 20);
+    EXPECT_EQ(file.substr(0x10, 4), std::string("\x11\xee\xff\xc0", 4));
+    EXPECT_EQ(file.substr(0x14, 4), std::string("\x14\x15\x16\x17", 4));
+
+    // Memory BARs claimed by their drivers: mapping refused with EINVAL.
+    for (const auto& [key, driver] : std::map<std::string, std::string>{{"virtio-scsi bar4", "virtio-pci"},
+                                                                        {"pvscsi bar0", "vmw_pvscsi"}}) {
+        SCOPED_TRACE(key);
+        auto& f = bars[key];
+        EXPECT_EQ(f["kind"], "mem");
+        EXPECT_EQ(f["driver"], driver);
+        EXPECT_EQ(f["open"], "0");
+        EXPECT_EQ(f["map"], "EINVAL");
+    }
+    // An I/O BAR has a resource file that cannot be mapped.
+    auto& io = bars["virtio-scsi bar0"];
+    EXPECT_EQ(io["kind"], "io");
+    EXPECT_EQ(io["open"], "0");
+    EXPECT_EQ(io["size"], "64");
+    EXPECT_EQ(io["map"], "ENODEV");
+
+    bool port = false;
+    for (auto& [key, f] : bars)
+        if (startsWith(key, "switch-port")) {
+            port = true;
+            EXPECT_EQ(f["open"], "ENOENT") << key;
+        }
+    EXPECT_TRUE(port) << ::testing::PrintToString(section("bars").lines);
+}
+
+// veldrun -sdb through the kernel's 8250 driver to `veldlab serve-sdb` on the
+// host: the served switch is listed with the version of the lab's factory
+// image in its flash, a flash read returns the
+// lab's flash bytes, and a register written over the port is what the lab's
+// PCIe path reads afterwards.
+TEST_F(RealKernel, SerialDebugPortThroughThe8250Driver) {
+    const Section& list = section("sdb-list");
+    EXPECT_EQ(list.rc, 0);
+    EXPECT_EQ(body(list), (std::vector<std::string>{kListHeader, kSdbRow, ""}));
+
+    const Section& mem = section("sdb-mem");
+    EXPECT_EQ(mem.rc, 0);
+    std::map<std::string, std::string> m;
+    for (const std::string& l : mem.lines)
+        for (auto& [k, v] : fields(l))
+            m[k] = v;
+    EXPECT_EQ(m["discover"], "0");
+    EXPECT_EQ(m["count"], "1");
+    EXPECT_EQ(m["handle-type"], "101");
+    EXPECT_EQ(m["flash-read"], "0");
+    std::string flash = veldtest::readFile(dir_->file("lab/orrin2-b0/flash-cs0.bin"));
+    ASSERT_GE(flash.size(), 64u);
+    std::string hex;
+    for (size_t i = 0; i < 64; ++i) {
+        char b[4];
+        snprintf(b, sizeof b, "%02x", unsigned(uint8_t(flash[i])));
+        hex += b;
+    }
+    EXPECT_EQ(m["flash"], hex);
+    EXPECT_EQ(m["scratch-write"], "0");
+    EXPECT_EQ(m["scratch-read"], "0");
+    EXPECT_EQ(m["value"], "5a17c0de");
+    EXPECT_FALSE(veldtest::readFile(dir_->file("sdb.trace")).empty());
+
+    // The lab's PCIe face of the same switch holds the value.
+    setenv("TESSEL_LAB", dir_->file("lab").c_str(), 1);
+    ASSERT_EQ(TesselInitialize(), 0u);
+    EXPECT_EQ(TesselDiscoverDevices(TESSEL_DISCOVERY_FULL, nullptr), 0u);
+    uint32_t count = 0;
+    TesselGetDeviceCount(&count);
+    bool found = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        TesselDeviceInfo info{};
+        if (TesselGetDeviceInfo(i, sizeof info, &info) != 0 || info.handleType != TESSEL_HANDLE_TYPE_PCI ||
+            info.identity1 != 0xC034)
+            continue;
+        uint8_t b[4] = {};
+        ASSERT_EQ(TesselSwitchMemoryRead(&info.handle, kScratch, b, 4), 0u);
+        EXPECT_EQ(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24,
+                  kScratchValue);
+        found = true;
+    }
+    TesselExit();
+    unsetenv("TESSEL_LAB");
+    EXPECT_TRUE(found);
+}
+
+// The port's exclusive lock (another process holds it) and a device that
+// never answers (a UART whose other end is QEMU's null device): both fail
+// discovery with status 1, and the log says why.
+TEST_F(RealKernel, SerialPortLockedOrSilent) {
+    const Section& locked = section("sdb-locked");
+    EXPECT_EQ(locked.rc, 1);
+    EXPECT_EQ(body(locked), std::vector<std::string>{kDiscoveryFailed});
+    bool lockLine = false;
+    for (const std::string& l : section("sdb-locked-log").lines)
+        lockLine |= l.find("SDB Serial port '/dev/ttyS1' cannot be used: locked by another process") !=
+                    std::string::npos;
+    EXPECT_TRUE(lockLine) << ::testing::PrintToString(section("sdb-locked-log").lines);
+
+    const Section& silent = section("sdb-silent");
+    EXPECT_EQ(silent.rc, 1);
+    EXPECT_EQ(body(silent), std::vector<std::string>{kDiscoveryFailed});
+    bool probed = false;
+    for (const std::string& l : section("sdb-silent-log").lines)
+        probed |= l.find("SDB Serial port '/dev/ttyS2': no device answers") != std::string::npos;
+    EXPECT_TRUE(probed) << ::testing::PrintToString(section("sdb-silent-log").lines);
+}
+
+} // namespace

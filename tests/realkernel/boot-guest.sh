@@ -6,14 +6,16 @@
 #   boot-guest.sh BUILD_DIR OUT_DIR
 #
 # The guest has virtio-scsi and pvscsi adapters with a disk and a CD each,
-# scsi_debug as an enclosure (peripheral type 13), a second 16550 UART whose
+# scsi_debug as an enclosure (peripheral type 13), later a kernel SCSI target
+# LUN (tcm_loop + target_core_user) answered by a lab expander, a second 16550 UART whose
 # host end is `veldlab serve-sdb` on a pseudo-terminal, a third one that
 # nobody answers, and PCI functions with BARs: edu, ivshmem-plain backed by
 # OUT_DIR/ivshmem.bin, and a root/upstream/downstream port chain.
 #
 # Left in OUT_DIR: console.log (the guest's results between "=== BEGIN name"
 # and "=== END name rc=N" lines), sdb.trace (the serial frames), lab/ (the
-# served lab), ivshmem.bin, qemu.err.
+# served lab), scsi-lab/ (the guest's lab as it started), ivshmem.bin,
+# qemu.err.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -57,10 +59,11 @@ copy_with_libs() {
 }
 copy_with_libs "$build/bin/veldrun"
 copy_with_libs "$build/bin/realkernel_guest_check"
+copy_with_libs "$build/bin/realkernel_tcmu_target"
 
 # Kernel modules in load order (dependencies first, each once).
 : >"$root/lib/modules/order"
-for m in virtio_pci virtio_scsi vmw_pvscsi sd_mod sr_mod sg scsi_debug; do
+for m in virtio_pci virtio_scsi vmw_pvscsi sd_mod sr_mod sg scsi_debug tcm_loop target_core_user; do
   "$modprobe" -S "$kver" --show-depends "$m" | awk '$1 == "insmod" { print $2 }' | while read -r ko; do
     name=$(basename "$ko")
     if ! grep -qx "$name" "$root/lib/modules/order"; then
@@ -69,6 +72,16 @@ for m in virtio_pci virtio_scsi vmw_pvscsi sd_mod sr_mod sg scsi_debug; do
     fi
   done
 done
+# A lab of its own for the guest: its expander answers behind the kernel's
+# SCSI target (realkernel_tcmu_target). OUT_DIR/scsi-lab stays as it was
+# made, for the host side's comparison.
+rm -rf "$out/scsi-lab"
+"$build/bin/veldlab" init "$out/scsi-lab" >/dev/null
+cp -a "$out/scsi-lab" "$root/lab"
+# Its first command meets a UNIT ATTENTION, and the first data-in command
+# that succeeds moves 4 bytes less than asked (the kernel reports a residual).
+"$build/bin/veldlab" fault "$root/lab" tolvan-48 check-ua 1 >/dev/null
+"$build/bin/veldlab" fault "$root/lab" tolvan-48 short-transfer 1 >/dev/null
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$out/initramfs.cpio"
 
 # --- the host's ends -----------------------------------------------------------

@@ -16,6 +16,7 @@ for m in $(cat /lib/modules/order); do
   *) insmod /lib/modules/$m ;;
   esac
 done
+mount -t configfs configfs /sys/kernel/config
 # The enclosure: one scsi_debug target of peripheral type 13.
 insmod /lib/modules/scsi_debug.ko ptype=13 num_tgts=1 max_luns=1 dev_size_mb=1
 
@@ -50,6 +51,37 @@ section scan-log cat /tmp/scan.log
 rm -f /work/tessel.ini
 section sgio realkernel_guest_check sgio
 section bars realkernel_guest_check bars
+# A kernel SCSI target LUN whose user-space handler answers with the lab's
+# Tolvan expander (lab node sg2): a real /dev/sgN enclosure. The handler
+# runs before the LUN appears, so the kernel's INQUIRY finds it.
+C=/sys/kernel/config/target
+mkdir -p $C/core/user_0/tolvan
+echo -n dev_config=veld/tolvan-48 >$C/core/user_0/tolvan/control
+echo -n dev_size=1048576 >$C/core/user_0/tolvan/control
+echo -n 1 >$C/core/user_0/tolvan/enable
+realkernel_tcmu_target /lab 2 /dev/uio0 2>/tmp/tcmu.log &
+W=naa.5001405000000a01
+mkdir -p $C/loopback/$W/tpgt_1
+echo -n naa.5001405000000a02 >$C/loopback/$W/tpgt_1/nexus
+mkdir -p $C/loopback/$W/tpgt_1/lun/lun_0
+ln -s $C/core/user_0/tolvan $C/loopback/$W/tpgt_1/lun/lun_0/tolvan
+i=0
+while [ $i -lt 300 ] && [ "$(ls /sys/class/scsi_generic | wc -l)" -lt 6 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+section tcmu-sg realkernel_guest_check sg
+# The first scan meets the lab's two one-time faults; the second finds the
+# expander.
+printf 'DEBUG_LOG_LEVEL_ALL = 3\nDEBUG_LOG_FILE = /tmp/tcmu-fault.log\n' >/work/tessel.ini
+section tcmu-fault-list veldrun --list
+section tcmu-fault-log cat /tmp/tcmu-fault.log
+printf 'DEBUG_LOG_LEVEL_ALL = 1\nDEBUG_LOG_FILE = /tmp/tcmu-scan.log\n' >/work/tessel.ini
+section tcmu-list veldrun --list
+section tcmu-scan-log cat /tmp/tcmu-scan.log
+rm -f /work/tessel.ini
+section tcmu-expander realkernel_guest_check expander 0x50000000 131072 0x40001000
+section tcmu-handler-log cat /tmp/tcmu.log
 # The serial debug port through the 8250 driver.
 section sdb-list veldrun -sdb /dev/ttyS1 list
 section sdb-mem realkernel_guest_check sdb /dev/ttyS1

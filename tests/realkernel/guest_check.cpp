@@ -9,6 +9,9 @@
 //   realkernel_guest_check sgio          TEST UNIT READY and READ BUFFER on every
 //                                        node, each judged
 //   realkernel_guest_check locked PORT   veldrun -sdb PORT while the port is locked
+//   realkernel_guest_check expander ADDR SIZE WADDR
+//                                        the first expander: SAS address, a SIZE-byte
+//                                        memory read at ADDR, a word written at WADDR
 //   realkernel_guest_check bars          sysfs BARs of the known QEMU devices
 //   realkernel_guest_check sdb PORT      discovery, a flash read and a register
 //                                        write/read over a serial debug port
@@ -368,6 +371,57 @@ int checkSdb(const char* port) {
     return 0;
 }
 
+// FNV-1a of a byte range (a short fingerprint of a large read).
+uint64_t fnv1a(const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// The first expander a full discovery finds: its SAS address registers, a
+// large memory read (several SCSI commands) as a fingerprint, and a word
+// written and read back. Runs the same against a lab (TESSEL_LAB) on the
+// host side for the comparison.
+int checkExpander(uint32_t readAddress, uint32_t readSize, uint32_t writeAddress) {
+    if (TesselInitialize() != 0) {
+        printf("initialize failed\n");
+        return 1;
+    }
+    uint32_t st = TesselDiscoverDevices(TESSEL_DISCOVERY_FULL, nullptr);
+    uint32_t count = 0;
+    TesselGetDeviceCount(&count);
+    printf("discover=%x count=%u\n", st, count);
+    TesselDeviceInfo info{};
+    bool found = false;
+    for (uint32_t i = 0; i < count && !found; ++i)
+        found = TesselGetDeviceInfo(i, sizeof info, &info) == 0 &&
+                info.deviceClass == TESSEL_DEVICE_CLASS_EXPANDER;
+    if (!found) {
+        printf("no expander\n");
+        TesselExit();
+        return 1;
+    }
+    printf("expander handle-type=%x\n", info.handleType);
+    uint8_t sas[8] = {};
+    st = TesselExpanderMemoryRead(&info.handle, 0x40000048, sas, sizeof sas);
+    printf("sas-read=%x sas=%02x%02x%02x%02x%02x%02x%02x%02x\n", st, sas[3], sas[2], sas[1], sas[0], sas[7],
+           sas[6], sas[5], sas[4]);
+    std::vector<uint8_t> big(readSize, 0);
+    st = TesselExpanderMemoryRead(&info.handle, readAddress, big.data(), readSize);
+    printf("big-read=%x bytes=%u fnv=%016llx\n", st, readSize,
+           (unsigned long long)fnv1a(big.data(), big.size()));
+    uint8_t w[4] = {0xF0, 0xE1, 0xC3, 0xA5};
+    st = TesselExpanderMemoryWrite(&info.handle, writeAddress, w, 4);
+    uint8_t r[4] = {};
+    uint32_t st2 = TesselExpanderMemoryRead(&info.handle, writeAddress, r, 4);
+    printf("write=%x read=%x value=%02x%02x%02x%02x\n", st, st2, r[3], r[2], r[1], r[0]);
+    TesselExit();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -377,6 +431,9 @@ int main(int argc, char** argv) {
     std::string what = argv[1];
     if (what == "sdb")
         return argc == 3 ? checkSdb(argv[2]) : 2;
+    if (what == "expander" && argc == 5)
+        return checkExpander(uint32_t(strtoul(argv[2], nullptr, 0)), uint32_t(strtoul(argv[3], nullptr, 0)),
+                             uint32_t(strtoul(argv[4], nullptr, 0)));
     if (what == "locked")
         return argc == 3 ? checkLocked(argv[2]) : 2;
     std::unique_ptr<tp::Platform> p = tp::createLinuxPlatform("/");

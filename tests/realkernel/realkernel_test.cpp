@@ -26,6 +26,9 @@ const std::string kListHeader =
 const std::string kSdbRow =
     "  1) KRV71096 B0         -                  01.02.03.04      -            Switch    "
     "           SDB     ";
+const std::string kTolvanRow =
+    "  1) TLV4048 B0          500605b0:000272bf  04.02.01.00      00:00:00:00  Expander    "
+    "         SG      ";
 constexpr uint32_t kScratch = 0x2A000100;
 constexpr uint32_t kScratchValue = 0x5A17C0DE;
 
@@ -316,6 +319,82 @@ TEST_F(RealKernel, SysfsBars) {
             EXPECT_EQ(f["open"], "ENOENT") << key;
         }
     EXPECT_TRUE(port) << ::testing::PrintToString(section("bars").lines);
+}
+
+// A real /dev/sgN enclosure: a kernel SCSI target LUN (tcm_loop fabric,
+// target_core_user backstore) whose handler answers with the lab's Tolvan
+// expander. The scan's first command meets the lab's UNIT ATTENTION and is
+// retried with the sense as the kernel passed it up; the next one moves no
+// data (the kernel's target then reports no residual, the zero-filled size
+// is refused); the second scan qualifies the expander, and memory reads and
+// writes through the real SG_IO path return what the lab itself returns.
+TEST_F(RealKernel, KernelTargetEnclosureAnsweredByTheLab) {
+    std::map<std::string, std::map<std::string, std::string>> nodes;
+    for (const std::string& l : section("tcmu-sg").lines)
+        if (startsWith(l, "sg"))
+            nodes[l.substr(0, l.find(' '))] = fields(l);
+    std::string tcmu;
+    for (auto& [name, f] : nodes)
+        if (f["slot"] == "'tcm_loop_adapter_0'")
+            tcmu = name;
+    ASSERT_EQ(nodes.size(), 6u) << ::testing::PrintToString(section("tcmu-sg").lines);
+    ASSERT_FALSE(tcmu.empty());
+    EXPECT_EQ(nodes[tcmu]["type"], "13");
+    EXPECT_EQ(nodes[tcmu]["parsed"], "unknown");
+
+    const Section& first = section("tcmu-fault-list");
+    EXPECT_EQ(first.rc, 1);
+    EXPECT_EQ(body(first), std::vector<std::string>{kDiscoveryFailed});
+    std::vector<std::string> commands;
+    bool notQualified = false, refused = false;
+    for (const std::string& l : section("tcmu-fault-log").lines) {
+        size_t at = l.find(" " + tcmu + " CDB ");
+        if (at != std::string::npos)
+            commands.push_back(l.substr(at + 1));
+        notQualified |= l.find(tcmu + " is not qualified") != std::string::npos;
+        refused |= l.find("Region 0 has an unusable size 0") != std::string::npos;
+    }
+    ASSERT_GE(commands.size(), 2u) << ::testing::PrintToString(section("tcmu-fault-log").lines);
+    EXPECT_EQ(commands[0], tcmu + " CDB 3c 03 00: status 2, sense 18 bytes, host 0, driver 8, resid 0");
+    EXPECT_EQ(commands[1].substr(0, commands[1].find(',')), tcmu + " CDB 3c 03 00: status 0");
+    // The short transfer: refused either by its residual or by its size.
+    EXPECT_TRUE(refused || commands[1].find("resid 4") != std::string::npos) << commands[1];
+    EXPECT_TRUE(notQualified);
+
+    const Section& list = section("tcmu-list");
+    EXPECT_EQ(list.rc, 0);
+    std::vector<std::string> b = body(list);
+    ASSERT_GE(b.size(), 2u);
+    EXPECT_EQ(b[0], kListHeader);
+    EXPECT_EQ(b[1], kTolvanRow);
+
+    std::map<std::string, std::string> m;
+    for (const std::string& l : section("tcmu-expander").lines)
+        for (auto& [k, v] : fields(l))
+            m[k] = v;
+    EXPECT_EQ(m["discover"], "0");
+    EXPECT_EQ(m["count"], "1");
+    EXPECT_EQ(m["handle-type"], "101002");
+    EXPECT_EQ(m["sas-read"], "0");
+    EXPECT_EQ(m["sas"], "500605b0000272bf");
+    EXPECT_EQ(m["big-read"], "0");
+    EXPECT_EQ(m["write"], "0");
+    EXPECT_EQ(m["read"], "0");
+    EXPECT_EQ(m["value"], "a5c3e1f0");
+    // The same reads against the lab itself (the guest's lab as it started).
+    veldtest::RunOptions o;
+    o.env["TESSEL_LAB"] = dir_->file("scsi-lab");
+    RunResult host = veldtest::run(veldtest::binPath("realkernel_guest_check"),
+                                   {"expander", "0x50000000", "131072", "0x40001000"}, o);
+    ASSERT_EQ(host.status, 0) << host.out << host.err;
+    std::map<std::string, std::string> h;
+    for (const std::string& l : veldtest::lines(host.out))
+        for (auto& [k, v] : fields(l))
+            h[k] = v;
+    EXPECT_EQ(h["sas"], m["sas"]);
+    EXPECT_EQ(h["bytes"], "131072");
+    EXPECT_EQ(m["bytes"], "131072");
+    EXPECT_EQ(h["fnv"], m["fnv"]);
 }
 
 // veldrun -sdb through the kernel's 8250 driver to `veldlab serve-sdb` on the

@@ -50,8 +50,13 @@ cp "$busybox" "$root/bin/busybox"
 cp "$here/guest-init.sh" "$root/init"
 chmod 755 "$root/init"
 
+# The programs without their debug sections (a smaller image boots faster).
 copy_with_libs() {
-  cp "$1" "$root/bin/"
+  if command -v strip >/dev/null; then
+    strip --strip-debug -o "$root/bin/$(basename "$1")" "$1"
+  else
+    cp "$1" "$root/bin/"
+  fi
   ldd "$1" | grep -o '/[^ ]*' | while read -r lib; do
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"

@@ -93,15 +93,16 @@ cp -a "$out/scsi-lab" "$root/lab"
 # The lab and the switch served on the second UART.
 rm -rf "$out/lab"
 "$build/bin/veldlab" init "$out/lab" >/dev/null
-# Give the served switch a flash part with the lab's factory image, so the
-# window at 0x10000000 read over the port has contents to compare.
+# The served switch needs a flash part with the lab's factory image (the
+# window at 0x10000000 read over the port has contents to compare); give it
+# one when the profile has none.
 python3 - "$out/lab/lab.json" <<'PY'
 import json, sys
 path = sys.argv[1]
 with open(path) as f:
     lab = json.load(f)
 for d in lab["devices"]:
-    if d["name"] == "orrin2-b0":
+    if d["name"] == "orrin2-b0" and not d.get("flash"):
         d["flash"] = [{"cs": 0, "part": "0xEF601800", "contents": "factory"}]
 with open(path, "w") as f:
     json.dump(lab, f, indent=2)

@@ -86,7 +86,6 @@ int expanderRouteRegisterCommand(uint32_t argWord, char**) {
     for (uint32_t index = 0; index < kRouteEntries; ++index) {
         uint32_t w[6] = {};
         if (!readEntry(index, w)) {
-            listing.finish();
             cliError("Unable to get the route table entry.");
             return CLI_FAILED;
         }

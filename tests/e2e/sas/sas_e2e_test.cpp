@@ -324,6 +324,33 @@ TEST_F(SasE2E, RefusedArgumentsChangeNothing) {
     EXPECT_EQ(phys("tlv") + phys("vsk"), before);
 }
 
+TEST_F(SasE2E, AnOversizedSmpLengthIsCappedAndTooManyPhysAreRefused) {
+    // The adapter claims 1028 response bytes whatever was asked for: only the
+    // space the command gave is filled and read.
+    makeLabOf(device(adapter().substr(0, adapter().size() - 1).c_str(),
+                     R"(, "faults": [{"name": "smp-oversize"}])") +
+              ", " + device(kTolvan) + ", " +
+              device(kVesko, R"(, "faults": [{"name": "phy-count", "args": ["100"]}])"));
+    std::vector<std::string> da = run(1, "phy -da");
+    ASSERT_EQ(da.size(), 5u + 48u);
+    EXPECT_EQ(da[5 + 8], "08  T  12.0  1   Y  500605b0000a0000  00  Exp   1 0 0 1 0 0 0 0 ");
+    EXPECT_EQ(run(1, "phy -err").size(), 2u + 48u);
+    // A record with 100 phys is more than the family has.
+    for (const char* command : {"phy -da", "reset -pla", "phy -off 2"}) {
+        RunResult r;
+        std::vector<std::string> args = {"-i", "2"};
+        std::string c = command;
+        for (size_t at = 0, sp; at != std::string::npos; at = sp == std::string::npos ? sp : sp + 1) {
+            sp = c.find(' ', at);
+            args.push_back(c.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+        }
+        r = veldrun(args);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE((r.out + r.err).find("ERROR: Invalid Phy number found."), std::string::npos)
+            << command << r.out;
+    }
+}
+
 TEST_F(SasE2E, AStuckLinkResetFailsAfterTwentyPolls) {
     makeBoth("", R"(, "faults": [{"name": "link-reset-stuck", "args": ["3"]}])");
     uint64_t t0 = clockNs();

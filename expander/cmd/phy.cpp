@@ -125,7 +125,7 @@ std::string unavailable(uint8_t result) {
 }
 
 int details(bool smpVariant) {
-    JsonResult json("phy-details");
+    SasJson json("phy-details");
     if (!json.active()) {
         cliPrintLine("P   R  S     Z   E                              S S S S S S S P ");
         cliPrintLine("H   O  P     G   N      ATTACHED      ATT ATT   M T S M T S A R ");
@@ -240,7 +240,7 @@ int edfb(bool smpVariant) {
             }
         }
     }
-    JsonResult json("phy-edfb");
+    SasJson json("phy-edfb");
     if (!json.active()) {
         cliPrintLine("P   S     E                          E  E    ");
         cliPrintLine("H   P     N      ATTACHED            D  R    ");
@@ -299,7 +299,7 @@ int onOff(uint32_t p, bool on, bool smpVariant) {
         cliError("Phy On/Off operation cannot be performed for this Phy");
         return CLI_FAILED;
     }
-    JsonResult json("phy-control");
+    SasJson json("phy-control");
     auto say = [&](const char* key, const char* text) {
         if (json.active())
             json.add(key, text);
@@ -343,7 +343,7 @@ int onOff(uint32_t p, bool on, bool smpVariant) {
 }
 
 int errors(bool smpVariant) {
-    JsonResult json("phy-errors");
+    SasJson json("phy-errors");
     if (!json.active()) {
         if (smpVariant) {
             cliPrintLine("%-4s %-20s%-20s%-20s%-20s", "Phy", "InvalidWordCount", "DisparityCount",
@@ -399,7 +399,7 @@ int errors(bool smpVariant) {
 }
 
 int clearErrors() {
-    JsonResult json("phy-errors-clear");
+    SasJson json("phy-errors-clear");
     int rc = CLI_OK;
     for (uint32_t p = 0; p < phyCount(); ++p) {
         if (isVirtualPhy(p))
@@ -421,7 +421,7 @@ int clearErrors() {
 }
 
 int speed(bool smpVariant) {
-    JsonResult json("phy-speed");
+    SasJson json("phy-speed");
     if (!json.active()) {
         cliPrintLine("%-6s %-8s %-10s %-10s %-10s %-10s", "Phy", "Enabled", "Hardware", "", "Programmed", "");
         cliPrintLine("%-6s %-8s %-10s %-10s %-10s %-10s", "", "", "Min", "Max", "Min", "Max");

@@ -43,10 +43,11 @@ uint64_t addressAfterReset(bool* fallback) {
     for (uint8_t region : {uint8_t(2), uint8_t(1)}) {
         std::vector<uint8_t> page;
         if (quietConfigPage(0xFE00, region, &page) == 0 && page.size() >= 12) {
-            uint32_t low = uint32_t(page[4]) | uint32_t(page[5]) << 8 | uint32_t(page[6]) << 16 |
-                           uint32_t(page[7]) << 24;
-            uint32_t high = uint32_t(page[8]) | uint32_t(page[9]) << 8 | uint32_t(page[10]) << 16 |
-                            uint32_t(page[11]) << 24;
+            // The high word first (byte 4), then the low word (byte 8).
+            uint32_t high = uint32_t(page[4]) | uint32_t(page[5]) << 8 | uint32_t(page[6]) << 16 |
+                            uint32_t(page[7]) << 24;
+            uint32_t low = uint32_t(page[8]) | uint32_t(page[9]) << 8 | uint32_t(page[10]) << 16 |
+                           uint32_t(page[11]) << 24;
             *fallback = false;
             return uint64_t(high) << 32 | low;
         }
@@ -69,7 +70,7 @@ int phyResets(const PhyReset& r, bool smpVariant) {
         cliError("Invalid Phy number found.");
         return CLI_FAILED;
     }
-    JsonResult json("phy-reset");
+    SasJson json("phy-reset");
     int rc = CLI_OK;
     uint32_t first = r.all ? 0 : r.phy, last = r.all ? phyCount() : r.phy + 1;
     for (uint32_t p = first; p < last; ++p) {
@@ -170,7 +171,7 @@ int resetCommand(uint32_t argWord, char** words, bool smpVariant) {
 } // namespace
 
 int expanderResetDevice(bool watchdog) {
-    JsonResult json("reset");
+    SasJson json("reset");
     auto say = [&](const char* key, const char* text) {
         if (json.active())
             json.add(key, text);

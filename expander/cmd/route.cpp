@@ -57,7 +57,7 @@ class RouteListing {
     }
 
   private:
-    JsonResult json_;
+    SasJson json_;
     uint32_t count_ = 0;
 };
 

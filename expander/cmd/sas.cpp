@@ -258,16 +258,16 @@ bool regClearCounters(uint32_t phy) {
     return true;
 }
 
-JsonResult::JsonResult(const char* name) : active_(jsonIsActive() && jsonCollections() != nullptr) {
+SasJson::SasJson(const char* name) : active_(jsonIsActive() && jsonCollections() != nullptr) {
     jsonInitObject(name, name, &node_);
 }
 
-void JsonResult::add(const char* key, const char* text) {
+void SasJson::add(const char* key, const char* text) {
     if (active_)
         jsonAddKeyString(&node_, key, key, text);
 }
 
-void JsonResult::finish() {
+void SasJson::finish() {
     if (active_) {
         jsonAppend(jsonCollections(), &node_);
         active_ = false;

@@ -63,9 +63,9 @@ bool regHardReset(uint32_t phy);
 bool regClearCounters(uint32_t phy);
 
 // A command's JSON object, appended to "collections" by finish().
-class JsonResult {
+class SasJson {
   public:
-    explicit JsonResult(const char* name);
+    explicit SasJson(const char* name);
     bool active() const { return active_; }
     JsonNode& node() { return node_; }
     void add(const char* key, const char* text);

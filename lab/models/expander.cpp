@@ -48,8 +48,8 @@
 //   ses-two-enclosures       the SES configuration page lists a secondary subenclosure
 #include "lab/models/expander_cfg.h"
 #include "lab/models/expander_image.h"
-#include "lab/models/expander_trace.h"
 #include "lab/models/expander_phy.h"
+#include "lab/models/expander_trace.h"
 #include "lab/models/scsi_node.h"
 
 #include <cstring>

@@ -396,7 +396,7 @@ TEST_F(SasE2E, AnEmptyRouteTableAndAFailingSmpFunction) {
 TEST_F(SasE2E, AResetExpanderVanishesAndIsFoundAgain) {
     for (int index : {1, 2}) {
         SCOPED_TRACE(index);
-        makeBoth();
+        makeBoth(R"(, "reset-ms": 7000)", R"(, "reset-ms": 7000)");
         const char* dev = index == 1 ? "tlv" : "vsk";
         veldtest::writeFile(dir_.file("batch.txt"), "reset -e\nphy -off 2\n");
         uint64_t t0 = clockNs();
@@ -424,7 +424,7 @@ TEST_F(SasE2E, AResetExpanderThatStaysAwayIsAFailure) {
         << r.err;
     EXPECT_EQ(clockNs() - t0, 25'000'000'000u);
     // One command per process: no rediscovery, the reset is issued and the node goes away.
-    makeBoth();
+    makeBoth("", R"(, "reset-ms": 60000)");
     RunResult one = veldrun({"-i", "2", "reset", "-wd"});
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(body(one),

@@ -357,6 +357,10 @@ ExpanderPhys::Access ExpanderPhys::readRegister(uint32_t address, uint32_t* valu
     }
     if (s_.layout == PhyModelSpec::Layout::Tolvan)
         return Access::NotMine;
+    // Phy 0's state block holds the expander's own SAS address at these two
+    // words; the expander core answers them (its address can change).
+    if (address == 0xC0000048 || address == 0xC000004C)
+        return Access::NotMine;
     const uint32_t n = count();
     const bool pym = s_.layout == PhyModelSpec::Layout::Pym;
     // Route table.

@@ -62,3 +62,13 @@ class CliSelectionScope {
   private:
     DeviceListEntry* previous_;
 };
+
+// Finding a device again after a command reset it. The shell provides the
+// routine: a full discovery, then the expander with the SAS address becomes
+// the selected device. 0 found and selected; 1 not found (or no routine).
+using CliRediscoverFn = int (*)(uint64_t sasAddress);
+void cliSetRediscover(CliRediscoverFn fn);
+int cliRediscoverExpander(uint64_t sasAddress);
+// True while the shell runs one command given on its command line (set by the shell).
+bool cliOneCommandRun();
+void cliSetOneCommandRun(bool oneCommand);

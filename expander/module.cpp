@@ -10,6 +10,7 @@
 #include "expander/cmd/sasaddr.h"
 #include "expander/cmd/show.h"
 #include "expander/trace/commands.h"
+#include "expander/cmd/sas.h"
 
 namespace {
 
@@ -116,6 +117,21 @@ const HelpGroup kExpanderHelpGroups[] = {
     {"Ostra Expanders", "SCSI Inband", g_expanderGen2Commands},
 };
 
+const CommandOption kPhyRegisterOptions[] = {
+    {"-da", OPT_FLAG}, {"-edfb", OPT_FLAG}, {"-on", OPT_DEC32}, {"-off", OPT_DEC32},
+    {"-err", OPT_FLAG}, {"-speed", OPT_FLAG}, {nullptr, 0},
+};
+const CommandOption kPhySmpOptions[] = {
+    {"-da", OPT_FLAG},   {"-edfb", OPT_FLAG}, {"-on", OPT_DEC32}, {"-off", OPT_DEC32}, {"-err", OPT_FLAG},
+    {"-clear", OPT_FLAG}, {"-speed", OPT_FLAG}, {"-rl", OPT_DEC32}, {"-rla", OPT_FLAG}, {"-rh", OPT_DEC32},
+    {"-rha", OPT_FLAG},  {nullptr, 0},
+};
+const CommandOption kResetOptions[] = {
+    {"-e", OPT_FLAG},    {"-wd", OPT_FLAG},  {"-pl", OPT_DEC32},   {"-pla", OPT_FLAG},
+    {"-ph", OPT_DEC32},  {"-pha", OPT_FLAG}, {"-perr", OPT_DEC32}, {"-perrall", OPT_FLAG},
+    {nullptr, 0},
+};
+
 } // namespace
 
 // Expanders of families 0x401/0x402 reached through SCSI.
@@ -134,6 +150,10 @@ const CommandEntry g_expanderGen1Commands[] = {
     {"sasaddr", "Gets or sets the expander SAS address", excmd::sasaddrHelpRegister, 1,
      excmd::sasaddrExecuteRegister, excmd::kSasaddrRegisterOptions},
     {"mem", "Memory Read/Write", excmd::memHelp, 1, excmd::memExecute, excmd::kMemOptions},
+    {"phy", "Show and control the expander's phys", expanderPhyRegisterHelp, 1, expanderPhyRegisterCommand,
+     kPhyRegisterOptions},
+    {"route", "Show the expander's route table", expanderRouteHelp, 1, expanderRouteRegisterCommand, nullptr},
+    {"reset", "Reset the expander or its phys", expanderResetHelp, 1, expanderResetRegisterCommand, kResetOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
@@ -152,6 +172,9 @@ const CommandEntry g_expanderGen2Commands[] = {
     {"cli", "Executes UART CLI command", excmd::cliHelpExpander, 1, excmd::cliExecute, nullptr},
     {"sasaddr", "Gets or sets the expander SAS address", excmd::sasaddrHelpSmp, 1, excmd::sasaddrExecuteSmp,
      excmd::kSasaddrSmpOptions},
+    {"phy", "Show and control the expander's phys", expanderPhySmpHelp, 1, expanderPhySmpCommand, kPhySmpOptions},
+    {"route", "Show the expander's route table", expanderRouteHelp, 1, expanderRouteSmpCommand, nullptr},
+    {"reset", "Reset the expander or its phys", expanderResetHelp, 1, expanderResetSmpCommand, kResetOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 // missing nodes do not open).
 #include "lab/backend.h"
 
+#include "lab/host_adapter.h"
 #include "lab/lab.h"
 
 #include <algorithm>
@@ -253,10 +254,11 @@ class LabSgHost : public tp::ScsiGenericHost {
 class LabPlatform : public tp::Platform {
   public:
     explicit LabPlatform(std::unique_ptr<Lab> lab)
-        : lab_(std::move(lab)), helper_(*lab_), sysfs_(*lab_), sg_(*lab_) {}
+        : lab_(std::move(lab)), helper_(*lab_), sysfs_(*lab_), sg_(*lab_), adapters_(createLabHostAdapters(*lab_)) {}
     tp::PciHelper& pciHelper() override { return helper_; }
     tp::PciSysfs& pciSysfs() override { return sysfs_; }
     tp::ScsiGenericHost& scsiGeneric() override { return sg_; }
+    tp::HostAdapterHost& hostAdapters() override { return *adapters_; }
     tp::Clock& clock() override { return lab_->clock(); }
     const char* kind() const override { return "lab"; }
     Lab* lab() { return lab_.get(); }
@@ -266,6 +268,7 @@ class LabPlatform : public tp::Platform {
     LabPciHelper helper_;
     LabPciSysfs sysfs_;
     LabSgHost sg_;
+    std::unique_ptr<tp::HostAdapterHost> adapters_;
 };
 
 } // namespace

@@ -123,6 +123,10 @@ class Device {
     virtual SerialModel* serialFace() { return nullptr; }
     // Lines for "veldlab show" (state summary), without line ends.
     virtual std::vector<std::string> describe() const { return {}; }
+    // The device's SCSI target and SMP target as a host adapter reaches them
+    // (an expander behind an adapter), or nullptr.
+    virtual ScsiTargetModel* scsiFace() { return nullptr; }
+    virtual SmpTargetModel* smpFace() { return nullptr; }
 };
 
 struct DeviceType {

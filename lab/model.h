@@ -69,6 +69,19 @@ class ScsiTargetModel {
     virtual bool present() const { return true; }
 };
 
+// An expander's SMP target, reached through a host adapter: one request
+// frame in, one response frame out (big-endian SAS frames, CRC not carried).
+class SmpTargetModel {
+  public:
+    virtual ~SmpTargetModel() = default;
+    virtual uint64_t sasAddress() const = 0;
+    // False while the expander is away (a fault, a reset in progress).
+    virtual bool smpPresent() const = 0;
+    // False when the target does not answer (the exchange fails); otherwise
+    // *response holds the whole response frame.
+    virtual bool smp(const uint8_t* request, uint32_t length, std::vector<uint8_t>* response) = 0;
+};
+
 // A serial debug port endpoint (served on a pseudo-terminal by veldlab).
 // Requests and replies are whole frames; the lab counts frames and bytes.
 class SerialModel {

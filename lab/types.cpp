@@ -8,6 +8,7 @@ extern const DeviceType kPciFunctionType; // models/pci_function.cpp
 extern const DeviceType kSwitchType;      // models/switch_core.cpp
 extern const DeviceType kExpanderType;    // models/expander.cpp
 extern const DeviceType kScsiDiskType;    // models/scsi_disk.cpp
+extern const DeviceType kHostAdapterType; // host_adapter.cpp
 
 const std::vector<const DeviceType*>& deviceTypes() {
     static const std::vector<const DeviceType*> types = {
@@ -15,6 +16,7 @@ const std::vector<const DeviceType*>& deviceTypes() {
         &kSwitchType,
         &kExpanderType,
         &kScsiDiskType,
+        &kHostAdapterType,
     };
     return types;
 }

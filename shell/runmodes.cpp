@@ -127,6 +127,8 @@ int cliRun(ShellOptions* options) {
 
     g_shell.runMode = options->runMode;
     cliInstallShellServices(options);
+    cliSetOneCommandRun(cliIsOneLineMode(options->runMode));
+    cliSetRediscover(cliRediscoverAndSelectExpander);
     cliPrintBanner();
     cliLibraryInitialise();
     g_shell.libraryInitialised = true;

@@ -22,7 +22,8 @@
 // State files of LAB/<device>/: flash.bin (the flash, byte for byte), slot.bin
 // (download slot), registers.bin (host-written registers), config-pages.bin,
 // console.bin (last console command: count, sequence numbers, output),
-// reset.bin (lab/models/expander_cfg.h), scsi-counters.bin.
+// reset.bin (lab/models/expander_cfg.h), scsi-counters.bin, phys.bin (phys, route
+// table, with the phy model's fields and faults: lab/models/expander_phy.h).
 //
 // Downloads and resets: data written to the download slot 0x00 also lands
 // in the pending firmware copy (region 2, buffer 0xE2; a write at offset 0
@@ -47,6 +48,7 @@
 //   ses-two-enclosures       the SES configuration page lists a secondary subenclosure
 #include "lab/models/expander_cfg.h"
 #include "lab/models/expander_image.h"
+#include "lab/models/expander_phy.h"
 #include "lab/models/expander_trace.h"
 #include "lab/models/scsi_node.h"
 
@@ -298,6 +300,20 @@ std::vector<ConfigPageStore::Page> factoryPages(const ExpanderSpec& s) {
     return pages;
 }
 
+// What the phy model needs of the expander.
+PhyModelSpec phyModelSpec(const DeviceSpec& d, const ExpanderSpec& s, std::string* error, bool* ok) {
+    PhyModelSpec m;
+    m.layout = s.family == Family::Tolvan ? PhyModelSpec::Layout::Tolvan
+               : s.family == Family::Pym  ? PhyModelSpec::Layout::Pym
+                                          : PhyModelSpec::Layout::Vesko;
+    m.phys = s.phys;
+    m.sasAddress = s.sasAddress;
+    m.componentId = s.componentId;
+    m.revision = s.revision;
+    *ok = parsePhyModelFields(d, &m, error);
+    return m;
+}
+
 // Console: the last command and its output (record stream).
 constexpr uint64_t kConsoleSize = 0x10000;
 constexpr uint32_t kConsoleStream = 64;
@@ -317,14 +333,18 @@ class ExpanderNode : public ScsiNode {
                  std::unique_ptr<DeviceMemory> flash, std::unique_ptr<DeviceMemory> slot,
                  std::unique_ptr<DeviceMemory> registers, std::unique_ptr<ConfigPageStore> pages,
                  std::unique_ptr<DeviceMemory> console, std::unique_ptr<excfg::ResetState> reset,
-                 tessel::platform::Clock* clock)
+                 tessel::platform::Clock* clock, std::unique_ptr<ExpanderPhys> phys)
         : ScsiNode(d, 13, std::move(counters)), s_(s), flash_(std::move(flash)), slot_(std::move(slot)),
           registersMem_(std::move(registers)), registers_(registersMem_->data(), 4096),
           pages_(std::move(pages)), console_(std::move(console)), regions_(flashRegions(s)),
-          reset_(std::move(reset)), clock_(clock) {}
+          reset_(std::move(reset)), clock_(clock), phys_(std::move(phys)) {}
 
-    // A reset node is gone until the lab's clock has passed its return time.
-    bool present() const override { return ScsiNode::present() && !reset_->goneAt(clock_->nowNs()); }
+    ExpanderPhys* phys() { return phys_.get(); }
+    // A reset node is gone until the lab's clock has passed its return time
+    // (and the phy model's own reset time, when the lab sets one).
+    bool present() const override {
+        return ScsiNode::present() && !reset_->goneAt(clock_->nowNs()) && !phys_->away();
+    }
 
     std::vector<std::string> describe() const {
         static const char* kNames[] = {"Tolvan", "Vesko", "Pym"};
@@ -339,6 +359,8 @@ class ExpanderNode : public ScsiNode {
                  le32(console_->data() + 4));
         lines.push_back(line);
         for (const std::string& l : describeCounters())
+            lines.push_back(l);
+        for (const std::string& l : phys_->describe())
             lines.push_back(l);
         return lines;
     }
@@ -367,8 +389,11 @@ class ExpanderNode : public ScsiNode {
             return write ? consoleWrite(data, length) : consoleRead(offset, data, length);
         if (id == 0xE6 && mode == 1)
             return configPage(cdb, write, data, length);
-        if (id == 0xE9 && write)
+        if (id == 0xE9 && write) {
+            if (mode == 2)
+                phys_->startReset(); // counted; away longer only with "reset-ms"
             return vendorCommand(mode, cdbLengthField, data, length);
+        }
         uint8_t* bytes = nullptr;
         uint64_t size = 0;
         std::vector<uint8_t> scratch;
@@ -549,6 +574,17 @@ class ExpanderNode : public ScsiNode {
             uint64_t(address) + count > 0x100000000ull)
             return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
         for (uint32_t i = 0; i < count; i += 4) {
+            // Phys, route table and their registers first.
+            uint32_t v = 0;
+            ExpanderPhys::Access a = write ? phys_->writeRegister(address + i, le32(data + i))
+                                           : phys_->readRegister(address + i, &v);
+            if (a == ExpanderPhys::Access::Failed)
+                return checkCondition(0x4, 0x44); // HARDWARE ERROR, internal target failure
+            if (a == ExpanderPhys::Access::Done) {
+                if (!write)
+                    putLe32(data + i, v);
+                continue;
+            }
             if (write)
                 registers_.write(address + i, le32(data + i));
             else
@@ -663,12 +699,15 @@ class ExpanderNode : public ScsiNode {
     std::vector<eximg::Region> regions_;
     std::unique_ptr<excfg::ResetState> reset_;
     tessel::platform::Clock* clock_;
+    std::unique_ptr<ExpanderPhys> phys_;
 };
 
 class ExpanderDevice : public Device {
   public:
     explicit ExpanderDevice(std::unique_ptr<ExpanderNode> node) : node_(std::move(node)) {}
     void endpoints(Endpoints& out) override { out.scsi.push_back(node_.get()); }
+    ScsiTargetModel* scsiFace() override { return node_.get(); }
+    SmpTargetModel* smpFace() override { return node_->phys(); }
     std::vector<std::string> describe() const override { return node_->describe(); }
 
   private:
@@ -705,11 +744,21 @@ bool validate(const DeviceSpec& d, std::string* error) {
             return false;
         }
     }
+    bool ok = false;
+    phyModelSpec(d, s, error, &ok);
+    if (!ok)
+        return false;
     if (!d.scsi) {
         *error = "field 'reach': an expander is reached over SCSI (\"scsi\")";
         return false;
     }
     return true;
+}
+
+bool initPhys(const DeviceSpec& d, const ExpanderSpec& s, const std::string& dir, std::string* error) {
+    bool ok = false;
+    PhyModelSpec m = phyModelSpec(d, s, error, &ok);
+    return ok && ExpanderPhys::reset(dir, m, error);
 }
 
 bool initState(const DeviceSpec& d, const std::string& dir, std::string* error) {
@@ -724,7 +773,7 @@ bool initState(const DeviceSpec& d, const std::string& dir, std::string* error) 
            DeviceMemory::reset(f.registers, RegisterTable::bytesFor(4096), 0, zeroFactory, error) &&
            DeviceMemory::reset(f.console, kConsoleSize, 0, consoleFactory, error) &&
            ConfigPageStore::reset(dir, factoryPages(s), error) && excfg::ResetState::reset(dir, error) &&
-           resetScsiCounters(dir, error);
+           resetScsiCounters(dir, error) && initPhys(d, s, dir, error);
 }
 
 std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error) {
@@ -756,9 +805,16 @@ std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error
     auto counters = ScsiNode::openCounters(dir, error);
     if (!counters)
         return nullptr;
+    bool ok = false;
+    PhyModelSpec m = phyModelSpec(d, s, error, &ok);
+    if (!ok)
+        return nullptr;
+    auto phys = ExpanderPhys::open(dir, m, d, lab, error);
+    if (!phys)
+        return nullptr;
     return std::make_unique<ExpanderDevice>(std::make_unique<ExpanderNode>(
         d, s, std::move(counters), std::move(flash), std::move(slot), std::move(registers), std::move(pages),
-        std::move(console), std::move(reset), &lab.clock()));
+        std::move(console), std::move(reset), &lab.clock(), std::move(phys)));
 }
 
 std::vector<FaultInfo> expanderFaults() {
@@ -783,6 +839,8 @@ std::vector<FaultInfo> expanderFaults() {
     f.push_back({"reset-lost", 0, 0, "after a reset the node never comes back"});
     f.push_back({"enclosure-faulty", 0, 0, "the enclosure status page reports UNRECOV"});
     f.push_back({"ses-two-enclosures", 0, 0, "the SES configuration page lists a secondary subenclosure"});
+    for (const FaultInfo& p : phyModelFaults())
+        f.push_back(p);
     return f;
 }
 

@@ -254,16 +254,18 @@ class LinuxSgHost : public ScsiGenericHost {
 class LinuxPlatform : public Platform {
   public:
     explicit LinuxPlatform(const std::string& root)
-        : helper_(joinRoot(root, "/dev/plinth")), sysfs_(root), sg_(root) {}
+        : helper_(joinRoot(root, "/dev/plinth")), sysfs_(root), sg_(root), sas_(createLinuxSasHost(root)) {}
     PciHelper& pciHelper() override { return helper_; }
     PciSysfs& pciSysfs() override { return sysfs_; }
     ScsiGenericHost& scsiGeneric() override { return sg_; }
+    HostAdapterHost& hostAdapters() override { return *sas_; }
     const char* kind() const override { return "linux"; }
 
   private:
     LinuxPciHelper helper_;
     LinuxPciSysfs sysfs_;
     LinuxSgHost sg_;
+    std::unique_ptr<HostAdapterHost> sas_;
 };
 
 } // namespace

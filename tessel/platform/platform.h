@@ -7,6 +7,7 @@
 #pragma once
 
 #include "tessel/platform/clock.h"
+#include "tessel/platform/host_adapter.h"
 #include "tessel/platform/mmio.h"
 #include "tessel/platform/pci_helper.h"
 #include "tessel/platform/pci_sysfs.h"
@@ -23,6 +24,8 @@ class Platform {
     virtual PciHelper& pciHelper() = 0;
     virtual PciSysfs& pciSysfs() = 0;
     virtual ScsiGenericHost& scsiGeneric() = 0;
+    // Host adapters with expanders behind them; none unless the platform has some.
+    virtual HostAdapterHost& hostAdapters() { return noHostAdapters(); }
     // Monotonic time and sleeps; the host's clock unless the platform keeps
     // its own (a lab in virtual time).
     virtual Clock& clock() { return realClock(); }

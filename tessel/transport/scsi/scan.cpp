@@ -1,6 +1,7 @@
 // The scan of SCSI generic nodes: every enclosure-services target the host's
 // SCSI generic driver presents is qualified and joins the device table.
 #include "tessel/core/trace.h"
+#include "tessel/transport/scsi/adapter.h"
 #include "tessel/transport/scsi/scsi.h"
 
 #include <string>
@@ -89,6 +90,9 @@ uint32_t bsdiDiscoverDevices() {
         TLOG_DEBUG(Scsi, "bsdiDiscoverDevices(SDB Status=%x)", status);
         return trace.exit(status);
     }
+    // Expanders behind host adapters first, then the SCSI generic nodes (an
+    // expander seen both ways at the same adapter is kept once).
+    edmiDiscoverAdapterExpanders();
     platform::ScsiGenericHost& host = p->scsiGeneric();
     std::vector<std::string> names;
     if (host.listNodes(&names) != 0)

@@ -3,6 +3,7 @@
 // qualification that uses them.
 #include "tessel/bytes.h"
 #include "tessel/core/trace.h"
+#include "tessel/transport/scsi/adapter.h"
 #include "tessel/transport/scsi/scsi.h"
 
 #include <cstring>
@@ -12,7 +13,8 @@ namespace tessel {
 
 namespace {
 
-SmpDriverFn g_smpDriver = nullptr;
+// Host adapters carry SMP unless controller management installs its own driver.
+SmpDriverFn g_smpDriver = scsi::adapterSmpDriver;
 
 bool controllerHandle(uint32_t type) {
     return type == TESSEL_HANDLE_TYPE_SCSI_ON_HBA_INTERFACE ||
@@ -62,7 +64,7 @@ uint32_t veskoPhys(uint32_t id) {
 } // namespace
 
 void setSmpDriver(SmpDriverFn fn) {
-    g_smpDriver = fn;
+    g_smpDriver = fn != nullptr ? fn : scsi::adapterSmpDriver;
 }
 
 void smpFrameToHostWords(const uint8_t* frame, uint32_t length, uint8_t* out) {

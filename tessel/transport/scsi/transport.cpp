@@ -2,6 +2,7 @@
 // retry rules, and the device's memory through buffer 0xC2.
 #include "tessel/bytes.h"
 #include "tessel/core/trace.h"
+#include "tessel/transport/scsi/adapter.h"
 #include "tessel/transport/scsi/scsi.h"
 
 #include <cstring>
@@ -212,9 +213,13 @@ uint32_t bsdiPerformScsiPassthrough(DeviceContext* device, ScsiRequest* request)
         return trace.exit(TESSEL_STATUS_SUCCESS);
     }
     case TESSEL_HANDLE_TYPE_SCSI_ON_HBA_INTERFACE:
-    case TESSEL_HANDLE_TYPE_SCSI_ON_RAID_INTERFACE:
-        // Controller management is not part of this library build.
-        return trace.exit(TESSEL_STATUS_FAILED);
+    case TESSEL_HANDLE_TYPE_SCSI_ON_RAID_INTERFACE: {
+        // Through the host adapter the expander sits behind.
+        uint32_t status = scsi::adapterScsiPassthrough(device, request);
+        if (status != TESSEL_STATUS_SUCCESS || request->scsiStatus != 0)
+            return trace.exit(TESSEL_STATUS_FAILED);
+        return trace.exit(TESSEL_STATUS_SUCCESS);
+    }
     default:
         TLOG_DEBUG(Scsi, "**TESSEL_STATUS_UNSUPPORTED**");
         return trace.exit(TESSEL_STATUS_FAILED);

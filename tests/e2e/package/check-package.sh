@@ -49,7 +49,7 @@ check_tree() {
     fail "$what: veldlab does not look in the installed profiles: $out"
   out=$(cd "$work" && env -u VELDLAB_PROFILES "$prefix/bin/veldlab" init lab --profile demo 2>&1)
   expect_eq "$what: veldlab init status" 0 $?
-  expect_eq "$what: veldlab init" "Created lab lab from profile demo with 7 device(s)." "$out"
+  expect_eq "$what: veldlab init" "Created lab lab from profile demo with 9 device(s)." "$out"
   out=$(cd "$work" && TESSEL_LAB=$work/lab "$prefix/bin/veldrun" --list 2>&1)
   expect_eq "$what: veldrun --list status" 0 $?
   grep -q '^  1) ' <<<"$out" || fail "$what: veldrun --list shows no device: $out"

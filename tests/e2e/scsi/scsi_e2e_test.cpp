@@ -121,10 +121,12 @@ TEST_F(ScsiE2E, DemoListsPcieSwitchesExpandersOfEveryFamilyAndTheInBandSwitch) {
                   kHeader,
                   row(1, "KRV70096 B0", "-", "01.02.03.04", "00:01:00:00", "Switch", "PCI"),
                   row(2, "KRV71096 B0", "-", "01.02.03.04", "01:20:00:00", "Switch", "PCI"),
-                  row(3, "TLV4048 B0", "500605b0:000272bf", "04.02.01.00", "00:3B:00:00", "Expander", "SG"),
-                  row(4, "VSK3036 C0", "500605b0:00027300", "03.01.05.00", "00:3B:00:00", "Expander", "SG"),
-                  row(5, "PYM3540 A0", "500605b0:000273ff", "03.02.00.07", "00:5E:00:00", "Expander", "SG"),
-                  row(6, "KRV71144 B0", "500605b0:000a0c00", "02.03.04.05", "00:5E:00:00", "Switch", "SG"),
+                  // behind the host adapter: found before the SCSI generic nodes
+                  row(3, "TLV4024 B0", "500605b0:000274ff", "04.02.02.00", "00:86:00:00", "Expander", "HBA"),
+                  row(4, "TLV4048 B0", "500605b0:000272bf", "04.02.01.00", "00:3B:00:00", "Expander", "SG"),
+                  row(5, "VSK3036 C0", "500605b0:00027300", "03.01.05.00", "00:3B:00:00", "Expander", "SG"),
+                  row(6, "PYM3540 A0", "500605b0:000273ff", "03.02.00.07", "00:5E:00:00", "Expander", "SG"),
+                  row(7, "KRV71144 B0", "500605b0:000a0c00", "02.03.04.05", "00:5E:00:00", "Switch", "SG"),
               }));
 }
 
@@ -136,23 +138,23 @@ TEST_F(ScsiE2E, JsonListHoldsExpanderAndInBandSwitchObjects) {
     ASSERT_FALSE(doc.is_discarded());
     const nlohmann::json& list = doc["tessel"]["collections"]["list-devices"];
     ASSERT_TRUE(list.is_array());
-    ASSERT_EQ(list.size(), 6u);
-    nlohmann::json expander = {{"target-index", 3},
+    ASSERT_EQ(list.size(), 7u);
+    nlohmann::json expander = {{"target-index", 4},
                                {"device/revid", "TLV4048 B0"},
                                {"wwid", "500605b0:000272bf"},
                                {"fw-version", "04.02.01.00"},
                                {"pcie-address", "00:3B:00:00"},
                                {"type", "Expander"},
                                {"mode", "SG"}};
-    EXPECT_EQ(list[2]["expander-device"], expander);
-    nlohmann::json sw = {{"target-index", 6},
+    EXPECT_EQ(list[3]["expander-device"], expander);
+    nlohmann::json sw = {{"target-index", 7},
                          {"device/revid", "KRV71144 B0"},
                          {"wwid", "500605b0:000a0c00"},
                          {"fw-version", "02.03.04.05"},
                          {"pcie-address", "00:5e:00:00"},
                          {"type", "swicth"},
                          {"mode", "SG"}};
-    EXPECT_EQ(list[5]["switch-device"], sw);
+    EXPECT_EQ(list[6]["switch-device"], sw);
 }
 
 TEST_F(ScsiE2E, WwidSelectsEachScsiReachedDevice) {
@@ -165,6 +167,7 @@ TEST_F(ScsiE2E, WwidSelectsEachScsiReachedDevice) {
         {"500605b000027300", "VSK3036 C0> "},
         {"500605b0000273ff", "PYM3540 A0> "},
         {"500605b0000a0c00", "KRV71144 B0> "},
+        {"500605b0000274ff", "TLV4024 B0> "},
     };
     for (const Case& c : cases) {
         RunResult r = veldrun({"-wwid", c.wwid}, "quit\n");

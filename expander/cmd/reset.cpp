@@ -1,0 +1,235 @@
+// The `reset` command: resets of the whole expander (hard or watchdog) and of
+// its phys (link reset, hard reset, error counters), and the expander reset
+// the flash commands use after a download.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "cli/device.h"
+#include "cli/output.h"
+#include "cli/util.h"
+#include "expander/cmd/sas.h"
+#include "expander/proto/buffer.h"
+#include "tessel/tessel.h"
+
+namespace {
+
+using namespace excmd;
+
+constexpr uint32_t kRediscoverAttempts = 5;
+constexpr uint32_t kRediscoverWaitMs = 5000;
+constexpr uint32_t kMaxAllPhys = 81;
+
+// A configuration page read without messages (0 on success).
+int quietConfigPage(uint16_t page, uint8_t region, std::vector<uint8_t>* out) {
+    uint8_t head[4] = {};
+    uint8_t cdb[10];
+    exproto::cdbConfigPage(cdb, false, page, 4, region);
+    if (exproto::bufferCommand(cdb, false, head, 4) != 0)
+        return 1;
+    uint16_t length = uint16_t(head[0] | head[1] << 8);
+    if (length < 4)
+        return 1;
+    out->assign(length, 0);
+    exproto::cdbConfigPage(cdb, false, page, length, region);
+    return exproto::bufferCommand(cdb, false, out->data(), length) == 0 ? 0 : 1;
+}
+
+// The SAS address the expander will have after the reset: page 0xFE00 of the
+// manufacturing region (region 2, then 1), else the device record's.
+uint64_t addressAfterReset(bool* fallback) {
+    for (uint8_t region : {uint8_t(2), uint8_t(1)}) {
+        std::vector<uint8_t> page;
+        if (quietConfigPage(0xFE00, region, &page) == 0 && page.size() >= 12) {
+            // The high word first (byte 4), then the low word (byte 8).
+            uint32_t high = uint32_t(page[4]) | uint32_t(page[5]) << 8 | uint32_t(page[6]) << 16 |
+                            uint32_t(page[7]) << 24;
+            uint32_t low = uint32_t(page[8]) | uint32_t(page[9]) << 8 | uint32_t(page[10]) << 16 |
+                           uint32_t(page[11]) << 24;
+            *fallback = false;
+            return uint64_t(high) << 32 | low;
+        }
+    }
+    *fallback = true;
+    DeviceListEntry* e = cliSelectedDevice();
+    return e != nullptr ? (uint64_t(e->sasAddressHigh) << 32 | e->sasAddressLow) : 0;
+}
+
+struct PhyReset {
+    enum Kind { Link, Hard, Counters } kind;
+    bool all;
+    uint32_t phy;
+};
+
+int phyResets(const PhyReset& r, bool smpVariant) {
+    if (!phyCountValid())
+        return CLI_FAILED;
+    if (r.all && phyCount() > kMaxAllPhys) {
+        cliError("Invalid Phy number found.");
+        return CLI_FAILED;
+    }
+    SasJson json("phy-reset");
+    int rc = CLI_OK;
+    uint32_t first = r.all ? 0 : r.phy, last = r.all ? phyCount() : r.phy + 1;
+    for (uint32_t p = first; p < last; ++p) {
+        if (isVirtualPhy(p))
+            continue; // virtual phys are not reset
+        bool ok;
+        char line[96];
+        if (smpVariant) {
+            uint8_t op = r.kind == PhyReset::Link ? 1 : r.kind == PhyReset::Hard ? 2 : 5;
+            ok = smpPhyControl(p, op, true);
+            if (r.kind == PhyReset::Counters)
+                snprintf(line, sizeof line,
+                         ok ? "Phy '%02u' errors have been cleared successfully."
+                            : "Phy '%02u' errors failed to be cleared.",
+                         p);
+            else
+                snprintf(line, sizeof line,
+                         ok ? "Phy '%02u' - Issued reset successfully."
+                            : "Phy '%02u' - Failed to issue the reset.",
+                         p);
+        } else {
+            const char* what;
+            if (r.kind == PhyReset::Link) {
+                ok = regLinkReset(p);
+                what = "link reset";
+            } else if (r.kind == PhyReset::Hard) {
+                ok = regHardReset(p);
+                what = "reset";
+            } else {
+                ok = regClearCounters(p);
+                what = "error counter reset";
+            }
+            snprintf(line, sizeof line, "Phy %02u %s : %s", p, what, ok ? "Successful" : "Failed");
+        }
+        if (!ok)
+            rc = CLI_FAILED;
+        char key[16];
+        snprintf(key, sizeof key, "phy:%02u", p);
+        if (json.active())
+            json.add(key, line);
+        else
+            cliPrintLine("%s", line);
+    }
+    json.finish();
+    return rc;
+}
+
+int resetCommand(uint32_t argWord, char** words, bool smpVariant) {
+    uint32_t count = argWordCount(argWord);
+    if (count < 2) {
+        cliError("Invalid command. Use 'help reset' to display the detailed help menu.");
+        return CLI_SYNTAX;
+    }
+    const char* option = words[1];
+    struct Row {
+        const char* word;
+        int kind; // -1 expander hard, -2 watchdog, else PhyReset::Kind
+        bool all;
+        bool takesPhy;
+    };
+    static const Row kRows[] = {
+        {"-e", -1, false, false},
+        {"-wd", -2, false, false},
+        {"-pl", PhyReset::Link, false, true},
+        {"-pla", PhyReset::Link, true, false},
+        {"-ph", PhyReset::Hard, false, true},
+        {"-pha", PhyReset::Hard, true, false},
+        {"-perr", PhyReset::Counters, false, true},
+        {"-perrall", PhyReset::Counters, true, false},
+    };
+    const Row* row = nullptr;
+    for (const Row& r : kRows)
+        if (strcmp(option, r.word) == 0)
+            row = &r;
+    if (row == nullptr) {
+        cliError("Invalid/Unknown argument '%s' specified.", option);
+        return CLI_SYNTAX;
+    }
+    uint32_t used = row->takesPhy ? 3 : 2;
+    if (row->takesPhy && count < 3) {
+        cliError("Invalid Phy number specified.");
+        return CLI_SYNTAX;
+    }
+    if (count > used) {
+        cliError("Argument '%s' cannot be used with other arguments.", option);
+        return CLI_SYNTAX;
+    }
+    if (row->kind < 0) {
+        int rc = expanderResetDevice(row->kind == -2);
+        return rc;
+    }
+    PhyReset r{PhyReset::Kind(row->kind), row->all, 0};
+    if (row->takesPhy && !parsePhy(words[2], &r.phy))
+        return CLI_SYNTAX;
+    return phyResets(r, smpVariant);
+}
+
+} // namespace
+
+int expanderResetDevice(bool watchdog) {
+    SasJson json("reset");
+    auto say = [&](const char* key, const char* text) {
+        if (json.active())
+            json.add(key, text);
+        else
+            cliPrintLine("%s", text);
+    };
+    bool fallback = false;
+    uint64_t sas = addressAfterReset(&fallback);
+    say("reset", "Resetting the expander...");
+    // WRITE BUFFER mode 2 to the vendor command buffer: {1 watchdog / 0 hard, 1, 0, 0}, transfer length 3.
+    uint8_t data[4] = {uint8_t(watchdog ? 1 : 0), 1, 0, 0};
+    uint8_t cdb[10] = {0x3B, 0x02, exproto::kVendorCommand, 0, 0, 0, 0, 0, 3, 0};
+    if (exproto::bufferCommand(cdb, true, data, sizeof data) != 0) {
+        json.finish();
+        cliError("Reset Failed.");
+        return CLI_FAILED;
+    }
+    if (cliOneCommandRun()) {
+        // One command per process: nothing uses the device list afterwards.
+        cliSleepMs(kRediscoverWaitMs);
+        if (cliSelectedDevice() != nullptr) {
+            say("result", "Reset was issued successfully.");
+            json.finish();
+            return CLI_OK;
+        }
+    } else {
+        for (uint32_t attempt = 0; attempt < kRediscoverAttempts; ++attempt) {
+            cliSleepMs(kRediscoverWaitMs);
+            if (cliRediscoverExpander(sas) == 0) {
+                say("result", "Reset completed successfully.");
+                json.finish();
+                return CLI_OK;
+            }
+        }
+    }
+    json.finish();
+    // Said whether or not the address came from the manufacturing region: a
+    // reset whose device did not come back is a failure the user must see.
+    (void)fallback;
+    cliError("Reset has been issued but unable to discover the device after the reset. ");
+    return 15;
+}
+
+int expanderResetRegisterCommand(uint32_t argWord, char** words) {
+    return resetCommand(argWord, words, false);
+}
+
+int expanderResetSmpCommand(uint32_t argWord, char** words) {
+    return resetCommand(argWord, words, true);
+}
+
+int expanderResetHelp() {
+    cliPrintLine("reset -e | -wd | -pl <phy> | -pla | -ph <phy> | -pha | -perr <phy> | -perrall");
+    cliPrintLine("  -e           hard reset of the expander; it is found again afterwards");
+    cliPrintLine("  -wd          watchdog (soft) reset of the expander");
+    cliPrintLine("  -pl <phy>    link reset of a phy; -pla of every phy");
+    cliPrintLine("  -ph <phy>    hard reset of a phy; -pha of every phy");
+    cliPrintLine("  -perr <phy>  clear the error counters of a phy; -perrall of every phy");
+    cliPrintLine("Virtual phys are not reset.");
+    return 0;
+}

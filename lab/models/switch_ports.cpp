@@ -228,6 +228,15 @@ bool parseLayout(const DeviceSpec& d, const SwitchSpec& s, Layout* out, std::str
             }
         }
     }
+    // The first generation's two extra ports (management, x1).
+    if (!gen2 && !L.ports[116].present && !L.ports[117].present)
+        for (uint32_t x : {116u, 117u}) {
+            PortSpec& p = L.ports[x];
+            p.present = true;
+            p.type = 9;
+            p.maxWidth = p.width = 1;
+            p.maxSpeed = p.speed = 1;
+        }
     // Bus numbers: the upstream port spans the internal bus and the buses
     // below it; the k-th downstream port owns the bus below downstream port k.
     unsigned upBus = d.pcie ? d.pcie->address.bus : 0;

@@ -5,6 +5,7 @@
 #include "lab/state.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -260,17 +261,29 @@ bool parseLayout(const DeviceSpec& d, const SwitchSpec& s, Layout* out, std::str
     return true;
 }
 
+// A fault argument: decimal, or hexadecimal with 0x.
+bool argNumber(const std::string& text, uint64_t max, uint64_t* out) {
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (end == nullptr || *end != 0 || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
 // Fault arguments: a port and optionally an offset.
 bool faultPort(const DeviceSpec& d, const char* name, uint32_t port, uint32_t* offset = nullptr) {
     for (const FaultSpec& f : d.faults) {
         if (f.name != name || f.args.empty())
             continue;
         uint64_t p = 0;
-        if (!readNumber(json(f.args[0]), kMaxPorts - 1, &p) || p != port)
+        if (!argNumber(f.args[0], kMaxPorts - 1, &p) || p != port)
             continue;
         if (offset != nullptr) {
             uint64_t o = 0;
-            *offset = f.args.size() > 1 && readNumber(json(f.args[1]), 0xFFC, &o) ? uint32_t(o) : 0xFFFFFFFF;
+            *offset = f.args.size() > 1 && argNumber(f.args[1], 0xFFC, &o) ? uint32_t(o & ~3u) : 0xFFFFFFFF;
         }
         return true;
     }
@@ -436,7 +449,7 @@ class PortUnit : public AxiBlock {
             return 0xB0;
         case 0xB0:
             w32(kOffPoison).fetch_add(1);
-            return 0x10 | 0xB0 << 8; // would claim to be the PCIe capability, pointing at itself
+            return 0x03 | kCapPm << 8; // VPD: reading it is counted, the tools must not
         case kCapPm:
             return 0x01 | (loop ? kCapLoop : kCapExp) << 8 | 0x0003 << 16;
         case kCapLoop:
@@ -770,8 +783,8 @@ bool validatePortSpec(const DeviceSpec& device, std::string* error) {
             if (f.name != info.name)
                 continue;
             uint64_t v = 0;
-            if (!readNumber(json(f.args[0]), kMaxPorts - 1, &v) ||
-                (f.args.size() > 1 && !readNumber(json(f.args[1]), 0xFFC, &v))) {
+            if (!argNumber(f.args[0], kMaxPorts - 1, &v) ||
+                (f.args.size() > 1 && !argNumber(f.args[1], 0xFFC, &v))) {
                 *error = "field 'faults[" + std::to_string(i) + "].args': fault '" + f.name +
                          "' takes a port from 0 to 143" +
                          (info.maxArgs > 1 ? " and an offset up to 0xffc" : "");

@@ -70,6 +70,9 @@ const CommandOption kCountersOptions[] = {{"-p", OPT_DEC32}, {"-clear", OPT_FLAG
 const CommandOption kLtssmOptions[] = {
     {"-p", OPT_DEC32}, {"-t", OPT_DEC32}, {"-c", OPT_DEC32}, {"-all", OPT_FLAG}, {nullptr, 0}};
 const CommandOption kPcicfgOptions[] = {{"-port", OPT_DEC32}, {"-pci", OPT_STRING}, {nullptr, 0}};
+const CommandOption kLmOptions[] = {{"-port", OPT_DEC32}, {"-ln", OPT_STRING}, {"-show", OPT_FLAG},
+                                    {"-ec", OPT_DEC32},   {"-ts", OPT_DEC32},  {"-vs", OPT_DEC32},
+                                    {nullptr, 0}};
 const CommandOption kScanOptions[] = {{"-all", OPT_FLAG}, {"-nrvn", OPT_FLAG}, {nullptr, 0}};
 
 } // namespace
@@ -129,6 +132,7 @@ const CommandEntry g_switchPcieCommands[] = {
      kCountersOptions},
     {"ltssm", "Trace the LTSSM state of a port", port::ltssmHelp, 1, port::ltssmExecute, kLtssmOptions},
     {"pcicfg", "Display PCI configuration space", port::pcicfgHelp, 1, port::pcicfgExecute, kPcicfgOptions},
+    {"lm", "Lane margining of a port's lanes", port::lmHelp, 1, port::lmExecute, kLmOptions},
     {"scan", "Scan the PCIe topology", port::scanHelp, 1, port::scanExecute, kScanOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };

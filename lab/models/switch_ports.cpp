@@ -66,6 +66,7 @@ struct PortSpec {
     uint32_t clock = 0;
     uint32_t slot = 0;
     uint32_t mps = 1, mrrs = 2, mpss = 2;
+    uint32_t aspm = 0;
     uint32_t receiver = 0, badTlp = 0, badDllp = 0, recovery = 0, linkDown = 0;
     uint32_t devStatus = 0, uncorrectable = 0, correctable = 0;
     Eye eye[16];
@@ -155,7 +156,7 @@ bool parseLayout(const DeviceSpec& d, const SwitchSpec& s, Layout* out, std::str
                           {"slot", 0x1FFF, &p.slot},
                           {"mps", 7, &p.mps},
                           {"mrrs", 7, &p.mrrs},
-                          {"mpss", 7, &p.mpss}};
+                          {"mpss", 7, &p.mpss}, {"aspm", 3, &p.aspm}};
             for (auto& fl : fields) {
                 v = *fl.dst;
                 if (!num(e, fl.key, fl.max, &v, f, error))
@@ -463,7 +464,7 @@ class PortUnit : public AxiBlock {
         case kCapExp + 0x0C:
             return (p.maxSpeed & 0xF) | maxWidthField(port) << 4 | (port & 0xFF) << 24;
         case kCapExp + 0x10:
-            return linkStatus(port) << 16;
+            return linkStatus(port) << 16 | (p.aspm & 3);
         case kCapExp + 0x14:
             return (p.slot & 0x1FFF) << 19;
         case kCapExp + 0x30:

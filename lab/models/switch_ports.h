@@ -14,7 +14,7 @@
 //   [{"port": n, "type": "upstream"|"downstream"|"fabric"|"management",
 //     "max-width": w, "width": w (0 = link down), "max-speed": 1..5,
 //     "speed": 1..5, "enabled": true, "clock": "common"|"sris"|"ssc"|"ssc-sris",
-//     "slot": n, "mps": code, "mrrs": code, "mpss": code,
+//     "slot": n, "mps": code, "mrrs": code, "mpss": code, "aspm": 0..3,
 //     "errors": {"receiver": n, "bad-tlp": n, "bad-dllp": n, "recovery": n,
 //                "link-down": n, "device-status": bits, "uncorrectable": bits,
 //                "correctable": bits},

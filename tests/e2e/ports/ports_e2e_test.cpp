@@ -307,4 +307,80 @@ TEST_F(PortsE2E, ScanListsSegmentsZeroAndOne) {
     EXPECT_EQ(body(r), std::vector<std::string>{"ERROR: Invalid argument(s) specified."});
 }
 
+// --------------------------------------------------------------------------
+// lm
+// --------------------------------------------------------------------------
+
+TEST_F(PortsE2E, MarginingFindsTheNarrowEyeAndRestoresThePort) {
+    RunResult r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "1-2", "-ec", "4", "-ts", "6", "-vs", "8"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    std::vector<std::string> lane2(std::find(b.begin(), b.end(), "Result for lane 2 at port 16"), b.end());
+    EXPECT_EQ(lane2,
+              (std::vector<std::string>{
+                  "Result for lane 2 at port 16", "Time Margining Right completed at Step : 3",
+                  "Time Margin Right Execution Status is : 5", "Time Margining Left completed at Step : 2",
+                  "Time Margin left Execution Status is : 5", "Voltage Margining Up completed at Step : 5",
+                  "Voltage Margin Up Execution Status is : 5", "Voltage Margining Down completed at Step : 4",
+                  "Voltage Margin Down Execution Status is : 5"}))
+        << r.out;
+    EXPECT_TRUE(has(b, "Time Margining Right completed at Step : 5")); // lane 1: wide eye, limit 6 steps
+    std::string s = show();
+    EXPECT_NE(s.find("margin steps with ASPM on: 0"), std::string::npos) << s;
+    EXPECT_EQ(s.find("lanes away from normal settings"), std::string::npos) << s;
+    EXPECT_NE(s.find("port 16: host-written registers: 078=00000002 098=00000000"), std::string::npos) << s;
+
+    nlohmann::json c = json({"-i", "2", "lm", "-port", "16", "-ln", "2", "-ts", "1", "-vs", "9"});
+    const nlohmann::json& l = c["lane-margining-show"]["LaneIndex:0"];
+    EXPECT_EQ(l["time-margining-right-completed"], "Time Margining Right completed at Step 0");
+    EXPECT_EQ(l["voltage-margining-up-completed"], "Voltage Margining Up completed at Step 5");
+    EXPECT_EQ(l["voltage-margining-down-completed"], "Voltage Margining Down completed at Step 4");
+    EXPECT_EQ(l["voltage-margining-down-execution"], "Voltage Margin Down Execution Status is 1");
+}
+
+TEST_F(PortsE2E, MarginingCapabilitiesAndRefusals) {
+    RunResult r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "0", "-show"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(body(r),
+              (std::vector<std::string>{"Lane                 : 0", "marginControlCapabilities : 7",
+                                        "Voltage Steps        : 64", "Timing Steps         : 32",
+                                        "Voltage Offset       : 50", "Timing Offset        : 50", ""}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{"-port", "36", "-ln", "0", "-show"},
+         "ERROR: Failed to get lane margin Capacities for the port 36 lane 0 - status 2000"},
+        {{"-port", "36", "-ln", "0", "-ts", "2"},
+         "ERROR: Failed to perform lane margin port 36 - status 2000"},
+        {{"-port", "16", "-ln", "3-1"}, "ERROR: Invalid lane range specified."},
+        {{"-port", "16", "-ln", "16"}, "ERROR: Invalid lane number specified."},
+        {{"-port", "16", "-ln", "0", "-ec", "64"}, "ERROR: Invalid error count. Valid range is 0 to 63"},
+        {{"-port", "16", "-ln", "0", "-show", "-ts", "2"},
+         "ERROR: Invalid argument. '-show' should not be used with other options"},
+        {{"-port", "8", "-ln", "0"}, "ERROR: Invalid port number given. "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> a{"-i", "2", "lm"};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        r = veldrun(a);
+        EXPECT_EQ(r.status, 1) << c.want;
+        EXPECT_TRUE(has(body(r), c.want)) << r.out;
+    }
+    // The Gen3 link was refused before any of its registers was written.
+    EXPECT_EQ(show().find("port 36: host-written"), std::string::npos);
+}
+
+TEST_F(PortsE2E, AFailedMarginingStepLeavesTheLaneAtNormalSettings) {
+    fault("orrin2-48", {"lm-wrong-receiver", "16"});
+    RunResult r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "0", "-ts", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(body(r), "ERROR: Failed to perform lane margin port 16 - status 1")) << r.out;
+    std::string s = show();
+    EXPECT_EQ(s.find("lanes away from normal settings"), std::string::npos) << s;
+    EXPECT_NE(s.find("port 16: host-written registers: 078=00000002 098=00000000 D48=9C389C38"),
+              std::string::npos)
+        << s;
+}
+
 } // namespace

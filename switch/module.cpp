@@ -73,6 +73,8 @@ const CommandOption kPcicfgOptions[] = {{"-port", OPT_DEC32}, {"-pci", OPT_STRIN
 const CommandOption kLmOptions[] = {{"-port", OPT_DEC32}, {"-ln", OPT_STRING}, {"-show", OPT_FLAG},
                                     {"-ec", OPT_DEC32},   {"-ts", OPT_DEC32},  {"-vs", OPT_DEC32},
                                     {nullptr, 0}};
+const CommandOption kPerfOptions[] = {
+    {"-loop", OPT_DEC32}, {"-delay", OPT_DEC32}, {"-stat", OPT_DEC32}, {nullptr, 0}};
 const CommandOption kScanOptions[] = {{"-all", OPT_FLAG}, {"-nrvn", OPT_FLAG}, {nullptr, 0}};
 
 } // namespace
@@ -93,6 +95,7 @@ const CommandEntry g_switchScsiCommands[] = {
      kCountersOptions},
     {"ltssm", "Trace the LTSSM state of a port", port::ltssmHelp, 1, port::ltssmExecute, kLtssmOptions},
     {"pcicfg", "Display PCI configuration space", port::pcicfgHelp, 1, port::pcicfgExecute, kPcicfgOptions},
+    {"perf", "Measure the port performance", port::perfHelp, 1, port::perfExecute, kPerfOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
@@ -113,6 +116,7 @@ const CommandEntry g_switchSerialCommands[] = {
      kCountersOptions},
     {"ltssm", "Trace the LTSSM state of a port", port::ltssmHelp, 1, port::ltssmExecute, kLtssmOptions},
     {"pcicfg", "Display PCI configuration space", port::pcicfgHelp, 1, port::pcicfgExecute, kPcicfgOptions},
+    {"perf", "Measure the port performance", port::perfHelp, 1, port::perfExecute, kPerfOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
@@ -132,6 +136,7 @@ const CommandEntry g_switchPcieCommands[] = {
      kCountersOptions},
     {"ltssm", "Trace the LTSSM state of a port", port::ltssmHelp, 1, port::ltssmExecute, kLtssmOptions},
     {"pcicfg", "Display PCI configuration space", port::pcicfgHelp, 1, port::pcicfgExecute, kPcicfgOptions},
+    {"perf", "Measure the port performance", port::perfHelp, 1, port::perfExecute, kPerfOptions},
     {"lm", "Lane margining of a port's lanes", port::lmHelp, 1, port::lmExecute, kLmOptions},
     {"scan", "Scan the PCIe topology", port::scanHelp, 1, port::scanExecute, kScanOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},

@@ -383,4 +383,59 @@ TEST_F(PortsE2E, AFailedMarginingStepLeavesTheLaneAtNormalSettings) {
         << s;
 }
 
+// --------------------------------------------------------------------------
+// perf
+// --------------------------------------------------------------------------
+
+TEST_F(PortsE2E, PerfCountersAndStatisticsOnLinksThatAreUp) {
+    // The "pcie" lab's second-generation switch has every link up.
+    RunResult init =
+        veldtest::run(veldtest::binPath("veldlab"), {"init", dir_.file("up"), "--profile", "pcie"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    veldtest::RunOptions o;
+    o.cwd = dir_.path();
+    o.env["TESSEL_LAB"] = dir_.file("up");
+    RunResult r = veldtest::run(veldtest::binPath("veldrun"),
+                                {"-i", "2", "perf", "-loop", "1", "-delay", "10", "-stat", "100"}, o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    // x16 Gen5 for 100 ms: 1.12e9 bytes against 16 * 4e9 * 0.1 = 6.4e9 possible.
+    EXPECT_TRUE(has(b, " 16 Ing    1750          1120000000    11200000000   ")) << r.out;
+    EXPECT_TRUE(has(b, " 16 Ing           17.50%     1.4 GiB   10.43 GiB/S  ")) << r.out;
+    EXPECT_TRUE(has(b, " 16 Ing    732.42 MiB    7.15 GiB/S        64 B  ")) << r.out;
+    std::string s = veldtest::run(veldtest::binPath("veldlab"), {"show", dir_.file("up")}).out;
+    EXPECT_EQ(s.find("monitor running on stations: 0"), std::string::npos) << s;
+
+    r = veldtest::run(veldtest::binPath("veldrun"), {"-i", "2", "perf", "-loop", "1", "-delay", "0"}, o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    b = body(r);
+    auto pre = std::find(b.begin(), b.end(), "Pre-counter:");
+    ASSERT_NE(pre, b.end());
+    EXPECT_EQ(*(pre + 4), "  0 Ing  0            0            0            0            0            0       "
+                          "     0            ");
+    EXPECT_EQ(std::find(b.begin(), b.end(), "Statistic:"), b.end());
+}
+
+TEST_F(PortsE2E, AFailedPerfPassStopsTheMonitor) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        // The disabled port 40 has no link speed: statistics cannot be computed.
+        {{"-loop", "1", "-delay", "10", "-stat", "100"}, "ERROR: Port performance failed STATUS 0x1"},
+        {{"-loop", "2", "-delay", "100", "-stat", "0"}, "ERROR: Port performance failed STATUS 0x18"},
+        {{"-loop", "2"}, "ERROR: Invalid command. Must specify number of loops and time delay"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> a{"-i", "2", "perf"};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        RunResult r = veldrun(a);
+        EXPECT_EQ(r.status, 1) << c.want;
+        EXPECT_TRUE(has(body(r), c.want)) << r.out;
+        EXPECT_NE(show().find("orrin2-48"), std::string::npos);
+        std::string s = show();
+        EXPECT_EQ(s.find("monitor running on stations: 0"), std::string::npos) << c.want << s;
+    }
+}
+
 } // namespace

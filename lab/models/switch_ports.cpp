@@ -156,7 +156,8 @@ bool parseLayout(const DeviceSpec& d, const SwitchSpec& s, Layout* out, std::str
                           {"slot", 0x1FFF, &p.slot},
                           {"mps", 7, &p.mps},
                           {"mrrs", 7, &p.mrrs},
-                          {"mpss", 7, &p.mpss}, {"aspm", 3, &p.aspm}};
+                          {"mpss", 7, &p.mpss},
+                          {"aspm", 3, &p.aspm}};
             for (auto& fl : fields) {
                 v = *fl.dst;
                 if (!num(e, fl.key, fl.max, &v, f, error))
@@ -841,6 +842,64 @@ std::vector<std::string> describePorts(const DeviceSpec& device, const std::stri
     }
     (void)device;
     return lines;
+}
+
+std::vector<ConfigPageStore::Page> portConfigPages(const DeviceSpec& device, const SwitchSpec& spec) {
+    auto layout = std::make_unique<Layout>();
+    std::string error;
+    if (!parseLayout(device, spec, layout.get(), &error))
+        return {};
+    auto put32 = [](std::vector<uint8_t>& v, size_t at, uint32_t x) {
+        for (int i = 0; i < 4; ++i)
+            v[at + i] = uint8_t(x >> (8 * i));
+    };
+    auto finish = [](std::vector<uint8_t>& v) {
+        v[0] = uint8_t(v.size());
+        v[1] = uint8_t(v.size() >> 8);
+    };
+    uint32_t host = 0;
+    std::vector<uint32_t> downs, all;
+    for (uint32_t p = 0; p < kMaxPorts; ++p) {
+        const PortSpec& ps = layout->ports[p];
+        if (!ps.present)
+            continue;
+        if (ps.type == 5)
+            host = p;
+        else if (ps.type == 6)
+            downs.push_back(p);
+        if (all.size() < 38)
+            all.push_back(p);
+    }
+    std::vector<uint8_t> e022(8 + 28 * (downs.size() + 1), 0);
+    e022[4] = 1;
+    size_t at = 8;
+    for (uint32_t p : downs) {
+        e022[at] = uint8_t(host);
+        e022[at + 4] = uint8_t(p);
+        at += 28;
+    }
+    e022[at] = uint8_t(host);
+    e022[at + 4] = 255; // a host port without a downstream port
+    finish(e022);
+    std::vector<uint8_t> e00f(4 + 56, 0);
+    e00f[4] = uint8_t(host);
+    uint32_t bitmap[5] = {};
+    for (uint32_t p : downs)
+        bitmap[p / 32] |= 1u << (p % 32);
+    for (unsigned d = 0; d < 5; ++d)
+        put32(e00f, 4 + 16 + 4 * d, bitmap[d]);
+    finish(e00f);
+    std::vector<uint8_t> e00e(68 + 24 * all.size(), 0);
+    at = 68;
+    for (uint32_t p : all) {
+        const PortSpec& ps = layout->ports[p];
+        e00e[at] = uint8_t(p);
+        e00e[at + 1] = ps.type == 5 ? 3 : ps.type == 6 ? 0 : 2;
+        put32(e00e, at + 4, ps.slot + 100);
+        at += 24;
+    }
+    finish(e00e);
+    return {{0xE022, 0, e022}, {0xE00F, 0, e00f}, {0xE00E, 0, e00e}};
 }
 
 std::vector<FaultInfo> portUnitFaults() {

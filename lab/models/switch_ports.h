@@ -28,6 +28,7 @@
 #pragma once
 
 #include "lab/lab.h"
+#include "lab/models/scsi_node.h"
 #include "lab/models/switch.h"
 
 #include <memory>
@@ -47,6 +48,14 @@ bool resetPortState(const std::string& stateDir, std::string* error);
 // Lines for `veldlab show`: lanes away from normal settings, monitor state,
 // LTSSM select registers, the port registers the host wrote.
 std::vector<std::string> describePorts(const DeviceSpec& device, const std::string& stateDir);
+// The firmware's configuration pages about the ports (region 0), served by
+// the SCSI face: 0xE022 (virtual downstream port mapping on; one 28-byte
+// record {host port, physical port} per downstream port and one naming no
+// port), 0xE00F (56-byte records: host port, bitmap of its downstream ports
+// at byte 16) and 0xE00E (24-byte port records from byte 68: port, type 3
+// host or 0 downstream, slot = the profile's slot + 100, so a test can tell
+// the page's slot from the register's).
+std::vector<ConfigPageStore::Page> portConfigPages(const DeviceSpec& device, const SwitchSpec& spec);
 // The faults of the port unit.
 std::vector<FaultInfo> portUnitFaults();
 

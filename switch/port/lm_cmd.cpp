@@ -102,16 +102,18 @@ struct Margin {
     }
 };
 
-uint32_t linkSpeedOk(Switch& sw, uint32_t p) {
+uint32_t linkSpeedOk(Switch& sw, uint32_t p, uint32_t* link = nullptr) {
     uint32_t v = 0, s = portRead(sw, p, kRegLink, &v);
     if (s != 0)
         return s;
+    if (link != nullptr)
+        *link = v;
     uint32_t speed = (v >> 16) & 0xF;
     return speed == 4 || speed == 5 ? 0 : kStatusNotGen45;
 }
 
 uint32_t receiverNumber(Switch& sw, uint32_t p, uint32_t* rcv) {
-    uint32_t v = 0, s = portRead(sw, p, kRegDevType, &v);
+    uint32_t v = 0, s = portReadStable(sw, p, kRegDevType, &v);
     if (s != 0)
         return s;
     uint32_t t = (v >> 20) & 0xF;
@@ -146,9 +148,8 @@ uint32_t capacities(Switch& sw, uint32_t p, uint32_t lane, uint32_t* caps, uint3
 enum Direction { kRight, kLeft, kUp, kDown };
 
 // Steps one direction of one lane until the receiver reports too many errors
-// or the limit is reached; *touched is set once a step command was sent.
-uint32_t stepMargin(Margin& m, uint32_t lane, Direction d, uint32_t limit, uint32_t* step, uint32_t* status,
-                    bool* touched) {
+// or the limit is reached.
+uint32_t stepMargin(Margin& m, uint32_t lane, Direction d, uint32_t limit, uint32_t* step, uint32_t* status) {
     bool timing = d == kRight || d == kLeft;
     uint32_t n = 0, s = timing ? m.report(lane, 0x8A08, 0x3F, &n) : m.report(lane, 0x8908, 0x7F, &n);
     if (s != 0)
@@ -173,7 +174,6 @@ uint32_t stepMargin(Margin& m, uint32_t lane, Direction d, uint32_t limit, uint3
             control = m.rcv | ((k << 8) & 0xFFFF) | 0x8020;
             break;
         }
-        *touched = true;
         uint32_t st = 0;
         if ((s = portWrite(m.sw, m.port, kRegLane + 4 * lane, control)) != 0) {
             cliDebug("Step Margin - orrinPCIeConfigurationSpaceWrite");
@@ -219,58 +219,65 @@ uint32_t stepMargin(Margin& m, uint32_t lane, Direction d, uint32_t limit, uint3
         ++k;
     }
     *step = k == 0 ? 0xFF : k - 1;
+    // Back to normal settings after the direction (results not examined).
+    m.clearErrorLog(lane);
+    m.goToNormal(lane);
     return 0;
 }
 
 // One lane: error limit, capabilities, then timing and voltage margining.
+// Any failure after the first margin command sends the lane back to normal
+// settings before the status is returned.
 uint32_t marginLane(Margin& m, uint32_t lane, uint32_t ec, uint32_t ts, uint32_t vs, LaneResult* r) {
     cliDebug("Performing Lane Margining on port %x lane %x", m.port, lane);
-    bool touched = true; // the error-limit command already changes the receiver's state
     uint32_t s = m.control2(lane, m.rcv | (ec << 8) | 0xC010, 100);
-    uint32_t caps = 0;
     if (s != 0) {
         cliDebug("Failed to set up Error Count Limit at lane %u", lane);
-    } else if ((s = m.report(lane, 0x8808, 0x1F, &caps)) != 0) {
-        cliDebug("Failed to get Report Capabilities at lane %u", lane);
-    } else {
-        struct Plan {
-            Direction d;
-            bool run;
-        } plan[] = {{kRight, true},
-                    {kLeft, (caps & 4) != 0},
-                    {kUp, (caps & 1) != 0},
-                    {kDown, (caps & 1) && (caps & 2)}};
-        for (const Plan& p : plan) {
-            if (!p.run)
-                continue;
-            if (p.d == kRight)
-                cliDebug((caps & 4) ? "Starting Time Margining at Right at Lane %d ....."
-                                    : "Starting Time Margining at Lane %d .....",
-                         lane);
-            else if (p.d == kLeft)
-                cliDebug("Starting Time Margining at Left at Lane %d .....", lane);
-            else if (p.d == kUp)
-                cliDebug((caps & 2) ? "Starting Voltage Margining at Up at Lane %d ....."
-                                    : "Starting Voltage Margining at Lane %d .....",
-                         lane);
-            else
-                cliDebug("Starting Voltage Margining at Down at Lane %d .....", lane);
-            uint32_t step = 0xFF, status = 0;
-            s = stepMargin(m, lane, p.d, p.d == kRight || p.d == kLeft ? ts : vs, &step, &status, &touched);
-            if (s != 0)
-                break;
-            r->v[2 * p.d] = status;
-            r->v[2 * p.d + 1] = step;
-        }
-    }
-    if (touched)
         m.restoreLane(lane);
-    return s;
+        return s;
+    }
+    uint32_t caps = 0;
+    if ((s = m.report(lane, 0x8808, 0x1F, &caps)) != 0) {
+        cliDebug("Failed to get Report Capabilities at lane %u", lane);
+        m.restoreLane(lane);
+        return s;
+    }
+    struct Plan {
+        Direction d;
+        bool run;
+    } plan[] = {
+        {kRight, true}, {kLeft, (caps & 4) != 0}, {kUp, (caps & 1) != 0}, {kDown, (caps & 1) && (caps & 2)}};
+    for (const Plan& p : plan) {
+        if (!p.run)
+            continue;
+        if (p.d == kRight)
+            cliDebug((caps & 4) ? "Starting Time Margining at Right at Lane %d ....."
+                                : "Starting Time Margining at Lane %d .....",
+                     lane);
+        else if (p.d == kLeft)
+            cliDebug("Starting Time Margining at Left at Lane %d .....", lane);
+        else if (p.d == kUp)
+            cliDebug((caps & 2) ? "Starting Voltage Margining at Up at Lane %d ....."
+                                : "Starting Voltage Margining at Lane %d .....",
+                     lane);
+        else
+            cliDebug("Starting Voltage Margining at Down at Lane %d .....", lane);
+        uint32_t step = 0xFF, status = 0;
+        s = stepMargin(m, lane, p.d, p.d == kRight || p.d == kLeft ? ts : vs, &step, &status);
+        if (s != 0) {
+            m.restoreLane(lane);
+            return s;
+        }
+        r->v[2 * p.d] = status;
+        r->v[2 * p.d + 1] = step;
+    }
+    return 0;
 }
 
 uint32_t performMargining(Switch& sw, uint32_t port, uint16_t mask, uint32_t ec, uint32_t ts, uint32_t vs,
                           std::vector<LaneResult>* out) {
-    uint32_t s = linkSpeedOk(sw, port);
+    uint32_t link = 0, link2 = 0;
+    uint32_t s = linkSpeedOk(sw, port, &link);
     if (s != 0)
         return s;
     uint32_t v = 0;
@@ -281,8 +288,7 @@ uint32_t performMargining(Switch& sw, uint32_t port, uint16_t mask, uint32_t ec,
     Margin m{sw, port};
     if ((s = receiverNumber(sw, port, &m.rcv)) != 0)
         return s;
-    uint32_t link = 0, link2 = 0;
-    if ((s = portRead(sw, port, kRegLink, &link)) != 0 || (s = portRead(sw, port, kRegLink2, &link2)) != 0)
+    if ((s = portRead(sw, port, kRegLink2, &link2)) != 0)
         return s;
     // ASPM off and autonomous width changes off (link control), then
     // autonomous speed changes off (link control 2); only the control halves

@@ -11,6 +11,111 @@ namespace port {
 
 namespace {
 
+constexpr uint32_t kBitmapBits = 160; // five dwords
+
+// One configuration page (region 0) of a switch reached over SCSI: the first
+// read gives the page's length (its first two bytes), the second the page.
+bool readConfigPage(Switch& sw, uint16_t page, std::vector<uint8_t>* out) {
+    auto command = [&](uint8_t* data, uint16_t length) {
+        ScsiRequest r{};
+        r.cdbLength = 10;
+        r.cdb[0] = 0x3C; // READ BUFFER
+        r.cdb[1] = 0x01;
+        r.cdb[2] = 0xE6; // configuration pages
+        r.cdb[3] = uint8_t(page >> 8);
+        r.cdb[4] = uint8_t(page);
+        r.cdb[5] = uint8_t(length >> 8);
+        r.cdb[6] = uint8_t(length);
+        r.cdb[7] = 0; // region
+        r.direction = TESSEL_SCSI_DIRECTION_READ;
+        r.data = data;
+        r.dataLength = length;
+        return TesselScsiPassthrough(sw.handle, &r);
+    };
+    uint8_t head[4] = {};
+    if (command(head, 4) != 0)
+        return false;
+    uint16_t length = uint16_t(head[0] | head[1] << 8);
+    if (length < 4)
+        return false;
+    out->assign(length, 0);
+    if (command(out->data(), length) != 0) {
+        out->clear();
+        return false;
+    }
+    return true;
+}
+
+uint32_t le32(const std::vector<uint8_t>& p, size_t at) {
+    return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 | uint32_t(p[at + 3]) << 24;
+}
+
+// Port records of page 0xE00E: 24 bytes from byte 68 (second generation) or
+// 16 bytes from byte 52 (first); only whole records inside the page count.
+template <typename F> void forEachPortRecord(const Switch& sw, const std::vector<uint8_t>& page, F&& f) {
+    const size_t size = sw.gen2 ? 24 : 16;
+    for (size_t at = sw.gen2 ? 68 : 52; at + size <= page.size(); at += size)
+        f(page[at], page[at + 1], le32(page, at + 4));
+}
+
+// Host bitmaps, host ports and slots of a switch in synthetic mode, from its
+// configuration pages.
+void completeFromPages(Switch& sw, PortProperties& P) {
+    for (PortEntry& e : P.entries)
+        e.hostPort = 255;
+    auto hostEntry = [&](uint32_t port) -> PortEntry* {
+        for (PortEntry& e : P.entries)
+            if ((e.type == kHost || e.type == 5) && e.port == port)
+                return &e;
+        return nullptr;
+    };
+    auto assignHost = [&](const PortEntry& h) {
+        for (PortEntry& e : P.entries)
+            if (e.port < kBitmapBits && e.port < P.totalPorts &&
+                ((h.bitmap[e.port / 32] >> (e.port % 32)) & 1))
+                e.hostPort = uint8_t(h.port);
+    };
+    std::vector<uint8_t> page;
+    bool mapped = false;
+    if (sw.gen2 && readConfigPage(sw, 0xE022, &page) && page.size() > 4 && page[4] == 1) {
+        mapped = true;
+        for (size_t at = 8; at + 28 <= page.size(); at += 28) {
+            uint32_t host = page[at], phys = page[at + 4];
+            if (phys == 255)
+                continue;
+            if (phys >= kBitmapBits || phys >= P.totalPorts) {
+                cliDebug("Virtual port mapping names physical port %u beyond the switch's ports; ignored",
+                         phys);
+                continue;
+            }
+            if (PortEntry* h = hostEntry(host)) {
+                h->bitmap[phys / 32] |= 1u << (phys % 32);
+                assignHost(*h);
+            }
+        }
+    }
+    if (!mapped && readConfigPage(sw, 0xE00F, &page)) {
+        const size_t size = sw.gen2 ? 56 : 48;
+        const unsigned dwords = sw.gen2 ? 5 : 4;
+        for (size_t at = 4; at + size <= page.size(); at += size) {
+            if (PortEntry* h = hostEntry(page[at])) {
+                for (unsigned d = 0; d < dwords; ++d)
+                    h->bitmap[d] = le32(page, at + 16 + 4 * d);
+                assignHost(*h);
+            }
+        }
+    }
+    if (readConfigPage(sw, 0xE00E, &page)) {
+        forEachPortRecord(sw, page, [&](uint8_t port, uint8_t type, uint32_t slot) {
+            if (type != 0 && type != 6)
+                return;
+            for (PortEntry& e : P.entries)
+                if ((e.type == kDownstream || e.type == 6) && e.port == port)
+                    e.slot = uint16_t(slot);
+        });
+    }
+}
+
 constexpr uint32_t kRegLaneEnable = 0xFFF001A0;
 constexpr uint32_t kRegSbrStatus = 0xFFF000A0;
 constexpr uint32_t kRegClockMode = 0xFFF00160;
@@ -230,6 +335,17 @@ bool collectPort(Switch& sw, uint32_t g, bool withSbr, PortEntry* e) {
         cliDebug("Internal issue. Port '%d' didn't get the proper link width. Using default link width.", g);
         e->maxWidth = 16;
     }
+    if ((sw.handleType & TESSEL_HANDLE_TYPE_MASK_SCSI) != 0 && sw.mode == SWITCH_MODE_iSSW) {
+        // aspPopulatePortTypeFromCfgPage: the firmware's own view of the port's role.
+        if (!sw.typePageRead) {
+            sw.typePageRead = true;
+            readConfigPage(sw, 0xE00E, &sw.typePage);
+        }
+        forEachPortRecord(sw, sw.typePage, [&](uint8_t port, uint8_t type, uint32_t) {
+            if (port == g)
+                e->type = type;
+        });
+    }
     e->enabled = uint32_t(isPortEnabled(sw, g));
     return true;
 }
@@ -374,6 +490,10 @@ uint32_t getPortProperties(Switch& sw, int selector, PortProperties* out) {
         e.progIf = uint8_t(cls >> 8);
         e.subclass = uint8_t(cls >> 16);
         e.classCode = cls >> 24;
+    }
+    if ((sw.handleType & TESSEL_HANDLE_TYPE_MASK_SCSI) != 0 && sw.mode == SWITCH_MODE_iSSW) {
+        completeFromPages(sw, P);
+        return 0;
     }
     if (P.hostCount == 1) {
         for (PortEntry& h : P.entries) {

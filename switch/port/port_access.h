@@ -38,6 +38,8 @@ struct Switch {
     uint64_t reads = 0;  // register reads made
     uint64_t writes = 0; // register writes made
     std::map<uint32_t, uint32_t> cache;
+    bool typePageRead = false; // synthetic mode: page 0xE00E read once
+    std::vector<uint8_t> typePage;
 };
 
 // The selected device as a switch; false (with nothing printed) when none is selected.

@@ -148,6 +148,22 @@ TEST_F(PortsE2E, DeviceFaultsEndInClearResults) {
     EXPECT_TRUE(has(body(r), "       Maximum Link Width : x16")) << r.out;
 }
 
+TEST_F(PortsE2E, SyntheticModeTakesHostsAndSlotsFromTheConfigurationPages) {
+    // Device 3 is a second-generation switch reached over SCSI in synthetic
+    // mode: its pages give the host mapping and slots (the page slots are the
+    // registers' plus 100), and no attached device is read.
+    RunResult r = veldrun({"-i", "3", "port"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    EXPECT_TRUE(has(b, "0     0        1        5         16, 32,")) << r.out;
+    EXPECT_TRUE(has(b, "16      2->2       121        0          -    -    -    -    -         -         "))
+        << r.out;
+    EXPECT_TRUE(has(b, "32      3->3       122        0          -    -    -    -    -         -         "))
+        << r.out;
+    nlohmann::json c = json({"-i", "3", "port", "-p", "32"});
+    EXPECT_EQ(c["port-configurations"]["Downstream-configurations"]["chassis phys slotnum"], "122");
+}
+
 // --------------------------------------------------------------------------
 // counters
 // --------------------------------------------------------------------------

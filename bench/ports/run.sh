@@ -74,18 +74,18 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 #   orrin-48:  6 entries (0 16 32 40 116 117), 2 linked downstream, stations
 #              0 1 2 7, enables 0x30C 0x310 0x318:  54 + 2 + 8 + 3 + 2 = 69
 #   orrin2-48: 5 entries (0 16 32 36 40), 3 linked downstream, stations 0 1 2,
-#              enable 0x30C, strap:                  45 + 3 + 6 + 1 + 3 = 58
+#              enables 0x30C 0x310, strap:           45 + 3 + 6 + 2 + 3 = 59
 port1_min=69
-port2_min=58
+port2_min=59
 # `lm -port 16 -ln 2 -ec 4 -ts 6 -vs 8` on orrin2-48 (eye: right 3, left 2,
-# up 5, down 4): the port properties (58), the link register, the ready bit,
+# up 5, down 4): the port properties (59), the link register, the ready bit,
 # link control 2, then per exchange its read-back: error limit and no command
 # (2), capabilities and no command (2), and per direction with p passed
 # steps: the step count and no command (2), 4 per passed step (step, no
 # command, clear, no command), the failing step (1), clear and normal
 # settings with their no commands (4): 7 + 4p.
 #   right p=4: 23, left p=3: 19, up p=6: 31, down p=5: 27
-lm_min=$(( 58 + 3 + 2 + 2 + 23 + 19 + 31 + 27 ))
+lm_min=$(( 59 + 3 + 2 + 2 + 23 + 19 + 31 + 27 ))
 
 set -- $(registers 1 port)
 p1=$1

@@ -150,6 +150,8 @@ class SwitchScsiNode : public ScsiNode {
                 uint64_t(address) + count > 0x100000000ull)
                 return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
             for (uint32_t i = 0; i < count; i += 4) {
+                if (!write && core_.axiReadFails(address + i))
+                    return checkCondition(0x4, 0x44); // HARDWARE ERROR, INTERNAL TARGET FAILURE
                 if (write)
                     core_.axiWrite(address + i, get32(data + i));
                 else

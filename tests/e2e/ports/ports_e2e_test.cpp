@@ -221,6 +221,15 @@ TEST_F(PortsE2E, AFailedReadIsNeverShownAsData) {
     EXPECT_TRUE(has(body(r), "ERROR: Unable to get the Error counters failed with status 1 on Port 32!!!"))
         << r.out;
 
+    // The same over SCSI: the in-band face reports the failed read.
+    fault("orrin2-synthetic", {"port-read-fail", "16", "0xfac"});
+    r = veldrun({"-i", "3", "counters", "-p", "16"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = body(r);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("ERROR: Unable to get the Error counters failed with status ", 0) == 0;
+    })) << r.out;
+
     fault("orrin-48", {"port-read-fail", "16", "0x40"});
     r = veldrun({"-i", "1", "pcicfg", "-port", "16"});
     EXPECT_EQ(r.status, 1);

@@ -383,6 +383,8 @@ class SwitchDevice : public Device {
                      static_cast<unsigned long long>(s.bar0), s.downstreamPorts, s.endpoints.size());
             lines.push_back(line);
         }
+        for (const std::string& l : describePorts(core.device(), stateDir_))
+            lines.push_back(l);
         snprintf(line, sizeof line, "%u host-written register(s)", core.hostRegisters());
         lines.push_back(line);
         std::vector<flash::ChipSpec> chips;
@@ -397,8 +399,6 @@ class SwitchDevice : public Device {
         if (scsi_)
             for (const std::string& l : scsi_->describe())
                 lines.push_back(l);
-        for (const std::string& l : describePorts(core.device(), stateDir_))
-            lines.push_back(l);
         return lines;
     }
 

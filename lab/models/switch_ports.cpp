@@ -344,6 +344,11 @@ class PortUnit : public AxiBlock {
             uint32_t st = (a - kAxiClockMode) / 4, v = 0;
             for (uint32_t q = 0; q < 16; ++q)
                 v |= (L_.ports[16 * st + q].clock & 3) << (2 * q);
+            if (a == sw::kAxiSesEpDisable && !gen2_) {
+                // Station 5's clock modes share this register with the first
+                // generation's SES endpoint disable bit.
+                v = (v & ~sw::kSesEpDisableBit) | (core_.spec().sesEpDisable ? sw::kSesEpDisableBit : 0);
+            }
             return v;
         }
         uint32_t port = (a - sw::kAxiPortWindow) / sw::kPortStride;

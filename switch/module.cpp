@@ -10,6 +10,7 @@
 #include "switch/commands.h"
 #include "switch/flash/flash_table.h"
 #include "switch/flash/spi_engine.h"
+#include "switch/port/port_commands.h"
 
 namespace {
 
@@ -64,6 +65,18 @@ const HelpGroup kSwitchHelpGroups[] = {
     {"KRV 70xxx/KRV 71xxx Switches", "Direct PCIe", g_switchPcieCommands},
 };
 
+const CommandOption kPortOptions[] = {{"-p", OPT_DEC32}, {nullptr, 0}};
+const CommandOption kCountersOptions[] = {{"-p", OPT_DEC32}, {"-clear", OPT_FLAG}, {nullptr, 0}};
+const CommandOption kLtssmOptions[] = {
+    {"-p", OPT_DEC32}, {"-t", OPT_DEC32}, {"-c", OPT_DEC32}, {"-all", OPT_FLAG}, {nullptr, 0}};
+const CommandOption kPcicfgOptions[] = {{"-port", OPT_DEC32}, {"-pci", OPT_STRING}, {nullptr, 0}};
+const CommandOption kLmOptions[] = {{"-port", OPT_DEC32}, {"-ln", OPT_STRING}, {"-show", OPT_FLAG},
+                                    {"-ec", OPT_DEC32},   {"-ts", OPT_DEC32},  {"-vs", OPT_DEC32},
+                                    {nullptr, 0}};
+const CommandOption kPerfOptions[] = {
+    {"-loop", OPT_DEC32}, {"-delay", OPT_DEC32}, {"-stat", OPT_DEC32}, {nullptr, 0}};
+const CommandOption kScanOptions[] = {{"-all", OPT_FLAG}, {"-nrvn", OPT_FLAG}, {nullptr, 0}};
+
 } // namespace
 
 // Switches reached through SCSI.
@@ -77,6 +90,12 @@ const CommandEntry g_switchScsiCommands[] = {
     {"show", "Shows FW/Manufacturing information", ssShowInBandHelp, 1, ssShowInBandExecute,
      g_ssShowInBandOptions},
     {"reset", "Resets the switch", ssResetHelp, 1, ssResetExecute, g_ssResetOptions},
+    {"port", "Display the PCIe port properties", port::portHelp, 1, port::portExecute, kPortOptions},
+    {"counters", "Display or clear the port error counters", port::countersHelp, 1, port::countersExecute,
+     kCountersOptions},
+    {"ltssm", "Trace the LTSSM state of a port", port::ltssmHelp, 1, port::ltssmExecute, kLtssmOptions},
+    {"pcicfg", "Display PCI configuration space", port::pcicfgHelp, 1, port::pcicfgExecute, kPcicfgOptions},
+    {"perf", "Measure the port performance", port::perfHelp, 1, port::perfExecute, kPerfOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
@@ -92,6 +111,12 @@ const CommandEntry g_switchSerialCommands[] = {
     {"show", "Shows FW/SBR/Flash table information", ssShowHelp, 1, ssShowExecute, g_ssShowOptions},
     {"mem", "Reads or writes switch memory", ssMemHelp, 1, ssMemExecute, g_ssMemOptions},
     {"reset", "Resets the switch", ssResetHelp, 1, ssResetExecute, g_ssResetOptions},
+    {"port", "Display the PCIe port properties", port::portHelp, 1, port::portExecute, kPortOptions},
+    {"counters", "Display or clear the port error counters", port::countersHelp, 1, port::countersExecute,
+     kCountersOptions},
+    {"ltssm", "Trace the LTSSM state of a port", port::ltssmHelp, 1, port::ltssmExecute, kLtssmOptions},
+    {"pcicfg", "Display PCI configuration space", port::pcicfgHelp, 1, port::pcicfgExecute, kPcicfgOptions},
+    {"perf", "Measure the port performance", port::perfHelp, 1, port::perfExecute, kPerfOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
@@ -106,6 +131,14 @@ const CommandEntry g_switchPcieCommands[] = {
     {"sbr", "SBR image operations", ssSbrHelp, 1, ssSbrExecute, g_ssSbrOptions},
     {"show", "Shows FW/SBR/Flash table information", ssShowHelp, 1, ssShowExecute, g_ssShowOptions},
     {"mem", "Reads or writes switch memory", ssMemHelp, 1, ssMemExecute, g_ssMemOptions},
+    {"port", "Display the PCIe port properties", port::portHelp, 1, port::portExecute, kPortOptions},
+    {"counters", "Display or clear the port error counters", port::countersHelp, 1, port::countersExecute,
+     kCountersOptions},
+    {"ltssm", "Trace the LTSSM state of a port", port::ltssmHelp, 1, port::ltssmExecute, kLtssmOptions},
+    {"pcicfg", "Display PCI configuration space", port::pcicfgHelp, 1, port::pcicfgExecute, kPcicfgOptions},
+    {"perf", "Measure the port performance", port::perfHelp, 1, port::perfExecute, kPerfOptions},
+    {"lm", "Lane margining of a port's lanes", port::lmHelp, 1, port::lmExecute, kLmOptions},
+    {"scan", "Scan the PCIe topology", port::scanHelp, 1, port::scanExecute, kScanOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

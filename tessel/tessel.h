@@ -255,6 +255,12 @@ TesselStatus TesselSwitchMemoryWrite(const uint32_t* handle, uint32_t address, c
 TesselStatus TesselExpanderMemoryRead(const uint32_t* handle, uint32_t address, void* buffer, uint32_t size);
 TesselStatus TesselExpanderMemoryWrite(const uint32_t* handle, uint32_t address, const void* buffer,
                                        uint32_t size);
+// One configuration dword of any PCI function of the host through the PCI
+// helper driver (segment, bus, device, function; offset dword aligned, below
+// 4096). The handle only has to be valid. A function that does not answer,
+// or a helper driver that cannot be opened, reads 0xFFFFFFFF with status 0.
+TesselStatus TesselPciConfigRead(const uint32_t* handle, uint32_t segment, uint32_t bus, uint32_t device,
+                                 uint32_t function, uint32_t offset, uint32_t* value);
 // Temperature (classes 1, 2, 3; 34 for any other class). Switches give tenths
 // of a degree Celsius, read from the chip's temperature sensor register.
 TesselStatus TesselGetTemperature(const uint32_t* handle, int32_t* celsius);

@@ -101,6 +101,9 @@ class AxiBlock {
     virtual bool contains(uint32_t address) const = 0;
     virtual uint32_t read32(uint32_t address) = 0;
     virtual void write32(uint32_t address, uint32_t value) = 0;
+    // True when a read of `address` fails on the chip's bus (the indirect
+    // window then never reports read data).
+    virtual bool readFails(uint32_t) const { return false; }
 };
 
 // The state of a switch that outlives a host process and is shared by every
@@ -154,6 +157,12 @@ class SwitchCore {
     uint32_t axiRead(uint32_t address);
     void axiWrite(uint32_t address, uint32_t value);
     void addBlock(std::unique_ptr<AxiBlock> block) { blocks_.push_back(std::move(block)); }
+    bool axiReadFails(uint32_t address) const {
+        for (const auto& b : blocks_)
+            if (b->contains(address))
+                return b->readFails(address);
+        return false;
+    }
 
     // A register of the CHIME-AXI window.
     std::atomic_ref<uint32_t> chimeRegister(sw::ChimeRegister r) {

@@ -6,6 +6,7 @@
 #include "lab/models/switch_firmware.h"
 #include "lab/models/switch_flash.h"
 #include "lab/models/switch_straps.h"
+#include "lab/models/switch_ports.h"
 #include "lab/sdb_device.h"
 
 #include <cerrno>
@@ -352,6 +353,11 @@ class SwitchDevice : public Device {
             return false;
         core_->addBlock(std::move(flashUnit));
         core_->addBlock(createStrapBlock(*core_));
+        auto ports = createPortUnit(*core_, stateDir, clock, error);
+        if (!ports)
+            return false;
+        core_->addBlock(std::move(ports));
+        stateDir_ = stateDir;
         return true;
     }
     void endpoints(Endpoints& out) override {
@@ -377,6 +383,8 @@ class SwitchDevice : public Device {
                      static_cast<unsigned long long>(s.bar0), s.downstreamPorts, s.endpoints.size());
             lines.push_back(line);
         }
+        for (const std::string& l : describePorts(core.device(), stateDir_))
+            lines.push_back(l);
         snprintf(line, sizeof line, "%u host-written register(s)", core.hostRegisters());
         lines.push_back(line);
         std::vector<flash::ChipSpec> chips;
@@ -399,6 +407,7 @@ class SwitchDevice : public Device {
     std::unique_ptr<SwitchPcieFace> pcie_;
     std::unique_ptr<SwitchScsiFace> scsi_;
     std::unique_ptr<SdbPort> sdb_;
+    std::string stateDir_;
 };
 
 bool validate(const DeviceSpec& d, std::string* error) {
@@ -418,7 +427,7 @@ bool validate(const DeviceSpec& d, std::string* error) {
         *error = "field 'reach.serial': only a second-generation switch (0xC03x) has a serial debug port";
         return false;
     }
-    if (!sdb::checkPortFaults(d, error) || !validateStraps(d, error))
+    if (!sdb::checkPortFaults(d, error) || !validateStraps(d, error) || !validatePortSpec(d, error))
         return false;
     for (size_t i = 0; i < d.faults.size(); ++i) {
         const FaultSpec& f = d.faults[i];
@@ -434,7 +443,8 @@ bool validate(const DeviceSpec& d, std::string* error) {
 }
 
 bool initState(const DeviceSpec& d, const std::string& stateDir, std::string* error) {
-    if (!SwitchCore::resetState(stateDir, error) || !flash::initFlashState(d, stateDir, error))
+    if (!SwitchCore::resetState(stateDir, error) || !flash::initFlashState(d, stateDir, error) ||
+        !resetPortState(stateDir, error))
         return false;
     SwitchSpec s;
     if (d.scsi && (!parseSwitchSpec(d, &s, error) || !SwitchScsiFace::resetState(d, s, stateDir, error)))
@@ -516,6 +526,8 @@ std::vector<FaultInfo> switchFaults() {
     for (const FaultInfo& scsi : scsiTransportFaults())
         faults.push_back(scsi);
     for (const FaultInfo& f : sdb::portFaults())
+        faults.push_back(f);
+    for (const FaultInfo& f : portUnitFaults())
         faults.push_back(f);
     return faults;
 }

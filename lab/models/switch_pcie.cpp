@@ -191,7 +191,7 @@ class UpstreamPort : public HierarchyFunction {
             controlReg_.store(0);
         } else if (command == sw::kChimeStartRead) {
             controlReg_.store(command);
-            if (!neverValid_) {
+            if (!neverValid_ && !core_.axiReadFails(addressReg_.load())) {
                 dataReg_.store(core_.axiRead(addressReg_.load()));
                 controlReg_.store(command | sw::kChimeDataValid);
             }

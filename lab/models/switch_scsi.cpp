@@ -19,6 +19,7 @@
 // 4 KiB of unit data), config-pages.bin, scsi-counters.bin.
 #include "lab/models/scsi_node.h"
 #include "lab/models/switch.h"
+#include "lab/models/switch_ports.h"
 
 #include <cstring>
 
@@ -104,6 +105,14 @@ std::vector<ConfigPageStore::Page> factoryPages(const ScsiFields& f) {
     return {{0xE000, 1, sas}, {0xE007, 2, e007}, {0xFE00, 2, fe00}};
 }
 
+// The factory pages and the firmware's pages about the ports (switch_ports.h).
+std::vector<ConfigPageStore::Page> withPortPages(std::vector<ConfigPageStore::Page> pages,
+                                                 const DeviceSpec& d, const SwitchSpec& s) {
+    for (ConfigPageStore::Page& p : portConfigPages(d, s))
+        pages.push_back(std::move(p));
+    return pages;
+}
+
 class SwitchScsiNode : public ScsiNode {
   public:
     SwitchScsiNode(SwitchCore& core, const ScsiFields& f, std::unique_ptr<DeviceMemory> counters,
@@ -141,6 +150,8 @@ class SwitchScsiNode : public ScsiNode {
                 uint64_t(address) + count > 0x100000000ull)
                 return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
             for (uint32_t i = 0; i < count; i += 4) {
+                if (!write && core_.axiReadFails(address + i))
+                    return checkCondition(0x4, 0x44); // HARDWARE ERROR, INTERNAL TARGET FAILURE
                 if (write)
                     core_.axiWrite(address + i, get32(data + i));
                 else
@@ -270,7 +281,8 @@ bool SwitchScsiFace::resetState(const DeviceSpec& d, const SwitchSpec& s, const 
         return false;
     bool gen2 = (s.deviceId & 0xC0F0) == 0xC030;
     return DeviceMemory::reset(regionsPath(dir), kRegionsSize, 0xFF, regionFactory(f, gen2), error) &&
-           ConfigPageStore::reset(dir, factoryPages(f), error) && resetScsiCounters(dir, error);
+           ConfigPageStore::reset(dir, withPortPages(factoryPages(f), d, s), error) &&
+           resetScsiCounters(dir, error);
 }
 
 std::unique_ptr<SwitchScsiFace> SwitchScsiFace::open(SwitchCore& core, const std::string& dir,
@@ -282,7 +294,8 @@ std::unique_ptr<SwitchScsiFace> SwitchScsiFace::open(SwitchCore& core, const std
                                       regionFactory(f, core.secondGeneration()), error);
     if (!regions)
         return nullptr;
-    auto pages = ConfigPageStore::open(dir, factoryPages(f), error);
+    auto pages =
+        ConfigPageStore::open(dir, withPortPages(factoryPages(f), core.device(), core.spec()), error);
     if (!pages)
         return nullptr;
     auto counters = ScsiNode::openCounters(dir, error);

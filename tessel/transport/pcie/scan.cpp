@@ -272,3 +272,28 @@ uint32_t pcisiDiscoverDevices() {
 }
 
 } // namespace tessel
+
+using namespace tessel;
+
+TesselStatus TesselPciConfigRead(const uint32_t* handle, uint32_t segment, uint32_t bus, uint32_t device,
+                                 uint32_t function, uint32_t offset, uint32_t* value) {
+    FunctionTrace trace(Module::Switch, "TesselPciConfigRead",
+                        {{"Seg", segment}, {"Bus", bus}, {"Dev", device}, {"Func", function}, {"Offset", offset}});
+    DeviceContext* d = nullptr;
+    uint32_t status = dispatchDevice(handle, kClassesAll, &d, TESSEL_STATUS_UNKNOWN_DEVICE_CLASS);
+    if (status != TESSEL_STATUS_SUCCESS)
+        return trace.exit(status);
+    if (value == nullptr || offset >= 4096 || (offset & 3) != 0 || bus > 0xFF || device > 0x1F || function > 7)
+        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
+    *value = 0xFFFFFFFF;
+    platform::PciHelper* h = helper();
+    if (h == nullptr || (!h->isOpen() && h->open() != 0))
+        return trace.exit(TESSEL_STATUS_SUCCESS);
+    PciAddress a;
+    a.segment = segment;
+    a.bus = uint16_t(bus);
+    a.device = uint16_t(device);
+    a.function = uint16_t(function);
+    *value = h->configRead(a, offset);
+    return trace.exit(TESSEL_STATUS_SUCCESS);
+}

@@ -1,0 +1,466 @@
+// veldrun's port diagnostics against the "ports" lab: a first-generation
+// switch (index 1) and a second-generation switch (index 2) with links at
+// full and reduced width and speed, a link down, a disabled port, a port with
+// errors and a lane with a narrow eye. Text, JSON, faults and the lab's state
+// afterwards (veldlab show), and an outside decoding of pcicfg by lspci -F.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+
+namespace {
+
+using veldtest::RunResult;
+
+class PortsE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "ports"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string lab() const { return dir_.file("lab"); }
+    void fault(const std::string& device, const std::vector<std::string>& args) {
+        std::vector<std::string> a{"fault", lab(), device};
+        a.insert(a.end(), args.begin(), args.end());
+        RunResult r = veldtest::run(veldtest::binPath("veldlab"), a);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    std::string show() { return veldtest::run(veldtest::binPath("veldlab"), {"show", lab()}).out; }
+    RunResult veldrun(const std::vector<std::string>& args) {
+        veldtest::RunOptions o;
+        o.cwd = dir_.path();
+        o.env["TESSEL_LAB"] = lab();
+        return veldtest::run(veldtest::binPath("veldrun"), args, o);
+    }
+    // Output lines after the banner and the lab warning.
+    std::vector<std::string> body(const RunResult& r) {
+        std::vector<std::string> l = veldtest::lines(r.out);
+        if (l.size() < 6)
+            return {};
+        return std::vector<std::string>(l.begin() + 6, l.end());
+    }
+    nlohmann::json json(const std::vector<std::string>& args, int* status = nullptr) {
+        std::vector<std::string> a{"--json", dir_.file("out.json")};
+        a.insert(a.end(), args.begin(), args.end());
+        RunResult r = veldrun(a);
+        if (status != nullptr)
+            *status = r.status;
+        nlohmann::json doc = nlohmann::json::parse(veldtest::readFile(dir_.file("out.json")), nullptr, false);
+        EXPECT_FALSE(doc.is_discarded()) << r.out;
+        return doc.is_discarded() ? nlohmann::json() : doc["tessel"]["collections"];
+    }
+    static bool has(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    veldtest::TempDir dir_;
+};
+
+// --------------------------------------------------------------------------
+// port
+// --------------------------------------------------------------------------
+
+TEST_F(PortsE2E, PortTableShowsTheLinksOfTheProfile) {
+    RunResult r = veldrun({"-i", "1", "port"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    EXPECT_TRUE(has(b, "0   0     Host  4096  256   512   Gen4 / Gen4   x16 / x16  Common   01   Up       "
+                       "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,"))
+        << r.out;
+    EXPECT_TRUE(has(b, "1   16    Down  512   256   512   Gen3 / Gen4   x8  / x16  SSC      02   Up       "
+                       "0,1,2,3,4,5,6,7,"))
+        << r.out;
+    EXPECT_TRUE(has(b, "2   40    Down  512   256   512   -    / Gen4   -   / x8   Common   02   Down     "))
+        << r.out;
+    EXPECT_TRUE(
+        has(b, "7   116   Mgmt  512   256   512   Gen1 / Gen1   x1  / x1   Common   02   Up       0,"))
+        << r.out;
+    EXPECT_TRUE(has(b, "0     1        2        6         16, 32, 40,")) << r.out;
+    // Attached devices come from the switch's own segment and buses.
+    EXPECT_TRUE(has(b, "16      3->3       3          0          144D A808 0000 0000 0001      0008      "))
+        << r.out;
+    EXPECT_TRUE(has(b, "40      0->0       0          -          -    -    -    -    -         -         "))
+        << r.out;
+    EXPECT_NE(show().find("capability reads at 0xB0: 0;"), std::string::npos);
+}
+
+TEST_F(PortsE2E, SecondGenerationShowsTheDisabledPortAndTheDeviceOnSegmentOne) {
+    RunResult r = veldrun({"-i", "2", "port"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    EXPECT_TRUE(
+        has(b, "2   36    Down  512   256   512   Gen3 / Gen5   x4  / x4   Common   21   Up       0,1,2,3,"))
+        << r.out;
+    EXPECT_TRUE(
+        has(b, "2   40    -     -     -     -     -             -          -        -    Disabled -    "))
+        << r.out;
+    EXPECT_TRUE(has(b, "16     22->22      9          0          144D A80A 0000 0000 0001      0008      "))
+        << r.out;
+}
+
+TEST_F(PortsE2E, PortDetailTextAndJson) {
+    RunResult r = veldrun({"-i", "1", "port", "-p", "116"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(body(r), "           Max Link Speed : Gen1 (2.5 GT/s)")) << r.out;
+    r = veldrun({"-i", "1", "port", "-p", "0"});
+    EXPECT_TRUE(has(body(r), "    Max Read Request Size : 4096")) << r.out;
+    EXPECT_TRUE(has(body(r), "         Downstream Ports :  16, 32, 40,")) << r.out;
+
+    nlohmann::json c = json({"-i", "2", "port", "-p", "16"});
+    const nlohmann::json& d = c["port-configurations"];
+    EXPECT_EQ(d["max link speed"], "Gen5 (32.0 GT/s)");
+    EXPECT_EQ(d["negotiated link width"], "x16");
+    EXPECT_EQ(d["Downstream-configurations"]["chassis phys slotnum"], "9");
+    EXPECT_EQ(d["Downstream-configurations"]["Attached Device Details"]["device id"], "0xA80A");
+
+    int status = 0;
+    c = json({"-i", "1", "port"}, &status);
+    EXPECT_EQ(status, 0);
+    const nlohmann::json& all = c["port-information"]["port-all-configuration"];
+    EXPECT_EQ(all["port-index:0"]["max-read-request-size"], "4096");
+    EXPECT_EQ(all["port-index:1"]["negotiated-link-speed"], "Gen3");
+    EXPECT_EQ(all["port-index:1"]["negotiated-link-width"], "x8");
+    EXPECT_EQ(all["port-index:3"]["link-status"], "Down");
+    EXPECT_EQ(
+        c["port-information"]["port-all-connection"]["ports-upstream"]["port-index:0"]["assigned-ds-ports"],
+        "16, 32, 40");
+
+    r = veldrun({"-i", "2", "port", "-p", "200"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(body(r),
+              std::vector<std::string>{
+                  "ERROR: Invalid port value specified. Port '200' is not configured or not available."});
+}
+
+TEST_F(PortsE2E, DeviceFaultsEndInClearResults) {
+    fault("orrin-48", {"cap-cycle", "16"});
+    RunResult r = veldrun({"-i", "1", "port", "-p", "16"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(
+        has(body(r), "ERROR: Invalid port value specified. Port '16' is not configured or not available."));
+
+    fault("orrin2-48", {"port-width-zero", "32"});
+    r = veldrun({"-i", "2", "port", "-p", "32"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(body(r), "       Maximum Link Width : x16")) << r.out;
+}
+
+TEST_F(PortsE2E, SyntheticModeTakesHostsAndSlotsFromTheConfigurationPages) {
+    // Device 3 is a second-generation switch reached over SCSI in synthetic
+    // mode: its pages give the host mapping and slots (the page slots are the
+    // registers' plus 100), and no attached device is read.
+    RunResult r = veldrun({"-i", "3", "port"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    EXPECT_TRUE(has(b, "0     0        1        5         16, 32,")) << r.out;
+    EXPECT_TRUE(has(b, "16      2->2       121        0          -    -    -    -    -         -         "))
+        << r.out;
+    EXPECT_TRUE(has(b, "32      3->3       122        0          -    -    -    -    -         -         "))
+        << r.out;
+    nlohmann::json c = json({"-i", "3", "port", "-p", "32"});
+    EXPECT_EQ(c["port-configurations"]["Downstream-configurations"]["chassis phys slotnum"], "122");
+}
+
+// --------------------------------------------------------------------------
+// counters
+// --------------------------------------------------------------------------
+
+TEST_F(PortsE2E, CountersShowTheErrorsOfThePort) {
+    RunResult r = veldrun({"-i", "1", "counters", "-p", "16"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    EXPECT_TRUE(has(b, "            Port Receiver : 00000005 "));
+    EXPECT_TRUE(has(b, "                  Bad TLP : 00000003 "));
+    EXPECT_TRUE(has(b, "     Recovery Diagnostics : 00000007 "));
+    EXPECT_TRUE(has(b, "                Link Down : 00000002 "));
+    EXPECT_TRUE(has(b, "  Correctable Error         : Yes "));
+    EXPECT_TRUE(has(b, "  Poisoned TLP Received     : Yes "));
+    EXPECT_TRUE(has(b, "  Bad DLLP                  : Yes "));
+
+    nlohmann::json c = json({"-i", "1", "counters"});
+    EXPECT_EQ(c["port-error-counters"]["Counter-1"]["BadTLP"], "00000003");
+    EXPECT_EQ(c["port-error-counters"]["Counter-1"]["SerdesError"], "00000000");
+    c = json({"-i", "1", "counters", "-p", "16"});
+    EXPECT_EQ(c["error-counters"]["Error Status"]["Correctable error detected?"]["Replay Num Roll"], "No");
+
+    r = veldrun({"-i", "2", "counters", "-p", "40"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(body(r), std::vector<std::string>{"ERROR: The port is currently disabled."});
+}
+
+TEST_F(PortsE2E, ClearingWritesOnlyThePortsOwnRegisters) {
+    RunResult r = veldrun({"-i", "1", "counters", "-p", "16", "-clear"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(body(r),
+              (std::vector<std::string>{"Clearing Port '16'...",
+                                        "Error counters for port '16' have been cleared successfully."}));
+    r = veldrun({"-i", "1", "counters"});
+    EXPECT_TRUE(
+        has(body(r),
+            "16           00000000     00000000     00000000     00000000     00000002     00000000     "))
+        << r.out;
+    std::string s = show();
+    EXPECT_NE(s.find("port 16: host-written registers:"), std::string::npos) << s;
+    EXPECT_NE(s.find(" FAC=00000000 FB0=00000000"), std::string::npos) << s;
+    EXPECT_EQ(s.find("port 17:"), std::string::npos) << s;
+}
+
+TEST_F(PortsE2E, AFailedReadIsNeverShownAsData) {
+    fault("orrin-48", {"port-read-fail", "32", "0xfb0"});
+    RunResult r = veldrun({"-i", "1", "counters"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(
+        has(body(r),
+            "32                  -            -            -            -            -            -     "))
+        << r.out;
+    r = veldrun({"-i", "1", "counters", "-p", "32"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(body(r), "ERROR: Unable to get the Error counters failed with status 1 on Port 32!!!"))
+        << r.out;
+
+    // The same over SCSI: the in-band face reports the failed read.
+    fault("orrin2-synthetic", {"port-read-fail", "16", "0xfac"});
+    r = veldrun({"-i", "3", "counters", "-p", "16"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = body(r);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("ERROR: Unable to get the Error counters failed with status ", 0) == 0;
+    })) << r.out;
+
+    fault("orrin-48", {"port-read-fail", "16", "0x40"});
+    r = veldrun({"-i", "1", "pcicfg", "-port", "16"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(body(r), std::vector<std::string>{"ERROR: Unable to read the configuration space of port 16."});
+}
+
+// --------------------------------------------------------------------------
+// ltssm
+// --------------------------------------------------------------------------
+
+TEST_F(PortsE2E, LtssmTracesTheTrainingAndRestoresTheSelect) {
+    RunResult r = veldrun({"-i", "2", "ltssm", "-p", "16", "-c", "11"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    ASSERT_EQ(b.size(), 11u) << r.out;
+    EXPECT_EQ(b[0], "Port 16: Counter 0,  State - Detect.Quiet  (0)");
+    EXPECT_EQ(b[2], "Port 16: Counter 2,  State - Polling.Active  (103)");
+    EXPECT_EQ(b[10], "Port 16: Counter 10,  State - L0  (301)");
+    EXPECT_NE(show().find("port 16: host-written registers: BB0=00000000"), std::string::npos);
+
+    r = veldrun({"-i", "1", "ltssm", "-p", "40", "-c", "2"});
+    EXPECT_EQ(body(r), (std::vector<std::string>{"Port 40: Counter 0,  State - Detect.Quiet  (5000)",
+                                                 "Port 40: Counter 1,  State - Detect.Active  (5001)"}));
+    r = veldrun({"-i", "1", "ltssm", "-all", "-p", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(body(r), std::vector<std::string>{
+                           "ERROR: Invalid command specified. Only one of '-all' or '-p' allowed."});
+}
+
+// --------------------------------------------------------------------------
+// pcicfg and scan
+// --------------------------------------------------------------------------
+
+TEST_F(PortsE2E, PcicfgDumpDecodesInLspci) {
+    RunResult r = veldrun({"-i", "1", "pcicfg", "-port", "16"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    ASSERT_EQ(b.size(), 16u);
+    EXPECT_EQ(b[0], "00: 00 10 10 c0 00 00 10 00 b0 00 04 06 00 00 01 00 ");
+    std::string dump = "02:00.0 PCI bridge: port 16\n";
+    for (const std::string& l : b)
+        dump += l + "\n";
+    veldtest::writeFile(dir_.file("dump.txt"), dump);
+    RunResult l = veldtest::run("/usr/bin/lspci", {"-F", dir_.file("dump.txt"), "-vvv"});
+    if (l.status == 127 || l.status == -1)
+        GTEST_SKIP() << "lspci (pciutils) is not installed; scripts/install-deps installs it";
+    EXPECT_NE(l.out.find("LnkCap:\tPort #16, Speed 16GT/s, Width x16"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("LnkSta:\tSpeed 8GT/s, Width x8"), std::string::npos) << l.out;
+}
+
+TEST_F(PortsE2E, PcicfgRefusals) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"pcicfg", "-port", "1000"},
+         {"ERROR: '-port' has an invalid port value. Invalid command specified.",
+          "ERROR: Use 'help pcicfg' to display the detailed help menu."}},
+        {{"pcicfg", "-pci", "00:1f:00"}, {"ERROR: Invalid PCI location or the device is unresponsive."}},
+        {{"pcicfg", "-pci", "zz"},
+         {"ERROR: Invalid PCI location value specified. Must have valid PCI location in BB:DD:FF format."}},
+        {{"pcicfg", "-port", "8"},
+         {"ERROR: Invalid port value specified. Port '8' is not configured or not available."}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> a{"-i", "1"};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        RunResult r = veldrun(a);
+        EXPECT_EQ(r.status, 1) << c.args[2];
+        EXPECT_EQ(body(r), c.want) << c.args[2];
+    }
+    RunResult r = veldrun({"-i", "1", "pcicfg", "-pci", "1:20:00:00"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(body(r)[0], "00: 00 10 34 c0 06 00 10 00 b0 00 04 06 00 00 01 00 ") << r.out;
+}
+
+TEST_F(PortsE2E, ScanListsSegmentsZeroAndOne) {
+    RunResult r = veldrun({"-i", "1", "scan", "-all"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    EXPECT_TRUE(has(b, "0000:00:00:01  1238            ABCD            8            "));
+    EXPECT_TRUE(has(b, "0000:40:00:00  0097            1000            1            "));
+    EXPECT_TRUE(has(b, "0001:22:00:00  A80A            144D            1            "));
+    for (const std::string& l : b)
+        EXPECT_NE(l.rfind("0002:", 0), 0u) << l;
+
+    r = veldrun({"-i", "1", "scan", "-nrvn"});
+    b = body(r);
+    EXPECT_TRUE(has(b, "0000:40:00:00  0097            1000            1            "));
+    EXPECT_FALSE(has(b, "0000:00:00:01  1238            ABCD            8            "));
+
+    nlohmann::json c = json({"-i", "1", "scan"});
+    const nlohmann::json& s = c["scan-device"];
+    EXPECT_EQ(s["Device-0"]["Seg:B:D:F"], "0000:01:00:00");
+    EXPECT_EQ(s["Device-0"]["DeviceId"], "C010");
+    EXPECT_EQ(s["Device-0"]["ClassCode"], "6");
+
+    r = veldrun({"-i", "1", "scan", "-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(body(r), std::vector<std::string>{"ERROR: Invalid argument(s) specified."});
+}
+
+// --------------------------------------------------------------------------
+// lm
+// --------------------------------------------------------------------------
+
+TEST_F(PortsE2E, MarginingFindsTheNarrowEyeAndRestoresThePort) {
+    RunResult r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "1-2", "-ec", "4", "-ts", "6", "-vs", "8"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    std::vector<std::string> lane2(std::find(b.begin(), b.end(), "Result for lane 2 at port 16"), b.end());
+    EXPECT_EQ(lane2,
+              (std::vector<std::string>{
+                  "Result for lane 2 at port 16", "Time Margining Right completed at Step : 3",
+                  "Time Margin Right Execution Status is : 5", "Time Margining Left completed at Step : 2",
+                  "Time Margin left Execution Status is : 5", "Voltage Margining Up completed at Step : 5",
+                  "Voltage Margin Up Execution Status is : 5", "Voltage Margining Down completed at Step : 4",
+                  "Voltage Margin Down Execution Status is : 5"}))
+        << r.out;
+    EXPECT_TRUE(has(b, "Time Margining Right completed at Step : 5")); // lane 1: wide eye, limit 6 steps
+    std::string s = show();
+    EXPECT_NE(s.find("margin steps with ASPM on: 0"), std::string::npos) << s;
+    EXPECT_EQ(s.find("lanes away from normal settings"), std::string::npos) << s;
+    EXPECT_NE(s.find("port 16: host-written registers: 078=00000002 098=00000000"), std::string::npos) << s;
+
+    nlohmann::json c = json({"-i", "2", "lm", "-port", "16", "-ln", "2", "-ts", "1", "-vs", "9"});
+    const nlohmann::json& l = c["lane-margining-show"]["LaneIndex:0"];
+    EXPECT_EQ(l["time-margining-right-completed"], "Time Margining Right completed at Step 0");
+    EXPECT_EQ(l["voltage-margining-up-completed"], "Voltage Margining Up completed at Step 5");
+    EXPECT_EQ(l["voltage-margining-down-completed"], "Voltage Margining Down completed at Step 4");
+    EXPECT_EQ(l["voltage-margining-down-execution"], "Voltage Margin Down Execution Status is 1");
+}
+
+TEST_F(PortsE2E, MarginingCapabilitiesAndRefusals) {
+    RunResult r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "0", "-show"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(body(r),
+              (std::vector<std::string>{"Lane                 : 0", "marginControlCapabilities : 7",
+                                        "Voltage Steps        : 64", "Timing Steps         : 32",
+                                        "Voltage Offset       : 50", "Timing Offset        : 50", ""}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{"-port", "36", "-ln", "0", "-show"},
+         "ERROR: Failed to get lane margin Capacities for the port 36 lane 0 - status 2000"},
+        {{"-port", "36", "-ln", "0", "-ts", "2"},
+         "ERROR: Failed to perform lane margin port 36 - status 2000"},
+        {{"-port", "16", "-ln", "3-1"}, "ERROR: Invalid lane range specified."},
+        {{"-port", "16", "-ln", "16"}, "ERROR: Invalid lane number specified."},
+        {{"-port", "16", "-ln", "0", "-ec", "64"}, "ERROR: Invalid error count. Valid range is 0 to 63"},
+        {{"-port", "16", "-ln", "0", "-show", "-ts", "2"},
+         "ERROR: Invalid argument. '-show' should not be used with other options"},
+        {{"-port", "8", "-ln", "0"}, "ERROR: Invalid port number given. "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> a{"-i", "2", "lm"};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        r = veldrun(a);
+        EXPECT_EQ(r.status, 1) << c.want;
+        EXPECT_TRUE(has(body(r), c.want)) << r.out;
+    }
+    // The Gen3 link was refused before any of its registers was written.
+    EXPECT_EQ(show().find("port 36: host-written"), std::string::npos);
+}
+
+TEST_F(PortsE2E, AFailedMarginingStepLeavesTheLaneAtNormalSettings) {
+    fault("orrin2-48", {"lm-wrong-receiver", "16"});
+    RunResult r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "0", "-ts", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(body(r), "ERROR: Failed to perform lane margin port 16 - status 1")) << r.out;
+    std::string s = show();
+    EXPECT_EQ(s.find("lanes away from normal settings"), std::string::npos) << s;
+    EXPECT_NE(s.find("port 16: host-written registers: 078=00000002 098=00000000 D48=9C389C38"),
+              std::string::npos)
+        << s;
+}
+
+// --------------------------------------------------------------------------
+// perf
+// --------------------------------------------------------------------------
+
+TEST_F(PortsE2E, PerfCountersAndStatisticsOnLinksThatAreUp) {
+    // The "pcie" lab's second-generation switch has every link up.
+    RunResult init =
+        veldtest::run(veldtest::binPath("veldlab"), {"init", dir_.file("up"), "--profile", "pcie"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    veldtest::RunOptions o;
+    o.cwd = dir_.path();
+    o.env["TESSEL_LAB"] = dir_.file("up");
+    RunResult r = veldtest::run(veldtest::binPath("veldrun"),
+                                {"-i", "2", "perf", "-loop", "1", "-delay", "10", "-stat", "100"}, o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    // x16 Gen5 for 100 ms: 1.12e9 bytes against 16 * 4e9 * 0.1 = 6.4e9 possible.
+    EXPECT_TRUE(has(b, " 16 Ing    1750          1120000000    11200000000   ")) << r.out;
+    EXPECT_TRUE(has(b, " 16 Ing           17.50%     1.4 GiB   10.43 GiB/S  ")) << r.out;
+    EXPECT_TRUE(has(b, " 16 Ing    732.42 MiB    7.15 GiB/S        64 B  ")) << r.out;
+    std::string s = veldtest::run(veldtest::binPath("veldlab"), {"show", dir_.file("up")}).out;
+    EXPECT_EQ(s.find("monitor running on stations: 0"), std::string::npos) << s;
+
+    r = veldtest::run(veldtest::binPath("veldrun"), {"-i", "2", "perf", "-loop", "1", "-delay", "0"}, o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    b = body(r);
+    auto pre = std::find(b.begin(), b.end(), "Pre-counter:");
+    ASSERT_NE(pre, b.end());
+    EXPECT_EQ(*(pre + 4), "  0 Ing  0            0            0            0            0            0       "
+                          "     0            ");
+    EXPECT_EQ(std::find(b.begin(), b.end(), "Statistic:"), b.end());
+}
+
+TEST_F(PortsE2E, AFailedPerfPassStopsTheMonitor) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        // The disabled port 40 has no link speed: statistics cannot be computed.
+        {{"-loop", "1", "-delay", "10", "-stat", "100"}, "ERROR: Port performance failed STATUS 0x1"},
+        {{"-loop", "2", "-delay", "100", "-stat", "0"}, "ERROR: Port performance failed STATUS 0x18"},
+        {{"-loop", "2"}, "ERROR: Invalid command. Must specify number of loops and time delay"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> a{"-i", "2", "perf"};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        RunResult r = veldrun(a);
+        EXPECT_EQ(r.status, 1) << c.want;
+        EXPECT_TRUE(has(body(r), c.want)) << r.out;
+        EXPECT_NE(show().find("orrin2-48"), std::string::npos);
+        std::string s = show();
+        EXPECT_EQ(s.find("monitor running on stations: 0"), std::string::npos) << c.want << s;
+    }
+}
+
+} // namespace

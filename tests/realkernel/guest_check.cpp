@@ -10,7 +10,7 @@
 //                                        node, each judged
 //   realkernel_guest_check locked PORT   veldrun -sdb PORT while the port is locked
 //   realkernel_guest_check expander ADDR SIZE WADDR
-//                                        the first expander: SAS address, a SIZE-byte
+//                                        the first expander on an sg node: SAS address, a SIZE-byte
 //                                        memory read at ADDR, a word written at WADDR
 //   realkernel_guest_check bars          sysfs BARs of the known QEMU devices
 //   realkernel_guest_check sdb PORT      discovery, a flash read and a register
@@ -381,7 +381,8 @@ uint64_t fnv1a(const uint8_t* p, size_t n) {
     return h;
 }
 
-// The first expander a full discovery finds: its SAS address registers, a
+// The first expander a full discovery finds on a SCSI generic node (a lab's
+// host adapters are left out, the guest has none): its SAS address registers, a
 // large memory read (several SCSI commands) as a fingerprint, and a word
 // written and read back. Runs the same against a lab (TESSEL_LAB) on the
 // host side for the comparison.
@@ -398,7 +399,8 @@ int checkExpander(uint32_t readAddress, uint32_t readSize, uint32_t writeAddress
     bool found = false;
     for (uint32_t i = 0; i < count && !found; ++i)
         found = TesselGetDeviceInfo(i, sizeof info, &info) == 0 &&
-                info.deviceClass == TESSEL_DEVICE_CLASS_EXPANDER;
+                info.deviceClass == TESSEL_DEVICE_CLASS_EXPANDER &&
+                info.handleType == TESSEL_HANDLE_TYPE_SCSI_ON_SCSI_GENERIC;
     if (!found) {
         printf("no expander\n");
         TesselExit();

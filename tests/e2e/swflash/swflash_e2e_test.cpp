@@ -525,6 +525,9 @@ constexpr uint32_t kBufferRegion = 0x10000, kUnitDataSize = 0x1000;
 
 class InBandFlashE2E : public SwitchFlashE2E {
   protected:
+    // The demo list: two PCIe switches, the expander behind the host adapter,
+    // three expanders on SCSI generic nodes, then the in-band switch.
+    static constexpr const char* kInBand = "7";
     Bytes regions() { return veldtest::readFile(lab() + "/orrin2-inband/scsi-regions.bin"); }
 };
 
@@ -573,7 +576,7 @@ TEST_F(InBandFlashE2E, EveryBufferOperationChangesWhatWasAskedAndNothingElse) {
     };
     for (const Case& c : cases) {
         const Bytes before = regions();
-        std::vector<std::string> args = {"-i", "6"};
+        std::vector<std::string> args = {"-i", kInBand};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = veldrun(args);
         EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args[1] << "\n" << r.out << r.err;
@@ -585,10 +588,10 @@ TEST_F(InBandFlashE2E, EveryBufferOperationChangesWhatWasAskedAndNothingElse) {
 TEST_F(InBandFlashE2E, UploadsReturnTheBufferBytesAndRefusalsChangeNothing) {
     makeLab("demo");
     const Bytes before = regions();
-    RunResult r = veldrun({"-i", "6", "ul", "-b", "E1", "-o", "e1.bin", "-s"});
+    RunResult r = veldrun({"-i", kInBand, "ul", "-b", "E1", "-o", "e1.bin", "-s"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(veldtest::readFile(dir_.file("e1.bin")), before.substr(kActive, kBufferRegion));
-    r = veldrun({"-i", "6", "ul", "-r", "2", "-o", "r2.bin", "-s"});
+    r = veldrun({"-i", kInBand, "ul", "-r", "2", "-o", "r2.bin", "-s"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "Image validation,\n   Firmware Copy 1 : Valid Image\n")) << r.out;
     EXPECT_EQ(veldtest::readFile(dir_.file("r2.bin")), before.substr(kPending, kBufferRegion));
@@ -615,7 +618,7 @@ TEST_F(InBandFlashE2E, UploadsReturnTheBufferBytesAndRefusalsChangeNothing) {
          "ERROR: Invalid command. Validation is not supported for buffer upload."},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"-i", "6"};
+        std::vector<std::string> args = {"-i", kInBand};
         args.insert(args.end(), c.args.begin(), c.args.end());
         r = veldrun(args, c.input);
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.out;

@@ -622,6 +622,27 @@ TEST_F(SwitchCmdE2E, MemRoundTripFileAndReadBackMismatch) {
                   "ERROR: Read back does not match. Written value = 00000001, Read back value = 8000000f"});
 }
 
+// The serial debug port and PCIe reach the same registers: what one writes,
+// the other reads.
+TEST_F(SwitchCmdE2E, MemOverTheSerialPortAndPcieSeeTheSameRegisters) {
+    makeLab();
+    veldtest::ServedSdb server(lab(), "orrin2-flash");
+    ASSERT_TRUE(server.ok()) << server.error();
+    RunResult r = veldrun({"-sdb", server.path(), "mem", "-wd", "20001000", "CAFEF00D", "-v"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(body(r), std::vector<std::string>{"Read Back: 20001000=cafef00d"});
+    r = veldrun({"-i", "2", "mem", "-wd", "20001004", "0BADC0DE"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> expected{"                 0        4        8        C",
+                                            "20001000: cafef00d 0badc0de                     .... ...."};
+    r = veldrun({"-i", "2", "mem", "-rd", "20001000", "2"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(body(r), expected) << r.out;
+    r = veldrun({"-sdb", server.path(), "mem", "-rd", "20001000", "2"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(body(r), expected) << r.out;
+}
+
 TEST_F(SwitchCmdE2E, MemRefusals) {
     makeLab();
     const std::string hint = "ERROR: Use 'help mem' to display the detailed help menu.";

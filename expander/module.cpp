@@ -7,10 +7,10 @@
 #include "cli/output.h"
 #include "expander/cmd/cfg.h"
 #include "expander/cmd/flash.h"
+#include "expander/cmd/sas.h"
 #include "expander/cmd/sasaddr.h"
 #include "expander/cmd/show.h"
 #include "expander/trace/commands.h"
-#include "expander/cmd/sas.h"
 
 namespace {
 
@@ -118,18 +118,17 @@ const HelpGroup kExpanderHelpGroups[] = {
 };
 
 const CommandOption kPhyRegisterOptions[] = {
-    {"-da", OPT_FLAG}, {"-edfb", OPT_FLAG}, {"-on", OPT_DEC32}, {"-off", OPT_DEC32},
+    {"-da", OPT_FLAG},  {"-edfb", OPT_FLAG},  {"-on", OPT_DEC32}, {"-off", OPT_DEC32},
     {"-err", OPT_FLAG}, {"-speed", OPT_FLAG}, {nullptr, 0},
 };
 const CommandOption kPhySmpOptions[] = {
-    {"-da", OPT_FLAG},   {"-edfb", OPT_FLAG}, {"-on", OPT_DEC32}, {"-off", OPT_DEC32}, {"-err", OPT_FLAG},
-    {"-clear", OPT_FLAG}, {"-speed", OPT_FLAG}, {"-rl", OPT_DEC32}, {"-rla", OPT_FLAG}, {"-rh", OPT_DEC32},
-    {"-rha", OPT_FLAG},  {nullptr, 0},
+    {"-da", OPT_FLAG},  {"-edfb", OPT_FLAG},  {"-on", OPT_DEC32},   {"-off", OPT_DEC32},
+    {"-err", OPT_FLAG}, {"-clear", OPT_FLAG}, {"-speed", OPT_FLAG}, {"-rl", OPT_DEC32},
+    {"-rla", OPT_FLAG}, {"-rh", OPT_DEC32},   {"-rha", OPT_FLAG},   {nullptr, 0},
 };
 const CommandOption kResetOptions[] = {
-    {"-e", OPT_FLAG},    {"-wd", OPT_FLAG},  {"-pl", OPT_DEC32},   {"-pla", OPT_FLAG},
-    {"-ph", OPT_DEC32},  {"-pha", OPT_FLAG}, {"-perr", OPT_DEC32}, {"-perrall", OPT_FLAG},
-    {nullptr, 0},
+    {"-e", OPT_FLAG},   {"-wd", OPT_FLAG},    {"-pl", OPT_DEC32},     {"-pla", OPT_FLAG}, {"-ph", OPT_DEC32},
+    {"-pha", OPT_FLAG}, {"-perr", OPT_DEC32}, {"-perrall", OPT_FLAG}, {nullptr, 0},
 };
 
 } // namespace
@@ -138,9 +137,13 @@ const CommandOption kResetOptions[] = {
 const CommandEntry g_expanderGen1Commands[] = {
     {"show", "Shows FW/Manufacturing/Temperature information", excmd::showHelp, 1, excmd::showExecute,
      excmd::kShowOptions},
+    {"reset", "Resets the target/counters/phy", expanderResetHelp, 1, expanderResetRegisterCommand,
+     kResetOptions},
     {"ul", "Uploads the image into file", excmd::ulHelp, 1, excmd::ulExecute, excmd::kUlOptions},
     {"dl", "Downloads the image into Expander", excmd::dlHelp, 1, excmd::dlExecute, excmd::kDlOptions},
     {"erase", "Erases the flash regions", excmd::eraseHelp, 1, excmd::eraseExecute, excmd::kEraseOptions},
+    {"phy", "Shows phy related information", expanderPhyRegisterHelp, 1, expanderPhyRegisterCommand,
+     kPhyRegisterOptions},
     {"fwtrace", "Prints the expander firmware trace contents", expanderFwtraceHelp, 1, expanderFwtraceExecute,
      nullptr},
     {"fwlogs", "Prints the expander firmware health logs", expanderFwlogsHelp, 1, expanderFwlogsExecute,
@@ -149,11 +152,8 @@ const CommandEntry g_expanderGen1Commands[] = {
     {"cli", "Executes UART CLI command", excmd::cliHelpExpander, 1, excmd::cliExecute, nullptr},
     {"sasaddr", "Gets or sets the expander SAS address", excmd::sasaddrHelpRegister, 1,
      excmd::sasaddrExecuteRegister, excmd::kSasaddrRegisterOptions},
+    {"route", "Prints route table attributes", expanderRouteHelp, 1, expanderRouteRegisterCommand, nullptr},
     {"mem", "Memory Read/Write", excmd::memHelp, 1, excmd::memExecute, excmd::kMemOptions},
-    {"phy", "Show and control the expander's phys", expanderPhyRegisterHelp, 1, expanderPhyRegisterCommand,
-     kPhyRegisterOptions},
-    {"route", "Show the expander's route table", expanderRouteHelp, 1, expanderRouteRegisterCommand, nullptr},
-    {"reset", "Reset the expander or its phys", expanderResetHelp, 1, expanderResetRegisterCommand, kResetOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
@@ -170,11 +170,11 @@ const CommandEntry g_expanderGen2Commands[] = {
      g_expanderFwlogsOptions},
     {"cfg", "Reads configuration pages", excmd::cfgHelp, 1, excmd::cfgExecute, excmd::kCfgOptions},
     {"cli", "Executes UART CLI command", excmd::cliHelpExpander, 1, excmd::cliExecute, nullptr},
+    {"phy", "Phy operations", expanderPhySmpHelp, 1, expanderPhySmpCommand, kPhySmpOptions},
+    {"route", "Route Table Information", expanderRouteHelp, 1, expanderRouteSmpCommand, nullptr},
+    {"reset", "Resets the target/counters/phy", expanderResetHelp, 1, expanderResetSmpCommand, kResetOptions},
     {"sasaddr", "Gets or sets the expander SAS address", excmd::sasaddrHelpSmp, 1, excmd::sasaddrExecuteSmp,
      excmd::kSasaddrSmpOptions},
-    {"phy", "Show and control the expander's phys", expanderPhySmpHelp, 1, expanderPhySmpCommand, kPhySmpOptions},
-    {"route", "Show the expander's route table", expanderRouteHelp, 1, expanderRouteSmpCommand, nullptr},
-    {"reset", "Reset the expander or its phys", expanderResetHelp, 1, expanderResetSmpCommand, kResetOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

@@ -465,6 +465,34 @@ int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, 
     return CLI_OK;
 }
 
+// The flash table's entry `index`, read through the window, for `erase -r` and
+// `ul -r`. A base-mode switch's flash size comes from identifying the part
+// (left in *identified). Prints the error and fails when the table cannot be
+// read or holds no such entry, in the words of the erase or the upload.
+bool regionByIndex(const DeviceListEntry* entry, uint32_t index, bool upload, SpiParams* identified,
+                   ftbl::Entry* out) {
+    if (entry->record->revisionOrMode == SWITCH_MODE_BASE &&
+        ssFlashOpInitialize(false, 0, identified, true) == 0)
+        ftbl::setFlashSize(identified->flashInfo.size);
+    std::vector<uint8_t> flashTable;
+    if (ftbl::readFlashTable(&flashTable) != 0) {
+        cliError(
+            "Unable to retrieve the flash table. May be flash table is corrupted or flash not available.");
+        return false;
+    }
+    if (index >= ftbl::entryCount(flashTable.data())) {
+        if (upload)
+            cliError("Invalid region index. Flash does not have a specified region %d to upload.",
+                     static_cast<int>(index));
+        else
+            cliError("Invalid region index (%d). Flash does not have a valid region to erase.",
+                     static_cast<int>(index));
+        return false;
+    }
+    *out = ftbl::entryAt(flashTable.data(), index);
+    return true;
+}
+
 } // namespace
 
 const CommandOption g_swFlashDlOptions[] = {
@@ -663,25 +691,11 @@ int swFlashEraseExecute(ArgWord argWord, char** words) {
         return CLI_OK;
     }
 
-    // A region of the flash table. The table is read through the window; a
-    // base-mode switch's flash size comes from identifying the part.
-    if (entry->record->revisionOrMode == SWITCH_MODE_BASE) {
-        SpiParams p;
-        if (ssFlashOpInitialize(false, 0, &p, true) == 0)
-            ftbl::setFlashSize(p.flashInfo.size);
-    }
-    std::vector<uint8_t> flashTable;
-    if (ftbl::readFlashTable(&flashTable) != 0) {
-        cliError(
-            "Unable to retrieve the flash table. May be flash table is corrupted or flash not available.");
+    // A region of the flash table.
+    SpiParams p{};
+    ftbl::Entry e{};
+    if (!regionByIndex(entry, index, false, &p, &e))
         return CLI_FAILED;
-    }
-    if (index >= ftbl::entryCount(flashTable.data())) {
-        cliError("Invalid region index (%d). Flash does not have a valid region to erase.",
-                 static_cast<int>(index));
-        return CLI_FAILED;
-    }
-    const ftbl::Entry e = ftbl::entryAt(flashTable.data(), index);
     if (!s && cliConfirm("Erase region") != 0)
         return CLI_FAILED;
     cliDebug("Erasing flash region index = %d, offset = %x, size = %d bytes", static_cast<int>(index),
@@ -824,25 +838,20 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
     JsonObject json("upload-region");
     SpiParams p{};
     const bool baseMode = entry->record->revisionOrMode == SWITCH_MODE_BASE;
-    if (baseMode && ssFlashOpInitialize(false, 0, &p, true) == 0)
-        ftbl::setFlashSize(p.flashInfo.size);
-    std::vector<uint8_t> flashTable;
-    if (ftbl::readFlashTable(&flashTable) != 0) {
-        cliError(
-            "Unable to retrieve the flash table. May be flash table is corrupted or flash not available.");
+    ftbl::Entry e{};
+    if (!regionByIndex(entry, index, true, &p, &e))
         return CLI_FAILED;
-    }
-    if (index >= ftbl::entryCount(flashTable.data())) {
-        cliError("Invalid region index. Flash does not have a specified region %d to upload.",
-                 static_cast<int>(index));
-        return CLI_FAILED;
-    }
-    const ftbl::Entry e = ftbl::entryAt(flashTable.data(), index);
     if (!s && cliConfirm("Upload") != 0)
         return CLI_FAILED;
     cliDebug("Upload flash region index = %d, offset = %x, size = %d bytes", static_cast<int>(index),
              e.offset, static_cast<int>(e.size));
     const FlashWindow window(chipSelect, entry->family, baseMode && chipSelect == 0 ? p.flashInfo.size : 0);
+    // The entry comes from the device: no buffer for a region the window cannot hold.
+    if (!bytes::rangeFits(e.offset, e.size, window.limit())) {
+        json.add("upload", "Memory read failed. Flash upload operation aborted.");
+        cliError("Memory read failed. Flash upload operation aborted.");
+        return CLI_FAILED;
+    }
     std::vector<uint8_t> data(e.size);
     if (!window.read(e.offset, data.data(), e.size, true)) {
         json.add("upload", "Memory read failed. Flash upload operation aborted.");

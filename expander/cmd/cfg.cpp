@@ -150,9 +150,8 @@ void addBytes(JsonNode* parent, const char* key, const uint8_t* data, uint32_t l
     jsonRelease(&array);
 }
 
-// Dumps the current page records of a configuration region: records from
-// `first`, each wholly inside min(header size, data length); the walk ends at
-// flags 0xFF or page id 0xFFFF. 0, or 1 after a message.
+} // namespace
+
 int dumpRegion(const uint8_t* data, uint32_t length, uint32_t first, uint8_t bufferId, JsonNode* pages) {
     if (length < kRegionHeader)
         return 0;
@@ -198,6 +197,8 @@ int dumpRegion(const uint8_t* data, uint32_t length, uint32_t first, uint8_t buf
     }
     return 0;
 }
+
+namespace {
 
 // The configuration region carried in a firmware image right after its
 // chained header at `chained`: it must lie inside the image.

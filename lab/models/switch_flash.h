@@ -193,7 +193,6 @@ class NorChip {
     // The transaction in progress.
     bool selected_ = false;
     std::vector<uint8_t> tx_;
-    unsigned ioModeAtData_ = 0;
     bool dataNotQuad_ = false;
     uint64_t rxIndex_ = 0;
 };

@@ -92,7 +92,8 @@ int pcicfgExecute(ArgWord argWord, char** words) {
     const char* portText = nullptr;
     bool seenPci = false, seenPort = false;
     uint32_t n = argWordCount(argWord);
-    for (uint32_t i = 1; i < n; ++i) {
+    // Every option takes a value: the words come in pairs.
+    for (uint32_t i = 1; i < n; i += 2) {
         const char* w = words[i];
         bool isPci = std::strcmp(w, "-pci") == 0, isPort = std::strcmp(w, "-port") == 0;
         if (!isPci && !isPort) {
@@ -131,7 +132,6 @@ int pcicfgExecute(ArgWord argWord, char** words) {
             }
             pciText = value;
         }
-        ++i;
     }
     uint32_t dwords[64];
     if (pciText != nullptr) {

@@ -9,12 +9,11 @@
 #include "cli/device.h"
 #include "cli/json.h"
 #include "cli/output.h"
-#include "expander/proto/buffer.h"
 #include "expander/trace/decode.h"
+#include "expander/trace/library.h"
 
 namespace {
 
-constexpr uint32_t kMaxTrace = 64u << 20;
 constexpr size_t kPrintPiece = 1024; // well below what one output call carries
 
 // Prints device-derived text (already made printable) in pieces.
@@ -83,37 +82,30 @@ class CommandSink : public extrace::TraceSink {
     JsonLines* json_;
 };
 
-// Reads a whole buffer in chunks into a zero-filled vector. 0 read, 1 the
-// size query or allocation failed, 2 a data read failed.
-int fetchBuffer(uint8_t buffer, uint32_t limit, std::vector<uint8_t>* out) {
-    out->clear();
-    uint32_t size = 0;
-    if (exproto::regionSize(buffer, &size) != 0)
-        return 1;
-    if (size > limit || size > exproto::kMaxRegion) {
-        cliDebug("Buffer 0x%02X reports %u bytes; that is more than can be read.", buffer, size);
-        return 1;
-    }
-    try {
-        out->assign(size, 0);
-    } catch (const std::bad_alloc&) {
-        return 1;
-    }
-    DeviceListEntry* e = cliSelectedDevice();
-    uint32_t chunk = exproto::readChunkFor(buffer, e != nullptr ? e->family : 0, size);
-    if (chunk == 0 || chunk > exproto::kMaxRegion)
-        chunk = exproto::kMaxRegion;
-    for (uint32_t offset = 0; offset < size;) {
-        uint32_t n = size - offset < chunk ? size - offset : chunk;
-        uint8_t cdb[10];
-        exproto::cdbData(cdb, false, buffer, offset, n);
-        if (exproto::bufferCommand(cdb, false, out->data() + offset, n) != 0) {
-            out->clear();
-            return 2;
+using Formatter = uint32_t (*)(const uint8_t*, uint32_t, char*, uint32_t*, const char*);
+
+// Runs a library formatter into a string: asks for the length first, then
+// formats into a buffer of that size.
+bool formatted(Formatter format, const std::vector<uint8_t>& data, std::string* out) {
+    uint32_t length = 0;
+    uint32_t status = format(data.data(), uint32_t(data.size()), nullptr, &length, nullptr);
+    if (status == extrace::kStatusBufferTooSmall) {
+        std::vector<char> buffer;
+        try {
+            buffer.assign(length, 0);
+        } catch (const std::bad_alloc&) {
+            cliError("Error in allocating memory.");
+            return false;
         }
-        offset += n;
+        status = format(data.data(), uint32_t(data.size()), buffer.data(), &length, nullptr);
+        if (status == 0)
+            out->assign(buffer.data(), length);
     }
-    return 0;
+    if (status != 0) {
+        cliError("Unable to format the health log values.");
+        return false;
+    }
+    return true;
 }
 
 int traceEmpty() {
@@ -132,14 +124,17 @@ int expanderFwtraceExecute(ArgWord argWord, char** /*words*/) {
         cliError("Invalid command. Command does not require any arguments.");
         return CLI_FAILED;
     }
+    // A switch's trace is read in one command, an expander's in 512 KiB chunks.
+    const DeviceListEntry* device = cliSelectedDevice();
+    const uint32_t chunk = (device->family & TESSEL_FAMILY_MASK_SWITCH) != 0 ? 0 : extrace::kTraceChunk;
     std::vector<uint8_t> trace;
-    int r = fetchBuffer(exproto::kTrace, kMaxTrace, &trace);
-    if (r == 2) {
+    const uint32_t status = bsdScsiUploadTraceBuffer(device->record, &trace, chunk);
+    if (status == TESSEL_STATUS_FAILED) {
         cliError("Unable to read the trace values.");
         return CLI_FAILED;
     }
     // A buffer without a whole header holds no trace.
-    if (r != 0 || trace.size() < extrace::kTraceHeaderSize)
+    if (status != 0 || trace.size() < extrace::kTraceHeaderSize)
         return traceEmpty();
 
     const bool json = jsonIsActive();
@@ -194,13 +189,13 @@ namespace {
 
 int healthText() {
     std::vector<uint8_t> text;
-    if (fetchBuffer(exproto::kHealthText, kMaxTrace, &text) != 0) {
+    if (bsdScsiUploadLogsRegion(cliSelectedDevice()->record, extrace::kHealthTextBufferId, &text) != 0) {
         cliError("Unable to read the health log values.");
         cliError("Error reading the health logs of the device.");
         return CLI_FAILED;
     }
-    std::string shown = extrace::shownText(text.data(), text.size());
     if (jsonIsActive()) {
+        const std::string shown = extrace::shownText(text.data(), text.size());
         JsonLines lines("lines");
         lines.add(shown.data(), shown.size());
         JsonNode object;
@@ -212,24 +207,62 @@ int healthText() {
         addToCollections(&object);
         return CLI_OK;
     }
+    // The shown text and its line end.
+    std::string shown;
+    if (!formatted(bsdScsiFormatDecodedHealthLogs, text, &shown))
+        return CLI_FAILED;
     printText(shown.data(), shown.size());
-    cliPrintLine("%s", "");
+    return CLI_OK;
+}
+
+// Progress of a log region read through memory: the line is drawn again
+// after each piece with a turning character.
+void regionProgress(void* context, uint32_t /*done*/, uint32_t size, uint32_t address) {
+    static const char kTurn[] = "|/-\\";
+    unsigned* step = static_cast<unsigned*>(context);
+    if (*step != 0)
+        cliEraseLine();
+    cliPrintLine("Uploading entire log region size '%d' bytes @ base address '%x' : %c", int(size), address,
+                 kTurn[(*step)++ % 4]);
+}
+
+// The binary log: on the serial port the entries of the current log region,
+// otherwise buffer 0xE5.
+int fetchHealthEntries(std::vector<uint8_t>* log) {
+    const DeviceListEntry* device = cliSelectedDevice();
+    if (device->record->handleType != TESSEL_HANDLE_TYPE_SDB) {
+        if (bsdScsiUploadLogsRegion(device->record, extrace::kHealthEntriesBufferId, log) != 0) {
+            cliError("Unable to read the health log values.");
+            return CLI_FAILED;
+        }
+        return CLI_OK;
+    }
+    unsigned step = 0;
+    const uint32_t status =
+        bsdScsiUploadLogsRegionMemoryRead(device->record, log, nullptr, regionProgress, &step);
+    if (status == extrace::kStatusNoLogRegion) {
+        cliError("Unable to get the Flash log region.");
+        return CLI_FAILED;
+    }
+    if (status != 0) {
+        cliError("\nUnable to read the flash table offset header.");
+        return CLI_FAILED;
+    }
     return CLI_OK;
 }
 
 int healthRaw() {
     std::vector<uint8_t> log;
-    if (fetchBuffer(exproto::kHealthLogs, kMaxTrace, &log) != 0) {
-        cliError("Unable to read the health log values.");
+    if (fetchHealthEntries(&log) != CLI_OK)
         return CLI_FAILED;
-    }
-    std::vector<extrace::HealthEntry> entries = extrace::parseHealthLog(log.data(), log.size());
     if (!jsonIsActive()) {
-        for (const extrace::HealthEntry& e : entries)
-            for (const std::string& l : extrace::healthEntryLines(e))
-                cliPrintLine("%s", l.c_str());
+        std::string text;
+        if (!formatted(bsdScsiFormatHealthLogs, log, &text))
+            return CLI_FAILED;
+        printText(text.data(), text.size());
         return CLI_OK;
     }
+    std::vector<extrace::HealthEntry> entries = extrace::parseHealthLog(log.data(), log.size());
     JsonNode array;
     jsonInitArray("health-log-entries", "health-log-entries", &array);
     for (const extrace::HealthEntry& e : entries) {

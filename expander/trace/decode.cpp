@@ -107,10 +107,10 @@ char* decimal(char* o, uint32_t v, int width) {
 } // namespace
 
 size_t renderStatement(char* out, const CompiledFormat* format, bool timeStamp, uint32_t argCount,
-                       const uint32_t* args) {
+                       const uint32_t* args, TraceStyle style, const char* text, uint32_t textLength) {
     char* o = out;
     if (format == nullptr) {
-        // No format: the arguments in hexadecimal, one line.
+        // No format: the arguments in hexadecimal, one line (the library adds no line end).
         if (argCount == 0 || argCount > 4)
             return 0;
         for (uint32_t k = 0; k < argCount; ++k) {
@@ -118,6 +118,16 @@ size_t renderStatement(char* out, const CompiledFormat* format, bool timeStamp, 
                 *o++ = ' ';
             o = hexUpper(o, args[k]);
         }
+        if (style == TraceStyle::Shell)
+            *o++ = '\n';
+        return size_t(o - out);
+    }
+    if (argCount == 0 && style == TraceStyle::Library) {
+        // The format's text as it is, then a line end.
+        const size_t n =
+            text == nullptr ? 0 : strnlen(text, textLength < kFormatCap ? textLength : kFormatCap);
+        for (size_t i = 0; i < n; ++i)
+            *o++ = shown(uint8_t(text[i]));
         *o++ = '\n';
         return size_t(o - out);
     }
@@ -148,8 +158,11 @@ size_t renderStatement(char* out, const CompiledFormat* format, bool timeStamp, 
 // compiled again for every statement that uses it.
 constexpr size_t kCompiledCacheBytes = 32u << 20;
 
-const CompiledFormat* TraceDecoder::compiledFormat(uint8_t subsystem, uint16_t field, bool* timeStamp) {
+const CompiledFormat* TraceDecoder::compiledFormat(uint8_t subsystem, uint16_t field, bool* timeStamp,
+                                                   const char** textOut, uint32_t* textLength) {
     *timeStamp = false;
+    *textOut = nullptr;
+    *textLength = 0;
     if (field == 0)
         return nullptr;
     const uint32_t number = uint32_t(field) - 1;
@@ -160,16 +173,19 @@ const CompiledFormat* TraceDecoder::compiledFormat(uint8_t subsystem, uint16_t f
         const auto& s = b.strings[number];
         const char* text = reinterpret_cast<const char*>(b.data.data() + s.first);
         *timeStamp = s.second >= 6 && memcmp(text, "TSTAMP", 6) == 0;
+        *textOut = text;
+        *textLength = s.second;
+        const bool blank = style_ == TraceStyle::Shell;
         if (b.compiled.size() != b.strings.size())
             b.compiled.resize(b.strings.size());
         if (b.compiled[number] != nullptr)
             return b.compiled[number].get();
         if (compiledBytes_ >= kCompiledCacheBytes) {
-            compileFormat(text, s.second, &scratch_);
+            compileFormat(text, s.second, &scratch_, blank);
             return &scratch_;
         }
         auto f = std::make_unique<CompiledFormat>();
-        compileFormat(text, s.second, f.get());
+        compileFormat(text, s.second, f.get(), blank);
         compiledBytes_ += sizeof(CompiledFormat) + f->text.size() + f->pieces.size() * sizeof(FormatPiece);
         b.compiled[number] = std::move(f);
         return b.compiled[number].get();
@@ -197,8 +213,11 @@ void TraceDecoder::decodeStatements(TraceSink& sink) {
             args[k] = bytes::le32(data_ + offset + 4 * k);
         offset += 4 * n;
         bool timeStamp = false;
-        const CompiledFormat* f = compiledFormat(uint8_t(word >> 16), uint16_t(word), &timeStamp);
-        used += renderStatement(out.data() + used, f, timeStamp, n, args);
+        const char* text = nullptr;
+        uint32_t textLength = 0;
+        const CompiledFormat* f =
+            compiledFormat(uint8_t(word >> 16), uint16_t(word), &timeStamp, &text, &textLength);
+        used += renderStatement(out.data() + used, f, timeStamp, n, args, style_, text, textLength);
         if (used >= kPiece) {
             sink.text(out.data(), used);
             used = 0;

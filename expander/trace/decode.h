@@ -49,6 +49,13 @@ struct SubsystemBlock {
     std::vector<std::unique_ptr<CompiledFormat>> compiled;
 };
 
+// How statements are rendered. Shell: %#x, %#X and %#o print a blank and
+// the plain conversion, a statement without arguments is its format rendered
+// and a line end, the hexadecimal fallback ends its line. Library: the
+// alternate forms keep their usual meaning, a statement without arguments
+// is its format text as it is and a line end, the fallback gets no line end.
+enum class TraceStyle { Shell, Library };
+
 // Receives the decoded text and the decoder's debug lines.
 class TraceSink {
   public:
@@ -59,6 +66,7 @@ class TraceSink {
 
 class TraceDecoder {
   public:
+    explicit TraceDecoder(TraceStyle style = TraceStyle::Shell) : style_(style) {}
     // Reads the header and the strings area; the buffer must stay valid
     // until decodeStatements has run.
     TraceStatus open(const uint8_t* data, size_t size, TraceSink& sink);
@@ -69,8 +77,10 @@ class TraceDecoder {
 
   private:
     // The compiled format of a statement, or nullptr; *timeStamp is set when
-    // the format begins with TSTAMP.
-    const CompiledFormat* compiledFormat(uint8_t subsystem, uint16_t field, bool* timeStamp);
+    // the format begins with TSTAMP, *text and *textLength to the string.
+    const CompiledFormat* compiledFormat(uint8_t subsystem, uint16_t field, bool* timeStamp,
+                                         const char** text, uint32_t* textLength);
+    TraceStyle style_;
     CompiledFormat scratch_;
     // Per subsystem id: index + 1 of the first block that answers it, 0 for none.
     uint8_t firstBlock_[256] = {};
@@ -86,10 +96,13 @@ class TraceDecoder {
 constexpr size_t kStatementRoom = kStatementCap + 1;
 
 // Renders one statement (its compiled format or nullptr, whether the format
-// begins with TSTAMP, and its arguments) as the shell prints it into out,
-// which has kStatementRoom bytes; returns the length.
+// begins with TSTAMP, and its arguments) in the given style into out, which
+// has kStatementRoom bytes; returns the length. The library style needs the
+// format's text (at most kFormatCap bytes are used) for statements without
+// arguments.
 size_t renderStatement(char* out, const CompiledFormat* format, bool timeStamp, uint32_t argCount,
-                       const uint32_t* args);
+                       const uint32_t* args, TraceStyle style = TraceStyle::Shell, const char* text = nullptr,
+                       uint32_t textLength = 0);
 
 // ---- Health log ------------------------------------------------------------
 

@@ -177,7 +177,7 @@ void emitInteger(Bounded& b, const P& s, char conversion, uint32_t arg) {
 
 } // namespace
 
-void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* f) {
+void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* f, bool blankAlternate) {
     f->text.clear();
     f->pieces.clear();
     if (fmt == nullptr || fmtLength == 0)
@@ -200,7 +200,7 @@ void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* f) {
         }
         P s;
         s.kind = P::Conversion;
-        if (i + 1 < length && fmt[i] == '#' &&
+        if (blankAlternate && i + 1 < length && fmt[i] == '#' &&
             (fmt[i + 1] == 'x' || fmt[i + 1] == 'X' || fmt[i + 1] == 'o')) {
             s.flags = P::kBlank;
             s.conversion = fmt[i + 1];

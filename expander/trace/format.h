@@ -62,8 +62,9 @@ struct CompiledFormat {
 //   %#x %#X %#o     exactly these: a blank, then the plain conversion
 // Anything else (`*`, `$`, n, floating-point, other conversions, a width of
 // three digits or more, a '%' at the end) is copied literally. Bytes that are
-// not printable are shown as '.'.
-void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* out);
+// not printable are shown as '.'. Without blankAlternate, %#x, %#X and %#o
+// keep their usual alternate form (the library's text decode).
+void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* out, bool blankAlternate = true);
 // Renders a compiled format with args[0..count) into out[0..cap); returns the
 // number of bytes written.
 size_t renderCompiled(char* out, size_t cap, const CompiledFormat& format, const uint32_t* args,

@@ -15,7 +15,8 @@
 //   "image-size"        size of the firmware images laid in                      default 0x10000
 //   "slot"              "image" (download slot holds the running image) or "erased"
 //   "erased-regions"    flash-table region ids whose contents are erased          default []
-//   "flash-strap"       Tolvan: bits 7..6 of 0x44200000 (2: flash at 0x50000000) default 2
+//   "flash-strap"       Tolvan: bits 7..6 of 0x44200000 (2: flash at 0x50000000, the
+//                       regions above 2 also at 0x60000000; else 0x10000000 and 0x20000000) default 2
 //   "ecc"               Tolvan: power-on sense reports ECC flash (bit 4 of 0x44200000) default false
 //   "temperature"       degrees Celsius of the enclosure's temperature sensor     default 35
 //
@@ -271,9 +272,15 @@ void flashFactory(const ExpanderSpec& s, uint8_t* data, uint64_t size) {
         if (r.id <= 2)
             content = images[r.id];
         else if (r.id == 3)
-            content = excfg::buildPageRegion(excfg::manufacturingPages(s.sasAddress, s.version), r.size, 2);
+            content = excfg::buildPageRegion(
+                excfg::manufacturingPages(
+                    s.sasAddress, s.version,
+                    extrace::edfbSettingsBody(factoryErrlMap(s.phys), s.family == Family::Pym)),
+                r.size, 2);
         else if (r.id == 4 || r.id == 5)
             content = excfg::buildPageRegion(excfg::configurationPages(), r.size, 1);
+        else if (r.id == 7) // the current log region; region 6 is left erased (never used yet)
+            content = extrace::logRegion(true, r.size);
         if (content.size() > r.size)
             content.resize(r.size);
         if (!content.empty() && uint64_t(r.offset) + content.size() <= size)
@@ -553,6 +560,13 @@ class ExpanderNode : public ScsiNode {
         uint32_t base = flashBase();
         if (address >= base && uint64_t(address) - base + 4 <= flash_->size())
             return le32(flash_->data() + (address - base));
+        // Tolvan's regions above 2 (flash-table flags of chip 0) appear in a
+        // second window; the lab keeps them in the same flash.
+        if (tolvan) {
+            const uint32_t data = s_.flashStrap == 2 ? 0x60000000u : 0x20000000u;
+            if (address >= data && uint64_t(address) - data + 4 <= flash_->size())
+                return le32(flash_->data() + (address - data));
+        }
         if (address == (tolvan ? 0x4340002Cu : 0xC380002Cu))
             return signatureRegister();
         if (address == (tolvan ? 0x40000048u : 0xC0000048u))

@@ -68,7 +68,8 @@ std::vector<uint8_t> buildPageRegion(const std::vector<PageRecord>& records, uin
     return r;
 }
 
-std::vector<PageRecord> manufacturingPages(uint64_t sas, uint32_t version) {
+std::vector<PageRecord> manufacturingPages(uint64_t sas, uint32_t version,
+                                           const std::vector<uint8_t>& edfbBody) {
     std::vector<PageRecord> p;
     auto words = [](uint64_t v) {
         std::vector<uint8_t> b(8);
@@ -115,13 +116,7 @@ std::vector<PageRecord> manufacturingPages(uint64_t sas, uint32_t version) {
         b[0] = 10, b[1] = 0, b[2] = 0, b[3] = 42;
         p.push_back({0xFF27, b});
     }
-    {
-        // EDFB settings: four words; bit p of the words marks error recovery.
-        std::vector<uint8_t> b(12, 0);
-        put32(b, 4, 0x0000000F);
-        put32(b, 8, 0x00000001);
-        p.push_back({0xFF15, b});
-    }
+    p.push_back({0xFF15, edfbBody});                  // end-device frame buffering settings
     p.push_back({0xAA01, {1, 2, 3, 4, 5, 6}, false}); // a record that is no longer current
     p.push_back({0xAA01, {1, 2, 3, 4, 5, 7}});
     p.push_back({0x4A42, {0xDE, 0xAD, 0xBE, 0xEF}}); // a page missing from the name table

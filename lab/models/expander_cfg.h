@@ -34,8 +34,10 @@ struct PageRecord {
 std::vector<uint8_t> buildPageRegion(const std::vector<PageRecord>& records, uint32_t regionSize,
                                      uint8_t type);
 
-// The manufacturing pages of an expander with this SAS address.
-std::vector<PageRecord> manufacturingPages(uint64_t sasAddress, uint32_t version);
+// The manufacturing pages of an expander with this SAS address; edfbBody is
+// the body of its page 0xFF15 (expander_trace.h).
+std::vector<PageRecord> manufacturingPages(uint64_t sasAddress, uint32_t version,
+                                           const std::vector<uint8_t>& edfbBody);
 // The configuration pages of the configuration regions.
 std::vector<PageRecord> configurationPages();
 

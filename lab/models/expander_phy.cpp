@@ -123,6 +123,16 @@ bool parsePhyModelFields(const DeviceSpec& spec, PhyModelSpec* out, std::string*
     return true;
 }
 
+uint64_t factoryErrlMap(uint32_t phys) {
+    // Phys 0 and 4 of the first eight (those with an end device), never a virtual phy.
+    const uint32_t firstVirtual = phys >= 3 ? phys - 3 : phys;
+    uint64_t map = 0;
+    for (uint32_t p = 0; p < 8 && p < firstVirtual; ++p)
+        if (p % 4 == 0)
+            map |= uint64_t(1) << p;
+    return map;
+}
+
 std::vector<FaultInfo> phyModelFaults() {
     return {
         {"link-reset-stuck", 1, 1,
@@ -164,7 +174,7 @@ void phyFactory(const PhyModelSpec& s, uint8_t* data, uint64_t size) {
             ph.zoneValid = 1;
             ph.zoneGroup = 8;
             ph.edfb = p % 2 == 0 ? 1 : 0;
-            ph.errl = p % 4 == 0 ? 1 : 0;
+            ph.errl = uint8_t((factoryErrlMap(n) >> p) & 1);
         } else if (p < 12) {
             ph.attachedType = 2;
             ph.initiator = 0x02;

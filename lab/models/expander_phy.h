@@ -65,6 +65,9 @@ struct PhyModelSpec {
 
 // Reads "reset-ms" of an expander's lab.json object; false with a message.
 bool parsePhyModelFields(const DeviceSpec& spec, PhyModelSpec* out, std::string* error);
+// The phys whose end-device frame buffering error recovery is set when the
+// lab is made (bit p for phy p), for an expander of `phys` phys.
+uint64_t factoryErrlMap(uint32_t phys);
 std::vector<FaultInfo> phyModelFaults();
 
 class ExpanderPhys : public SmpTargetModel {

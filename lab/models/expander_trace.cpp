@@ -237,6 +237,37 @@ std::vector<uint8_t> healthLog(bool hostile) {
     return log;
 }
 
+std::vector<uint8_t> logRegion(bool current, uint32_t size) {
+    std::vector<uint8_t> r;
+    put32(r, kLogRegionSignature);
+    put32(r, current ? 1u : 0u);
+    r.resize(64, 0);
+    auto add = [&r](const std::vector<uint8_t>& e) { r.insert(r.end(), e.begin(), e.end()); };
+    if (current) {
+        add(entry(0x00005000, 0x00000003, 0x21, 0x50000011, {0x4B4E494C, 0x00000007}));
+        add(entry(0x00006000, 0x00000003, 0x22, 0x50000012, {0x20505548, 0x00000002, 0x41}));
+    } else {
+        add(entry(0x00000100, 0x00000001, 0x11, 0x40000001, {0x444C4F20}));
+    }
+    add(entry(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFFFFFFFF, {0xFFFFFFFF})); // end
+    if (r.size() > size)
+        r.resize(size);
+    r.resize(size, 0xFF);
+    return r;
+}
+
+std::vector<uint8_t> edfbSettingsBody(uint64_t errl, bool secondGeneration) {
+    std::vector<uint8_t> b;
+    put32(b, 0x00000064); // frame buffering time-out
+    put32(b, uint32_t(errl));
+    put32(b, uint32_t(errl >> 32));
+    if (secondGeneration) {
+        put32(b, 0x00000000);
+        put32(b, 0x00000000);
+    }
+    return b;
+}
+
 std::vector<uint8_t> healthText(bool hostile) {
     std::string t = "Health log: 3 entries\n"
                     "0001\t00000002:00001000\tExpander started\n"

@@ -69,6 +69,19 @@ std::vector<uint8_t> healthLog(bool hostile);
 // BEL and 0xFF bytes.
 std::vector<uint8_t> healthText(bool hostile);
 
+// A log region of the flash (regions 6 and 7) of `size` bytes: a 64-byte
+// header (word 0 the signature 0xBBC0FFEE, bit 0 of word 1 set when the
+// region is the current one), then 64-byte entries and an end entry;
+// erased (0xFF) after that. The current region holds the newer entries.
+constexpr uint32_t kLogRegionSignature = 0xBBC0FFEE;
+std::vector<uint8_t> logRegion(bool current, uint32_t size);
+
+// Body of the end-device frame buffering settings page 0xFF15 (the bytes after
+// its length and id): a timing word, the error-recovery bits of phys 0-31 and
+// of phys 32 and above; the second generation's page (family 0x402) carries
+// two more words after them.
+std::vector<uint8_t> edfbSettingsBody(uint64_t errl, bool secondGeneration);
+
 // What a lab expander serves for buffer 0xE5, 0xE7 or 0xEA under the device's faults.
 std::vector<uint8_t> servedBuffer(const DeviceSpec& spec, uint8_t id);
 

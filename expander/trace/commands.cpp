@@ -245,7 +245,8 @@ int fetchHealthEntries(std::vector<uint8_t>* log) {
         return CLI_FAILED;
     }
     if (status != 0) {
-        cliError("\nUnable to read the flash table offset header.");
+        cliPrint("\n");
+        cliError("Unable to read the flash table offset header.");
         return CLI_FAILED;
     }
     return CLI_OK;

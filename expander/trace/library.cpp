@@ -220,6 +220,8 @@ uint32_t bsdScsiDecodeTraceBuffer(const uint8_t* trace, uint32_t size, char* buf
                                   const char* file) {
     if (!outputArgumentsValid(buffer, length, file))
         return TESSEL_STATUS_INVALID_PARAMETER;
+    if (file == nullptr && buffer != nullptr && *length != 0)
+        buffer[0] = '\0'; // empty text until something is decoded
     if (trace == nullptr || size < kTraceHeaderSize)
         return TESSEL_STATUS_FAILED;
     QuietSink quiet;

@@ -39,7 +39,7 @@ Result decode(const Bytes& trace, uint32_t capacity = 1u << 20) {
                                         buffer.data(), &r.length, nullptr);
     EXPECT_EQ(buffer[capacity], 'Z') << "written past the buffer";
     if (capacity != 0)
-        r.text = buffer.data(); // zero-terminated
+        r.text.assign(buffer.data(), strnlen(buffer.data(), capacity)); // zero-terminated inside
     return r;
 }
 
@@ -99,8 +99,10 @@ TEST(TraceLibrary, HostileTracesAreRefusedOrDecodedWithinBounds) {
     for (const Case& c : cases) {
         Result r = decode(c.trace);
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (r.status != 0)
+        if (r.status != 0) {
+            EXPECT_EQ(r.text, "") << c.name;
             continue;
+        }
         EXPECT_TRUE(allShown(r.text)) << c.name;
         // Each statement word renders at most one bounded statement and a line end.
         EXPECT_LE(r.text.size(), (c.trace.size() / 4 + 1) * (extrace::kStatementCap + 1)) << c.name;

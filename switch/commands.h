@@ -22,6 +22,10 @@ int ssMemExecute(ArgWord argWord, char** words);
 int ssMemHelp();
 extern const CommandOption g_ssMemOptions[];
 
+// Help page of cli for switches reached through SCSI (the executor is shared
+// with the expanders: expander/commands.h).
+int ssCliHelp();
+
 int ssResetExecute(ArgWord argWord, char** words);
 int ssResetHelp();
 extern const CommandOption g_ssResetOptions[];

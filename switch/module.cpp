@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/output.h"
+#include "expander/commands.h"
 #include "switch/cmd_flash.h"
 #include "switch/commands.h"
 #include "switch/flash/flash_table.h"
@@ -88,6 +89,14 @@ const CommandEntry g_switchScsiCommands[] = {
     {"ul", "Uploads the Firmware/Flash images", swBufferUlHelp, 1, swBufferUlExecute, g_swBufferUlOptions},
     {"erase", "Erases the firmware/flash regions", swBufferEraseHelp, 1, swBufferEraseExecute,
      g_swBufferEraseOptions},
+    // The firmware services shared with the expanders (expander/commands.h).
+    {"fwtrace", "Prints the switch firmware trace contents", expanderFwtraceHelp, 1, expanderFwtraceExecute,
+     nullptr},
+    {"fwlogs", "Prints the switch firmware health logs", expanderFwlogsHelp, 1, expanderFwlogsExecute,
+     g_expanderFwlogsOptions},
+    {"cfg", "Reads configuration pages", excmd::cfgHelp, 1, excmd::cfgExecute, excmd::kCfgOptions},
+    {"cli", "Executes UART CLI command", ssCliHelp, 1, excmd::cliExecute, nullptr},
+    {"mem", "Memory Read/Write", excmd::memHelp, 1, excmd::memExecute, excmd::kMemOptions},
     {"port", "PCIe Port properties", port::portHelp, 1, port::portExecute, kPortOptions},
     {"counters", "Error Counters", port::countersHelp, 1, port::countersExecute, kCountersOptions},
     {"ltssm", "Ltssm operations", port::ltssmHelp, 1, port::ltssmExecute, kLtssmOptions},

@@ -1,6 +1,7 @@
 // cfg, mem and cli.
 #include "expander/cmd/cfg.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "expander/cmd/cmd_util.h"
 #include "expander/image/image.h"
 #include "expander/proto/buffer.h"
+#include "switch/image/fw_image.h"
 #include "tessel/bytes.h"
 
 namespace excmd {
@@ -213,6 +215,33 @@ bool imageRegion(const std::vector<uint8_t>& image, uint64_t chained, uint64_t* 
     return true;
 }
 
+// A switch carries its configuration region as the payload of the chained
+// "Config Pages" image of its firmware image; the region ends with that
+// chained image (or with the data read, when that is shorter).
+bool switchImageRegion(const std::vector<uint8_t>& image, uint64_t* start, uint64_t* length) {
+    uint32_t chained = 0;
+    if (fwimg::orriniFwImgGetConcatenatedImageByIdSpecificData(image.data(), uint32_t(image.size()),
+                                                               fwimg::kIdConfigPages, &chained) != 0)
+        return false;
+    if (!bytes::rangeFits(chained, fwimg::kHeaderSize, image.size()))
+        return false;
+    const uint8_t* h = image.data() + chained;
+    const uint32_t payload = bytes::le32(h + fwimg::kOffsetPayload);
+    const uint32_t size = bytes::le32(h + fwimg::kOffsetSize);
+    if (payload < fwimg::kHeaderSize || size <= payload)
+        return false;
+    const uint64_t end = std::min<uint64_t>(uint64_t(chained) + size, image.size());
+    const uint64_t region = uint64_t(chained) + payload;
+    if (!bytes::rangeFits(region, kRegionHeader, end))
+        return false;
+    const uint8_t* r = image.data() + region;
+    if (r[2] == 0xFF || bytes::le16(r + 6) == 0xFFFF)
+        return false;
+    *start = region;
+    *length = end - region;
+    return true;
+}
+
 int dumpAll(JsonNode* pages) {
     DeviceListEntry* e = cliSelectedDevice();
     const bool tolvan = e->family == TESSEL_FAMILY_TOLVAN;
@@ -265,6 +294,16 @@ int dumpAll(JsonNode* pages) {
     if (!slotRead) {
         cliError("Region upload failed for the region '%d'", 0);
         return 1;
+    }
+    if ((e->family & TESSEL_FAMILY_MASK_EXPANDER) == 0) {
+        uint64_t regionStart = 0;
+        uint64_t regionLength = 0;
+        if (!switchImageRegion(slot, &regionStart, &regionLength)) {
+            cliError("Firmware does not have the concatenated configuration image.");
+            return 1;
+        }
+        return dumpRegion(slot.data() + regionStart, uint32_t(regionLength), kRegionHeader,
+                          exproto::kDownloadSlot, pages);
     }
     uint32_t chained = 0;
     uint64_t start = 0;

@@ -6,20 +6,14 @@
 #include <cstdint>
 
 #include "cli/command.h"
+#include "expander/commands.h"
 
 struct JsonNode;
 
 namespace excmd {
 
-int cfgExecute(ArgWord argWord, char** words);
-int cfgHelp();
-int memExecute(ArgWord argWord, char** words);
-int memHelp();
-int cliExecute(ArgWord argWord, char** words);
+// The expander tables' help page of cli (the executors are in expander/commands.h).
 int cliHelpExpander();
-
-extern const CommandOption kCfgOptions[];
-extern const CommandOption kMemOptions[];
 
 // Dumps the current page records of a configuration region read from buffer
 // `bufferId`: records from `first`, each wholly inside min(header size, data

@@ -51,6 +51,7 @@
 #include "lab/models/expander_image.h"
 #include "lab/models/expander_phy.h"
 #include "lab/models/expander_trace.h"
+#include "lab/models/firmware_console.h"
 #include "lab/models/scsi_node.h"
 
 #include <cstring>
@@ -321,9 +322,7 @@ PhyModelSpec phyModelSpec(const DeviceSpec& d, const ExpanderSpec& s, std::strin
     return m;
 }
 
-// Console: the last command and its output (record stream).
-constexpr uint64_t kConsoleSize = 0x10000;
-constexpr uint32_t kConsoleStream = 64;
+// Console: the last command and its output (lab/models/firmware_console.h).
 void consoleFactory(uint8_t*, uint64_t) {}
 
 uint32_t le32(const uint8_t* p) {
@@ -362,8 +361,8 @@ class ExpanderNode : public ScsiNode {
         std::vector<std::string> lines{line};
         snprintf(line, sizeof line,
                  "flash %llu bytes, firmware region 0x%x, console commands %u (last sequence %u)",
-                 static_cast<unsigned long long>(flash_->size()), s_.regionSize, le32(console_->data()),
-                 le32(console_->data() + 4));
+                 static_cast<unsigned long long>(flash_->size()), s_.regionSize,
+                 console::commands(console_->data()), console::lastSequence(console_->data()));
         lines.push_back(line);
         for (const std::string& l : describeCounters())
             lines.push_back(l);
@@ -641,66 +640,11 @@ class ExpanderNode : public ScsiNode {
     }
 
     ScsiResult consoleWrite(const uint8_t* data, uint32_t length) {
-        if (length != 85)
-            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
-        uint8_t* c = console_->data();
-        uint32_t sequence = uint32_t(data[2]) << 8 | data[3];
-        putLe32(c + 8, le32(c + 4));
-        putLe32(c + 4, sequence);
-        putLe32(c, le32(c) + 1);
-        std::string text(reinterpret_cast<const char*>(data + 4),
-                         strnlen(reinterpret_cast<const char*>(data + 4), 81));
-        std::string out;
-        if (text == "help" || text == "help ") {
-            out = "Commands:\n  help     this list\n  version  firmware version\n  big      a long answer\n";
-        } else if (text == "version" || text == "version ") {
-            char v[64];
-            snprintf(v, sizeof v, "Firmware version %02u.%02u.%02u.%02u\n", s_.version >> 24,
-                     (s_.version >> 16) & 0xFF, (s_.version >> 8) & 0xFF, s_.version & 0xFF);
-            out = v;
-        } else if (text == "big" || text == "big ") {
-            for (int i = 0; i < 50; ++i) {
-                char l[64];
-                snprintf(l, sizeof l, "line %02d of a long console answer........\n", i);
-                out += l;
-            }
-        } else {
-            out = "Unknown command '" + text + "'.\n";
-        }
-        // Records of at most 1018 data bytes; the last one carries flag 0x08.
-        std::vector<uint8_t> stream;
-        size_t at = 0;
-        bool noLast = spec_.hasFault("console-no-last");
-        bool first = true;
-        do {
-            size_t n = out.size() - at < 1018 ? out.size() - at : 1018;
-            uint8_t h[6] = {0, 0, 0, 0, uint8_t(n), uint8_t(n >> 8)};
-            if (at + n == out.size() && !noLast)
-                h[0] = 0x08;
-            if (first && spec_.hasFault("console-length"))
-                h[4] = uint8_t(2000), h[5] = uint8_t(2000 >> 8);
-            first = false;
-            stream.insert(stream.end(), h, h + 6);
-            stream.insert(stream.end(), out.begin() + long(at), out.begin() + long(at + n));
-            at += n;
-        } while (at < out.size());
-        uint32_t room = uint32_t(kConsoleSize - kConsoleStream);
-        uint32_t n = stream.size() < room ? uint32_t(stream.size()) : room;
-        memset(c + kConsoleStream, 0, room);
-        memcpy(c + kConsoleStream, stream.data(), n);
-        putLe32(c + 12, n);
-        return goodResult(85);
+        return console::write(console_->data(), data, length, s_.version, spec_);
     }
 
     ScsiResult consoleRead(uint32_t offset, uint8_t* data, uint32_t length) {
-        memset(data, 0, length);
-        const uint8_t* c = console_->data();
-        uint32_t streamLength = le32(c + 12);
-        if (offset < streamLength) {
-            uint32_t n = streamLength - offset < length ? streamLength - offset : length;
-            memcpy(data, c + kConsoleStream + offset, n);
-        }
-        return goodResult(length);
+        return console::read(console_->data(), offset, data, length);
     }
 
     ExpanderSpec s_;
@@ -742,7 +686,7 @@ struct Files {
     std::string flash, slot, registers, console;
 };
 Files files(const std::string& dir) {
-    return {dir + "/flash.bin", dir + "/slot.bin", dir + "/registers.bin", dir + "/console.bin"};
+    return {dir + "/flash.bin", dir + "/slot.bin", dir + "/registers.bin", console::path(dir)};
 }
 
 void zeroFactory(uint8_t*, uint64_t) {}
@@ -785,7 +729,7 @@ bool initState(const DeviceSpec& d, const std::string& dir, std::string* error) 
                [s](uint8_t* data, uint64_t size) { flashFactory(s, data, size); }, error) &&
            DeviceMemory::reset(f.slot, s.regionSize, 0xFF, slotFactory(s), error) &&
            DeviceMemory::reset(f.registers, RegisterTable::bytesFor(4096), 0, zeroFactory, error) &&
-           DeviceMemory::reset(f.console, kConsoleSize, 0, consoleFactory, error) &&
+           DeviceMemory::reset(f.console, console::kSize, 0, consoleFactory, error) &&
            ConfigPageStore::reset(dir, factoryPages(s), error) && excfg::ResetState::reset(dir, error) &&
            resetScsiCounters(dir, error) && initPhys(d, s, dir, error);
 }
@@ -807,7 +751,7 @@ std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error
     auto registers = DeviceMemory::open(f.registers, RegisterTable::bytesFor(4096), 0, zeroFactory, error);
     if (!registers)
         return nullptr;
-    auto console = DeviceMemory::open(f.console, kConsoleSize, 0, consoleFactory, error);
+    auto console = DeviceMemory::open(f.console, lab::console::kSize, 0, consoleFactory, error);
     if (!console)
         return nullptr;
     auto pages = ConfigPageStore::open(dir, factoryPages(s), error);

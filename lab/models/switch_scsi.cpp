@@ -9,6 +9,15 @@
 //   "sas-address"       64-bit SAS address                       required with scsi
 //   "firmware-version"  version word at byte 28 of the images     default 0x02030405
 //
+// The firmware's services are those of the lab's expanders, from the same
+// writers: the trace buffer 0xE7 and the health logs 0xE5 and 0xEA
+// (lab/models/expander_trace.h), the console 0xC4
+// (lab/models/firmware_console.h), and a configuration region of page records
+// (lab/models/expander_cfg.h) carried as the chained "Config Pages" image
+// (id-specific data 0x03FCDA7A) behind each firmware image: a 60-byte chained
+// header, then the region. Buffers 0x80 and 0x81 are the two SBR/bootloader
+// copies: the flash table 4 bytes in, the SBR 1024 bytes in.
+//
 // Reset (WRITE BUFFER mode 1, buffer 0xE9, type in data byte 0: 1 soft,
 // 0 hard): the processor restarts (through the core's reset registers) and
 // the node is gone from the bus for 8 s of the lab's clock, so a host that
@@ -16,7 +25,12 @@
 // "reset-no-return": it stays gone for the rest of the process.
 //
 // State files: scsi-regions.bin (three 64 KiB regions: 0x00, 0xE1, 0xE2, then
-// 4 KiB of unit data), config-pages.bin, scsi-counters.bin.
+// 4 KiB of unit data, then the 64 KiB SBR/bootloader copies 0x80 and 0x81),
+// config-pages.bin, console.bin, scsi-counters.bin.
+#include "lab/images.h"
+#include "lab/models/expander_cfg.h"
+#include "lab/models/expander_trace.h"
+#include "lab/models/firmware_console.h"
 #include "lab/models/scsi_node.h"
 #include "lab/models/switch.h"
 #include "lab/models/switch_ports.h"
@@ -31,11 +45,15 @@ using json = nlohmann::ordered_json;
 
 constexpr uint32_t kRegion = 0x10000;
 constexpr uint32_t kUnitData = 0x1000;
-// Buffer 0x80 (SBR/boot loader copy 1 with the flash table 4 bytes in) sits
-// after Unit Data.
+// Buffers 0x80 and 0x81 (SBR/boot loader copies 1 and 2, each with the flash
+// table 4 bytes in) sit after Unit Data.
 constexpr uint64_t kTableRegionAt = 3 * uint64_t(kRegion) + kUnitData;
-constexpr uint64_t kRegionsSize = kTableRegionAt + kRegion;
+constexpr uint64_t kRegionsSize = kTableRegionAt + 2 * uint64_t(kRegion);
 constexpr uint32_t kImageSize = 0x4000;
+// The chained configuration image behind each firmware image.
+constexpr uint32_t kChainedHeader = 60;
+constexpr uint32_t kConfigRegion = 0x400;
+constexpr uint32_t kSbrAt = 0x400;
 
 void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -69,9 +87,20 @@ bool parseFields(const DeviceSpec& d, ScsiFields* out, std::string* error) {
     return true;
 }
 
+// The firmware's configuration pages, as page records of its region.
+std::vector<excfg::PageRecord> switchConfigRecords() {
+    std::vector<excfg::PageRecord> p;
+    p.push_back({0xE013, {0x01, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00}}); // a 12-byte page
+    p.push_back({0xE010, {0x00, 0xC2, 0x01, 0x00}, false});                  // no longer current
+    p.push_back({0xE010, {0x00, 0x96, 0x00, 0x00}});
+    p.push_back({0x5A17, {0xCA, 0xFE}}); // a 6-byte page missing from the name table
+    return p;
+}
+
 // A switch firmware image: 60-byte header with the signature words, the
-// version at byte 28, the size at 48, and a checksum word (byte 16) that
-// makes the 32-bit words sum to 0.
+// version at byte 28, the size at 48, the next-image offset at 56 (the chained
+// configuration image right behind the main image), and a checksum word (byte
+// 16) that makes the 32-bit words of the main image sum to 0.
 void buildSwitchImage(uint8_t* out, uint32_t version, bool secondGeneration) {
     memset(out, 0, kImageSize);
     uint32_t x = 77;
@@ -86,11 +115,20 @@ void buildSwitchImage(uint8_t* out, uint32_t version, bool secondGeneration) {
     put32(out + 28, version);
     put32(out + 48, kImageSize);
     put32(out + 52, 60);
-    put32(out + 56, 0);
+    put32(out + 56, kImageSize);
     uint32_t sum = 0;
     for (uint32_t i = 0; i < kImageSize; i += 4)
         sum += get32(out + i);
     put32(out + 16, 0u - sum);
+    uint8_t* chained = out + kImageSize;
+    memset(chained, 0, kChainedHeader);
+    chained[3] = 0x7F;
+    put32(chained + 8, images::kIdConfigPages);
+    put32(chained + 48, kChainedHeader + kConfigRegion);
+    put32(chained + 52, kChainedHeader);
+    put32(chained + 56, 0xFFFFFFFF);
+    std::vector<uint8_t> region = excfg::buildPageRegion(switchConfigRecords(), kConfigRegion, 1);
+    memcpy(chained + kChainedHeader, region.data(), region.size());
 }
 
 std::vector<ConfigPageStore::Page> factoryPages(const ScsiFields& f) {
@@ -117,9 +155,10 @@ class SwitchScsiNode : public ScsiNode {
   public:
     SwitchScsiNode(SwitchCore& core, const ScsiFields& f, std::unique_ptr<DeviceMemory> counters,
                    std::unique_ptr<DeviceMemory> regions, std::unique_ptr<ConfigPageStore> pages,
-                   tessel::platform::Clock* clock)
+                   std::unique_ptr<DeviceMemory> console, tessel::platform::Clock* clock)
         : ScsiNode(core.device(), 13, std::move(counters)), core_(core), fields_(f),
-          regions_(std::move(regions)), pages_(std::move(pages)), clock_(clock) {}
+          regions_(std::move(regions)), pages_(std::move(pages)), console_(std::move(console)),
+          clock_(clock) {}
 
     bool present() const override {
         if (resetAtNs_ != 0) {
@@ -175,6 +214,9 @@ class SwitchScsiNode : public ScsiNode {
                 memcpy(data, p.data(), length);
             return goodResult(length);
         }
+        if (id == 0xC4 && mode == 1)
+            return write ? console::write(console_->data(), data, length, fields_.version, spec_)
+                         : console::read(console_->data(), offset, data, length);
         if (id == 0xE9 && write) {
             if (mode == 1 && length >= 1)
                 reset(data[0] == 1);
@@ -184,14 +226,22 @@ class SwitchScsiNode : public ScsiNode {
         uint32_t size = 0;
         if (id == 0x00) {
             bytes = regions_->data(), size = kRegion;
-        } else if (id == 0xE1 || id == 0x81) {
+        } else if (id == 0xE1) {
             bytes = regions_->data() + kRegion, size = kRegion;
         } else if (id == 0xE2 || id == 0x82) {
             bytes = regions_->data() + 2 * kRegion, size = kRegion;
         } else if (id == 0xEF) {
             bytes = regions_->data() + 3 * kRegion, size = kUnitData;
-        } else if (id == 0x80) {
-            bytes = regions_->data() + kTableRegionAt, size = kRegion;
+        } else if (id == 0x80 || id == 0x81) {
+            bytes = regions_->data() + kTableRegionAt + uint64_t(id - 0x80) * kRegion, size = kRegion;
+        } else if (id == 0xE5 || id == 0xE7 || id == 0xEA) {
+            // Trace and health logs: read-only, made afresh for every command.
+            std::vector<uint8_t> served = extrace::servedBuffer(spec_, id);
+            if (mode == 3 && !write)
+                return descriptorSize(uint32_t(served.size()), data, length);
+            if ((mode != 1 && mode != 2) || write)
+                return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+            return readBytes(served.data(), served.size(), offset, data, length);
         } else {
             return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
         }
@@ -235,6 +285,7 @@ class SwitchScsiNode : public ScsiNode {
     ScsiFields fields_;
     std::unique_ptr<DeviceMemory> regions_;
     std::unique_ptr<ConfigPageStore> pages_;
+    std::unique_ptr<DeviceMemory> console_;
     tessel::platform::Clock* clock_;
     uint64_t resetAtNs_ = 0;
 };
@@ -246,15 +297,26 @@ MemoryFactory regionFactory(const ScsiFields& f, bool secondGeneration) {
             buildSwitchImage(data + uint64_t(r) * kRegion, f.version, secondGeneration);
         memset(data + 3 * uint64_t(kRegion), 0, 64);
         // The flash table as the firmware serves it in-band, not in id order:
-        // Unit Data (0x40, buffer 0xEF), SBR/boot loader 1 (0, this buffer),
-        // firmware copy 1 (2, buffer 0x82).
-        uint8_t* t = data + kTableRegionAt;
-        memset(t, 0, 4 + 196);
-        t[4] = 0x02, t[5] = 0x01, t[6] = 3;
-        const uint32_t entries[3][2] = {{0x40, kUnitData}, {0x00, kRegion}, {0x02, kRegion}};
-        for (int i = 0; i < 3; ++i) {
-            t[4 + 4 + 12 * i] = uint8_t(entries[i][0]);
-            put32(t + 4 + 8 + 12 * i, entries[i][1]);
+        // Unit Data (0x40, buffer 0xEF), SBR/boot loader 1 (0, buffer 0x80),
+        // firmware copy 1 (2, buffer 0x82); the SBR of the generation after it.
+        images::SbrSpec sbrSpec;
+        sbrSpec.kind = secondGeneration ? images::SbrKind::Orrin2Alt : images::SbrKind::Orrin;
+        if (secondGeneration)
+            sbrSpec.entries.push_back({0x1FC, 0x100});
+        else
+            sbrSpec.entries = {{0x1FC, 0x40}, {0x23C, 16}};
+        const std::vector<uint8_t> sbrImage = images::buildSbr(sbrSpec);
+        for (uint64_t copy = 0; copy < 2; ++copy) {
+            uint8_t* t = data + kTableRegionAt + copy * kRegion;
+            memset(t, 0, 4 + 196);
+            t[4] = 0x02, t[5] = 0x01, t[6] = 3;
+            const uint32_t entries[3][2] = {{0x40, kUnitData}, {0x00, kRegion}, {0x02, kRegion}};
+            for (int i = 0; i < 3; ++i) {
+                t[4 + 4 + 12 * i] = uint8_t(entries[i][0]);
+                put32(t + 4 + 8 + 12 * i, entries[i][1]);
+            }
+            if (kSbrAt + sbrImage.size() <= kRegion)
+                memcpy(t + kSbrAt, sbrImage.data(), sbrImage.size());
         }
     };
 }
@@ -282,6 +344,7 @@ bool SwitchScsiFace::resetState(const DeviceSpec& d, const SwitchSpec& s, const 
     bool gen2 = (s.deviceId & 0xC0F0) == 0xC030;
     return DeviceMemory::reset(regionsPath(dir), kRegionsSize, 0xFF, regionFactory(f, gen2), error) &&
            ConfigPageStore::reset(dir, withPortPages(factoryPages(f), d, s), error) &&
+           DeviceMemory::reset(console::path(dir), console::kSize, 0, nullptr, error) &&
            resetScsiCounters(dir, error);
 }
 
@@ -298,13 +361,16 @@ std::unique_ptr<SwitchScsiFace> SwitchScsiFace::open(SwitchCore& core, const std
         ConfigPageStore::open(dir, withPortPages(factoryPages(f), core.device(), core.spec()), error);
     if (!pages)
         return nullptr;
+    auto consoleState = DeviceMemory::open(console::path(dir), console::kSize, 0, nullptr, error);
+    if (!consoleState)
+        return nullptr;
     auto counters = ScsiNode::openCounters(dir, error);
     if (!counters)
         return nullptr;
     auto face = std::unique_ptr<SwitchScsiFace>(new SwitchScsiFace());
     face->impl_ = std::make_unique<Impl>();
     face->impl_->node = std::make_unique<SwitchScsiNode>(core, f, std::move(counters), std::move(regions),
-                                                         std::move(pages), clock);
+                                                         std::move(pages), std::move(consoleState), clock);
     return face;
 }
 

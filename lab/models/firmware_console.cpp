@@ -100,4 +100,16 @@ uint32_t lastSequence(const uint8_t* c) {
     return le32(c + 4);
 }
 
+std::vector<FaultInfo> serviceFaults() {
+    return {
+        {"console-no-last", 0, 0, "console output never sets the last-record flag"},
+        {"console-length", 0, 0, "the first console record claims 2000 data bytes"},
+        {"hostile-trace", 0, 0,
+         "the trace buffer (0xE7) carries hostile formats, 33 blocks, an unterminated string and a "
+         "misaligned tail"},
+        {"hostile-health", 0, 0,
+         "the health logs carry control bytes (0xEA) and no end entry but a trailing fragment (0xE5)"},
+    };
+}
+
 } // namespace lab::console

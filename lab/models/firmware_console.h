@@ -17,10 +17,12 @@
 // console-length (the first record claims 2000 data bytes).
 #pragma once
 
+#include "lab/lab.h"
 #include "lab/model.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lab {
 struct DeviceSpec;
@@ -42,5 +44,10 @@ ScsiResult read(const uint8_t* area, uint32_t offset, uint8_t* data, uint32_t le
 // Commands received and the last sequence number, for the lab's description.
 uint32_t commands(const uint8_t* area);
 uint32_t lastSequence(const uint8_t* area);
+
+// The faults of the firmware services (console, trace, health logs) for the
+// fault list of a device type whose firmware serves them beside its own:
+// console-no-last, console-length, hostile-trace, hostile-health.
+std::vector<FaultInfo> serviceFaults();
 
 } // namespace lab::console

@@ -1,6 +1,7 @@
 // The lab's switch core: lab.json fields, the AXI address map of the chip
 // (identification registers, mode strap, per-port configuration registers,
 // host-written registers) and the "switch" device type.
+#include "lab/models/firmware_console.h"
 #include "lab/models/scsi_node.h"
 #include "lab/models/switch.h"
 #include "lab/models/switch_firmware.h"
@@ -528,6 +529,9 @@ std::vector<FaultInfo> switchFaults() {
     for (const FaultInfo& f : sdb::portFaults())
         faults.push_back(f);
     for (const FaultInfo& f : portUnitFaults())
+        faults.push_back(f);
+    // The firmware services of the SCSI face (switch_scsi.cpp).
+    for (const FaultInfo& f : console::serviceFaults())
         faults.push_back(f);
     return faults;
 }

@@ -16,7 +16,9 @@
 // (lab/models/expander_cfg.h) carried as the chained "Config Pages" image
 // (id-specific data 0x03FCDA7A) behind each firmware image: a 60-byte chained
 // header, then the region. Buffers 0x80 and 0x81 are the two SBR/bootloader
-// copies: the flash table 4 bytes in, the SBR 1024 bytes in.
+// copies: the flash table 4 bytes in, the SBR 1024 bytes in. The services'
+// faults are the expanders' ones: console-no-last, console-length,
+// hostile-trace and hostile-health.
 //
 // Reset (WRITE BUFFER mode 1, buffer 0xE9, type in data byte 0: 1 soft,
 // 0 hard): the processor restarts (through the core's reset registers) and

@@ -136,6 +136,20 @@ TEST_F(InBandServices, TableListsTheServiceRowsAndTheSwitchHelpOfCli) {
                "    cli <command words>", "    Example : cli help"}));
 }
 
+TEST_F(InBandServices, ShowSbrReadsBothSbrBootloaderCopies) {
+    makeDemo();
+    RunResult r = veldrun({"show", "-sbr"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Lines expected;
+    for (const char* copy : {"0", "1"}) {
+        const Lines one = {
+            std::string("       SBR Region Id : ") + copy, "               SBR Version : 01020304 (1.2.3.4)",
+            "                Validation : Checksum Good", "                Image Size : 768 bytes", ""};
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(body(r), expected);
+}
+
 // --------------------------------------------------------------------------
 // fwtrace, fwlogs
 // --------------------------------------------------------------------------

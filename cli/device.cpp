@@ -26,23 +26,6 @@ void cliSetShellServices(const CliShellServices* services) {
     g_services = services;
 }
 
-namespace {
-CliRediscoverFn g_rediscover = nullptr;
-bool g_oneCommand = false;
-} // namespace
-
-void cliSetRediscover(CliRediscoverFn fn) {
-    g_rediscover = fn;
-}
-
-int cliRediscoverExpander(uint64_t sasAddress) {
-    return g_rediscover != nullptr ? g_rediscover(sasAddress) : 1;
-}
-
 bool cliOneCommandRun() {
-    return g_oneCommand;
-}
-
-void cliSetOneCommandRun(bool oneCommand) {
-    g_oneCommand = oneCommand;
+    return g_services != nullptr && g_services->oneCommandRun != nullptr && g_services->oneCommandRun();
 }

@@ -44,6 +44,7 @@ struct CliShellServices {
     uint32_t (*deviceCount)();                    // entries of the device list
     DeviceListEntry* (*deviceAt)(uint32_t index); // 0-based
     int (*printDeviceList)();                     // the `list` command of the interactive mode
+    bool (*oneCommandRun)();                      // true while it runs one command given on its command line
 };
 // Installed by the shell at start; nullptr until then (and in unit tests).
 const CliShellServices* cliShellServices();
@@ -63,12 +64,6 @@ class CliSelectionScope {
     DeviceListEntry* previous_;
 };
 
-// Finding a device again after a command reset it. The shell provides the
-// routine: a full discovery, then the expander with the SAS address becomes
-// the selected device. 0 found and selected; 1 not found (or no routine).
-using CliRediscoverFn = int (*)(uint64_t sasAddress);
-void cliSetRediscover(CliRediscoverFn fn);
-int cliRediscoverExpander(uint64_t sasAddress);
-// True while the shell runs one command given on its command line (set by the shell).
+// True while the shell runs one command given on its command line (false
+// without the shell's services).
 bool cliOneCommandRun();
-void cliSetOneCommandRun(bool oneCommand);

@@ -55,10 +55,6 @@ void cliDeviceListAppend(DeviceListEntry* entry);
 // target kind. 0 selected (or kind 0: discovered, nothing selected); 1 after its messages.
 int cliSelectTarget(const ShellOptions* options);
 
-// After a reset: a full discovery, then the expander with the SAS address becomes
-// the selected device. 0 found; 1 not found (the list is the new discovery's).
-int cliRediscoverAndSelectExpander(uint64_t sasAddress);
-
 // Number of devices in the shell's device list.
 uint32_t cliDeviceCount();
 // Entry at a 0-based position, or nullptr.

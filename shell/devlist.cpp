@@ -131,20 +131,6 @@ int cliReleaseDeviceList() {
     return 0;
 }
 
-int cliRediscoverAndSelectExpander(uint64_t sasAddress) {
-    if (disciInitiateFullDiscovery(nullptr) != 0)
-        return 1;
-    for (uint32_t i = 0; i < g_deviceCount; ++i) {
-        DeviceListEntry* e = g_devices[i];
-        if (isExpander(e) && e->sasAddressLow == uint32_t(sasAddress) &&
-            e->sasAddressHigh == uint32_t(sasAddress >> 32)) {
-            cliSetSelectedDevice(e);
-            return 0;
-        }
-    }
-    return 1;
-}
-
 int cliSelectTarget(const ShellOptions* options) {
     if (disciInitiateFullDiscovery(options) != 0)
         return 1;

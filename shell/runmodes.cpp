@@ -127,8 +127,6 @@ int cliRun(ShellOptions* options) {
 
     g_shell.runMode = options->runMode;
     cliInstallShellServices(options);
-    cliSetOneCommandRun(cliIsOneLineMode(options->runMode));
-    cliSetRediscover(cliRediscoverAndSelectExpander);
     cliPrintBanner();
     cliLibraryInitialise();
     g_shell.libraryInitialised = true;

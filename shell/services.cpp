@@ -20,7 +20,12 @@ int printDeviceList() {
     return cliListExecute(static_cast<ArgWord>(RUN_MODE_INTERACTIVE) << 16, nullptr);
 }
 
-const CliShellServices kServices = {runMode, rediscover, cliDeviceCount, cliDeviceAt, printDeviceList};
+bool oneCommandRun() {
+    return cliIsOneLineMode(g_shell.runMode);
+}
+
+const CliShellServices kServices = {runMode,     rediscover,      cliDeviceCount,
+                                    cliDeviceAt, printDeviceList, oneCommandRun};
 
 } // namespace
 

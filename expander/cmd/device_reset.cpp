@@ -1,6 +1,7 @@
 // Expander reset through buffer 0xE9 and rediscovery.
 #include "expander/cmd/device_reset.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -57,12 +58,14 @@ uint64_t rememberedSasAddress(bool* fallback) {
     return e != nullptr && e->record != nullptr ? tesselSasAddress(*e->record) : 0;
 }
 
-int resetExpander(ResetKind kind, ResetVoice voice) {
+int resetExpander(ResetKind kind, ResetVoice voice, const ResetSay& sayTo) {
+    const ResetSay say = sayTo ? sayTo : [](const char*, const char* text) { cliPrintLine("%s", text); };
     bool fallback = false;
     const uint64_t address = rememberedSasAddress(&fallback);
     const bool download = voice == ResetVoice::Download;
+    const bool resetCommand = voice == ResetVoice::ResetCommand;
     const char* kindName = kind == ResetKind::Watchdog ? "Soft" : "Hard";
-    cliPrintLine(download ? " - Resetting the device..." : "Resetting the expander...");
+    say("reset", download ? " - Resetting the device..." : "Resetting the expander...");
     // WRITE BUFFER mode 2 of 0xE9: {1 watchdog or 0 hard, 1, 0, 0}, transfer length 3.
     uint8_t data[4] = {uint8_t(kind == ResetKind::Watchdog ? 1 : 0), 1, 0, 0};
     uint8_t cdb[10] = {0x3B, 0x02, exproto::kVendorCommand, 0, 0, 0, 0, 0, 3, 0};
@@ -73,19 +76,35 @@ int resetExpander(ResetKind kind, ResetVoice voice) {
             cliError("Reset Failed.");
         return 1;
     }
-    if (download)
-        cliPrintLine(" - %s Reset was issued successfully.", kindName);
-    // The entries of the device list are replaced by every discovery.
-    cliSetSelectedDevice(nullptr);
-    for (unsigned attempt = 0; attempt < kRediscoveryTries; ++attempt) {
+    if (download) {
+        char line[64];
+        snprintf(line, sizeof line, " - %s Reset was issued successfully.", kindName);
+        say("reset", line);
+    }
+    const CliShellServices* shell = cliShellServices();
+    if (resetCommand && cliOneCommandRun()) {
+        // One command per process: nothing uses the device list afterwards.
         TesselSleepMs(kRediscoveryPauseMs);
-        OutputChannels saved = g_out;
-        g_out.error = g_out.debug; // an empty list while the device is away is expected
-        const CliShellServices* shell = cliShellServices();
-        int rc = shell != nullptr ? shell->rediscover() : 1;
-        g_out = saved;
-        if (rc == 0 && selectByAddress(address))
+        if (cliSelectedDevice() != nullptr) {
+            say("result", "Reset was issued successfully.");
             return 0;
+        }
+    } else {
+        // The entries of the device list are replaced by every discovery.
+        cliSetSelectedDevice(nullptr);
+        for (unsigned attempt = 0; attempt < kRediscoveryTries; ++attempt) {
+            TesselSleepMs(kRediscoveryPauseMs);
+            OutputChannels saved = g_out;
+            if (!resetCommand)
+                g_out.error = g_out.debug; // an empty list while the device is away is expected
+            int rc = shell != nullptr ? shell->rediscover() : 1;
+            g_out = saved;
+            if (rc == 0 && selectByAddress(address)) {
+                if (resetCommand)
+                    say("result", "Reset completed successfully.");
+                return 0;
+            }
+        }
     }
     if (download) {
         cliError("Reset has been issued but unable to discover the device after the reset. ");
@@ -93,7 +112,9 @@ int resetExpander(ResetKind kind, ResetVoice voice) {
             cliError("Manufacturing region was not available. WWID might have changed after the reset.");
         else
             cliError("The device may still be in discovery process or the device is not yet up");
-    } else if (fallback) {
+    } else if (fallback || resetCommand) {
+        // The reset command says so whether or not the address came from the
+        // manufacturing region: a device that did not come back is a failure.
         cliError("Reset has been issued but unable to discover the device after the reset. ");
     }
     return 15;

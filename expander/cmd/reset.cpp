@@ -1,6 +1,6 @@
-// The `reset` command: resets of the whole expander (hard or watchdog) and of
-// its phys (link reset, hard reset, error counters), and the expander reset
-// the flash commands use after a download.
+// The `reset` command: resets of the whole expander (hard or watchdog, through
+// the expander reset that dl and sasaddr use too, device_reset.h) and of its
+// phys (link reset, hard reset, error counters).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +10,7 @@
 #include "cli/device.h"
 #include "cli/output.h"
 #include "cli/util.h"
+#include "expander/cmd/device_reset.h"
 #include "expander/cmd/sas.h"
 #include "expander/proto/buffer.h"
 #include "tessel/tessel.h"
@@ -18,44 +19,7 @@ namespace {
 
 using namespace excmd;
 
-constexpr uint32_t kRediscoverAttempts = 5;
-constexpr uint32_t kRediscoverWaitMs = 5000;
 constexpr uint32_t kMaxAllPhys = 81;
-
-// A configuration page read without messages (0 on success).
-int quietConfigPage(uint16_t page, uint8_t region, std::vector<uint8_t>* out) {
-    uint8_t head[4] = {};
-    uint8_t cdb[10];
-    exproto::cdbConfigPage(cdb, false, page, 4, region);
-    if (exproto::bufferCommand(cdb, false, head, 4) != 0)
-        return 1;
-    uint16_t length = uint16_t(head[0] | head[1] << 8);
-    if (length < 4)
-        return 1;
-    out->assign(length, 0);
-    exproto::cdbConfigPage(cdb, false, page, length, region);
-    return exproto::bufferCommand(cdb, false, out->data(), length) == 0 ? 0 : 1;
-}
-
-// The SAS address the expander will have after the reset: page 0xFE00 of the
-// manufacturing region (region 2, then 1), else the device record's.
-uint64_t addressAfterReset(bool* fallback) {
-    for (uint8_t region : {uint8_t(2), uint8_t(1)}) {
-        std::vector<uint8_t> page;
-        if (quietConfigPage(0xFE00, region, &page) == 0 && page.size() >= 12) {
-            // The high word first (byte 4), then the low word (byte 8).
-            uint32_t high = uint32_t(page[4]) | uint32_t(page[5]) << 8 | uint32_t(page[6]) << 16 |
-                            uint32_t(page[7]) << 24;
-            uint32_t low = uint32_t(page[8]) | uint32_t(page[9]) << 8 | uint32_t(page[10]) << 16 |
-                           uint32_t(page[11]) << 24;
-            *fallback = false;
-            return uint64_t(high) << 32 | low;
-        }
-    }
-    *fallback = true;
-    DeviceListEntry* e = cliSelectedDevice();
-    return e != nullptr ? (uint64_t(e->sasAddressHigh) << 32 | e->sasAddressLow) : 0;
-}
 
 struct PhyReset {
     enum Kind { Link, Hard, Counters } kind;
@@ -172,47 +136,15 @@ int resetCommand(uint32_t argWord, char** words, bool smpVariant) {
 
 int expanderResetDevice(bool watchdog) {
     SasJson json("reset");
-    auto say = [&](const char* key, const char* text) {
-        if (json.active())
-            json.add(key, text);
-        else
-            cliPrintLine("%s", text);
-    };
-    bool fallback = false;
-    uint64_t sas = addressAfterReset(&fallback);
-    say("reset", "Resetting the expander...");
-    // WRITE BUFFER mode 2 to the vendor command buffer: {1 watchdog / 0 hard, 1, 0, 0}, transfer length 3.
-    uint8_t data[4] = {uint8_t(watchdog ? 1 : 0), 1, 0, 0};
-    uint8_t cdb[10] = {0x3B, 0x02, exproto::kVendorCommand, 0, 0, 0, 0, 0, 3, 0};
-    if (exproto::bufferCommand(cdb, true, data, sizeof data) != 0) {
-        json.finish();
-        cliError("Reset Failed.");
-        return CLI_FAILED;
-    }
-    if (cliOneCommandRun()) {
-        // One command per process: nothing uses the device list afterwards.
-        cliSleepMs(kRediscoverWaitMs);
-        if (cliSelectedDevice() != nullptr) {
-            say("result", "Reset was issued successfully.");
-            json.finish();
-            return CLI_OK;
-        }
-    } else {
-        for (uint32_t attempt = 0; attempt < kRediscoverAttempts; ++attempt) {
-            cliSleepMs(kRediscoverWaitMs);
-            if (cliRediscoverExpander(sas) == 0) {
-                say("result", "Reset completed successfully.");
-                json.finish();
-                return CLI_OK;
-            }
-        }
-    }
+    int rc = resetExpander(watchdog ? ResetKind::Watchdog : ResetKind::Hard, ResetVoice::ResetCommand,
+                           [&](const char* key, const char* text) {
+                               if (json.active())
+                                   json.add(key, text);
+                               else
+                                   cliPrintLine("%s", text);
+                           });
     json.finish();
-    // Said whether or not the address came from the manufacturing region: a
-    // reset whose device did not come back is a failure the user must see.
-    (void)fallback;
-    cliError("Reset has been issued but unable to discover the device after the reset. ");
-    return 15;
+    return rc == 1 ? CLI_FAILED : rc;
 }
 
 int expanderResetRegisterCommand(uint32_t argWord, char** words) {

@@ -157,12 +157,17 @@ class SwitchCore {
     uint32_t axiRead(uint32_t address);
     void axiWrite(uint32_t address, uint32_t value);
     void addBlock(std::unique_ptr<AxiBlock> block) { blocks_.push_back(std::move(block)); }
-    bool axiReadFails(uint32_t address) const {
-        for (const auto& b : blocks_)
-            if (b->contains(address))
-                return b->readFails(address);
-        return false;
-    }
+    // True when the host's read of `address` fails. A face asks this before
+    // axiRead; both count as one access of the memory path.
+    bool axiReadFails(uint32_t address);
+
+    // The memory path between the host and the chip. Fault
+    // "access-fail-after N [M]": the first N accesses of a process work, the
+    // next M (default: all) fail. After a firmware restart the agent may
+    // take the link down until a time of the lab's clock. A failed read
+    // returns nothing (all ones where a path shows data); a write is lost.
+    void setClock(tessel::platform::Clock* clock) { clock_ = clock; }
+    void linkDownUntil(uint64_t ns) { linkDownUntilNs_ = ns; }
 
     // A register of the CHIME-AXI window.
     std::atomic_ref<uint32_t> chimeRegister(sw::ChimeRegister r) {
@@ -186,6 +191,15 @@ class SwitchCore {
     RegisterTable registers_;
     bool fullReported_ = false;
     std::vector<std::unique_ptr<AxiBlock>> blocks_;
+    // The memory path (see linkDownUntil).
+    bool pathAccessFails();
+    tessel::platform::Clock* clock_ = nullptr;
+    uint64_t linkDownUntilNs_ = 0;
+    bool failAfterSet_ = false;
+    uint64_t failAfter_ = 0;
+    uint64_t failCount_ = 0; // 0 = every access after the N-th
+    uint64_t pathAccesses_ = 0;
+    bool readCounted_ = false; // axiReadFails counted the read axiRead serves next
 };
 
 // The PCIe face: the upstream port with BAR0 and the hierarchy below it.

@@ -6,12 +6,13 @@
 #include "lab/models/switch.h"
 #include "lab/models/switch_firmware.h"
 #include "lab/models/switch_flash.h"
-#include "lab/models/switch_straps.h"
 #include "lab/models/switch_ports.h"
+#include "lab/models/switch_straps.h"
 #include "lab/sdb_device.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace lab {
@@ -247,7 +248,36 @@ bool SwitchCore::resetState(const std::string& stateDir, std::string* error) {
 
 SwitchCore::SwitchCore(const DeviceSpec& device, const SwitchSpec& spec, std::unique_ptr<DeviceMemory> state)
     : device_(device), spec_(spec), state_(std::move(state)),
-      registers_(state_->data() + sw::kStateRegisters, sw::kRegisterSlots) {}
+      registers_(state_->data() + sw::kStateRegisters, sw::kRegisterSlots) {
+    if (const FaultSpec* f = device_.fault("access-fail-after"); f != nullptr && !f->args.empty()) {
+        failAfterSet_ = true;
+        failAfter_ = std::strtoull(f->args[0].c_str(), nullptr, 0);
+        failCount_ = f->args.size() > 1 ? std::strtoull(f->args[1].c_str(), nullptr, 0) : 0;
+    }
+}
+
+bool SwitchCore::pathAccessFails() {
+    if (linkDownUntilNs_ != 0 && clock_ != nullptr && clock_->nowNs() < linkDownUntilNs_)
+        return true;
+    if (!failAfterSet_)
+        return false;
+    const uint64_t k = ++pathAccesses_;
+    return k > failAfter_ && (failCount_ == 0 || k - failAfter_ <= failCount_);
+}
+
+bool SwitchCore::axiReadFails(uint32_t address) {
+    readCounted_ = false;
+    if (pathAccessFails())
+        return true;
+    for (const auto& b : blocks_)
+        if (b->contains(address)) {
+            if (b->readFails(address))
+                return true;
+            break;
+        }
+    readCounted_ = true;
+    return false;
+}
 
 SwitchCore::~SwitchCore() = default;
 
@@ -264,6 +294,10 @@ void SwitchCore::writeConfig(unsigned fn, uint32_t offset, uint32_t value) {
 }
 
 uint32_t SwitchCore::axiRead(uint32_t address) {
+    const bool counted = readCounted_;
+    readCounted_ = false;
+    if (!counted && pathAccessFails())
+        return 0xFFFFFFFF;
     for (auto& b : blocks_)
         if (b->contains(address))
             return b->read32(address);
@@ -291,6 +325,8 @@ uint32_t SwitchCore::axiRead(uint32_t address) {
 }
 
 void SwitchCore::axiWrite(uint32_t address, uint32_t value) {
+    if (pathAccessFails())
+        return; // lost on the way
     for (auto& b : blocks_)
         if (b->contains(address)) {
             b->write32(address, value);
@@ -346,6 +382,7 @@ class SwitchDevice : public Device {
     // The firmware agent and the flash side, as blocks of the core.
     bool attachUnits(const std::string& stateDir, Timing timing, tessel::platform::Clock* clock,
                      std::string* error) {
+        core_->setClock(clock);
         auto agent = std::make_unique<FirmwareAgent>(*core_, stateDir, clock);
         FirmwareAgent* agentPtr = agent.get();
         core_->addBlock(std::move(agent));
@@ -416,7 +453,8 @@ bool validate(const DeviceSpec& d, std::string* error) {
     if (!parseSwitchSpec(d, &s, error))
         return false;
     std::vector<flash::ChipSpec> chips;
-    if (!flash::parseFlashSpecs(d, &chips, error) || !flash::validateFlashFaults(d, error))
+    if (!flash::parseFlashSpecs(d, &chips, error) || !flash::validateFlashFaults(d, error) ||
+        !validateFirmwareFaults(d, error))
         return false;
     if (d.scsi && !SwitchScsiFace::validate(d, error))
         return false;
@@ -521,6 +559,15 @@ std::vector<FaultInfo> switchFaults() {
         {"fw-never-idle", 0, 0, "the firmware acknowledges but never goes IDLE (keeps the SPI bus)"},
         {"fw-outstanding-stuck", 0, 0, "the outstanding-request bit of scratchpad 1 never clears"},
         {"doorbell-stuck", 0, 1, "the doorbell reads a constant value; arg: the value (default 1)"},
+        {"fw-scratchpad-read-fail", 0, 1,
+         "reads of a firmware scratchpad fail (all ones where the path shows data); arg: 1 or 2 (default 1)"},
+        {"fw-write-lost", 1, 1,
+         "writes to a firmware register do not take and the host is not told; arg: doorbell, watchdog or "
+         "iop-reset"},
+        {"fw-link-down", 1, 1,
+         "after every firmware restart every memory access fails for MS ms of the lab's clock; arg: MS"},
+        {"access-fail-after", 1, 2,
+         "the first N memory accesses of a process work, the next M (default: all) fail; args: N [M]"},
         {"temperature-fail", 0, 0, "the temperature sensor never sets its valid bit"},
         {"reset-no-return", 0, 0, "after a SCSI reset the node does not come back in this process"},
     };

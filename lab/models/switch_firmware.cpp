@@ -1,6 +1,8 @@
 // The lab's switch firmware agent (see switch_firmware.h).
 #include "lab/models/switch_firmware.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -50,9 +52,50 @@ bool readFirmwareAgentCounters(const std::string& stateDir, FirmwareAgentCounter
     return true;
 }
 
-FirmwareAgent::FirmwareAgent(const SwitchCore& core, const std::string& stateDir,
-                             tessel::platform::Clock* clock)
-    : path_(stateDir + "/firmware-agent"), clock_(clock) {
+bool validateFirmwareFaults(const DeviceSpec& d, std::string* error) {
+    auto number = [](const std::string& text, uint64_t max, uint64_t* out) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+        if (text.empty() || text[0] == '-' || end == text.c_str() || *end != 0 || errno != 0 || v > max)
+            return false;
+        *out = v;
+        return true;
+    };
+    for (size_t i = 0; i < d.faults.size(); ++i) {
+        const FaultSpec& f = d.faults[i];
+        const std::string field = "field 'faults[" + std::to_string(i) + "].args': fault '" + f.name + "' ";
+        uint64_t v = 0;
+        if (f.name == "fw-scratchpad-read-fail" && !f.args.empty() && f.args[0] != "1" && f.args[0] != "2") {
+            *error = field + "takes the scratchpad 1 or 2 (got '" + f.args[0] + "')";
+            return false;
+        }
+        if (f.name == "fw-write-lost" &&
+            (f.args.size() != 1 ||
+             (f.args[0] != "doorbell" && f.args[0] != "watchdog" && f.args[0] != "iop-reset"))) {
+            *error = field + "takes the register doorbell, watchdog or iop-reset";
+            return false;
+        }
+        if (f.name == "fw-link-down" && (f.args.size() != 1 || !number(f.args[0], 3600000, &v))) {
+            *error = field + "takes the milliseconds the link stays down, 0 to 3600000";
+            return false;
+        }
+        if (f.name == "access-fail-after") {
+            bool ok = !f.args.empty() && f.args.size() <= 2;
+            for (size_t k = 0; ok && k < f.args.size(); ++k)
+                ok = number(f.args[k], UINT64_MAX / 2, &v);
+            if (!ok) {
+                *error =
+                    field + "takes the count of accesses that work, then the count that fail (default: all)";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+FirmwareAgent::FirmwareAgent(SwitchCore& core, const std::string& stateDir, tessel::platform::Clock* clock)
+    : core_(core), path_(stateDir + "/firmware-agent"), clock_(clock) {
     const SwitchSpec& s = core.spec();
     const DeviceSpec& d = core.device();
     secondGeneration_ = core.secondGeneration();
@@ -69,6 +112,15 @@ FirmwareAgent::FirmwareAgent(const SwitchCore& core, const std::string& stateDir
         if (!f->args.empty())
             doorbellStuckValue_ = uint32_t(std::strtoul(f->args[0].c_str(), nullptr, 0));
     }
+    if (const FaultSpec* f = d.fault("fw-scratchpad-read-fail"))
+        failingScratchpad_ = !f->args.empty() && f->args[0] == "2" ? fw::kScratchpad2 : fw::kScratchpad1;
+    if (const FaultSpec* f = d.fault("fw-write-lost"); f != nullptr && !f->args.empty()) {
+        doorbellWriteLost_ = f->args[0] == "doorbell";
+        watchdogWriteLost_ = f->args[0] == "watchdog";
+        iopResetWriteLost_ = f->args[0] == "iop-reset";
+    }
+    if (const FaultSpec* f = d.fault("fw-link-down"); f != nullptr && !f->args.empty())
+        linkDownNs_ = std::strtoull(f->args[0].c_str(), nullptr, 0) * 1000000ull;
     sp1_ = withState(0, neverReady_ ? 0 : fw::kStateReady);
     if (outstandingStuck_)
         sp1_ |= kOutstanding;
@@ -94,6 +146,10 @@ bool FirmwareAgent::contains(uint32_t a) const {
            (secondGeneration_ &&
             (a == fw::kSoftReset2Prep || a == fw::kSoftReset2Arm || a == fw::kSoftReset2Go)) ||
            (!secondGeneration_ && (a == fw::kSoftResetPrep || a == fw::kSoftResetArm));
+}
+
+bool FirmwareAgent::readFails(uint32_t a) const {
+    return failingScratchpad_ != 0 && a == failingScratchpad_;
 }
 
 bool FirmwareAgent::ownsBus() const {
@@ -146,6 +202,8 @@ void FirmwareAgent::settle() {
 }
 
 uint32_t FirmwareAgent::read32(uint32_t a) {
+    if (readFails(a))
+        return 0xFFFFFFFF; // what a failed read shows on a path that returns data
     switch (a) {
     case fw::kWatchdog:
         return watchdog_;
@@ -175,6 +233,9 @@ uint32_t FirmwareAgent::read32(uint32_t a) {
 }
 
 void FirmwareAgent::write32(uint32_t a, uint32_t v) {
+    if ((a == fw::kDoorbell && doorbellWriteLost_) || (a == fw::kWatchdog && watchdogWriteLost_) ||
+        (a == fw::kIopReset && iopResetWriteLost_))
+        return; // the write does not take
     switch (a) {
     case fw::kWatchdog:
         watchdog_ = v;
@@ -249,6 +310,8 @@ void FirmwareAgent::restart() {
     settleAtNs_ = now() + kBootDelayNs;
     ++counters_.restarts;
     counters_.state = 0;
+    if (linkDownNs_ != 0)
+        core_.linkDownUntil(now() + linkDownNs_);
     save();
 }
 

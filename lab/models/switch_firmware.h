@@ -34,7 +34,16 @@
 // rewritten when they change.
 //
 // Faults (switch faults): fw-never-ready, fw-no-ack, fw-never-idle,
-// fw-outstanding-stuck, doorbell-stuck [value].
+// fw-outstanding-stuck, doorbell-stuck [value];
+//   fw-scratchpad-read-fail [1|2]  reads of scratchpad 1 (default) or 2 fail on
+//                                  the chip's bus (all ones where a path shows data)
+//   fw-write-lost REG              writes to REG (doorbell, watchdog or
+//                                  iop-reset) do not take; the host is not told
+//   fw-link-down MS                after every restart the memory path is down
+//                                  for MS ms of the lab's clock (in the process
+//                                  that restarted it): every access fails
+// The switch core's "access-fail-after N [M]" (lab/models/switch.h) belongs to
+// the same group; validateFirmwareFaults checks all four.
 #pragma once
 
 #include "lab/models/switch.h"
@@ -76,13 +85,17 @@ struct FirmwareAgentCounters {
 // Reads LAB/<device>/firmware-agent.
 bool readFirmwareAgentCounters(const std::string& stateDir, FirmwareAgentCounters* out);
 
+// Checks the arguments of the firmware and memory-path faults of a switch.
+bool validateFirmwareFaults(const DeviceSpec& d, std::string* error);
+
 class FirmwareAgent : public AxiBlock {
   public:
-    FirmwareAgent(const SwitchCore& core, const std::string& stateDir, tessel::platform::Clock* clock);
+    FirmwareAgent(SwitchCore& core, const std::string& stateDir, tessel::platform::Clock* clock);
     ~FirmwareAgent() override;
     FirmwareAgent(const FirmwareAgent&) = delete;
     FirmwareAgent& operator=(const FirmwareAgent&) = delete;
     bool contains(uint32_t address) const override;
+    bool readFails(uint32_t address) const override;
     uint32_t read32(uint32_t address) override;
     void write32(uint32_t address, uint32_t value) override;
 
@@ -96,6 +109,7 @@ class FirmwareAgent : public AxiBlock {
     void save();
     uint64_t now() const;
 
+    SwitchCore& core_;
     bool secondGeneration_;
     bool handshakeRevision_;
     bool baseMode_;
@@ -104,6 +118,9 @@ class FirmwareAgent : public AxiBlock {
     bool neverReady_, noAck_, neverIdle_, outstandingStuck_;
     bool doorbellStuck_ = false;
     uint32_t doorbellStuckValue_ = 1;
+    uint32_t failingScratchpad_ = 0; // address whose reads fail, 0 = none
+    bool doorbellWriteLost_ = false, watchdogWriteLost_ = false, iopResetWriteLost_ = false;
+    uint64_t linkDownNs_ = 0; // the memory path's down time after a restart
     uint32_t watchdog_ = 1;
     uint32_t iopReset_ = 0;
     uint32_t doorbell_ = 0;

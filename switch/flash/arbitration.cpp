@@ -75,6 +75,14 @@ bool handshakeRevision(const TesselDeviceInfo* r) {
     return (uint32_t(r->identity2 & 0xFF) & ~0x10u) == 0xA0;
 }
 
+// A write whose completion the register path does not report (the indirect
+// window posts it) is checked by reading the register back: true when the
+// bits of `mask` read as written.
+bool tookEffect(uint32_t address, uint32_t value, uint32_t mask) {
+    uint32_t back = 0;
+    return readRegister(address, &back) == 0 && (back & mask) == (value & mask);
+}
+
 int iopReset(bool hold) {
     uint32_t v = 0;
     if (readRegister(kRegIopReset, &v) != 0) {
@@ -84,7 +92,16 @@ int iopReset(bool hold) {
     const uint32_t want = hold ? (v | kIopHoldBits) : (v & ~kIopHoldBits);
     if (want == v)
         return 0;
-    return writeRegister(kRegIopReset, want);
+    if (writeRegister(kRegIopReset, want) != 0)
+        return 1;
+    // The processor must really be held (or running again): the firmware
+    // would otherwise drive the flash together with the host.
+    if (!tookEffect(kRegIopReset, want, kIopHoldBits)) {
+        cliError("Unable to %s the ARM processor: the reset register did not take the value %x.",
+                 hold ? "hold" : "release", want);
+        return 1;
+    }
+    return 0;
 }
 
 void enableWatchdog() {
@@ -93,7 +110,7 @@ void enableWatchdog() {
         cliError("Unable to read the watch dog register.");
         return;
     }
-    if ((v & 1) == 0 && writeRegister(kRegWatchdog, v | 1) != 0)
+    if ((v & 1) == 0 && (writeRegister(kRegWatchdog, v | 1) != 0 || !tookEffect(kRegWatchdog, v | 1, 1)))
         cliError("Unable to enable the watch dog register. Write failed.");
 }
 
@@ -125,7 +142,10 @@ int ssSPIAccessAcquire() {
     }
     if (!g_held)
         g_watchdogWasEnabled = (wd & 1) != 0;
-    if ((wd & 1) != 0 && writeRegister(kRegWatchdog, wd & ~1u) != 0) {
+    // A watchdog left running would restart the held processor, and the chip
+    // with it, in the middle of the flash work: the write is read back.
+    if ((wd & 1) != 0 &&
+        (writeRegister(kRegWatchdog, wd & ~1u) != 0 || !tookEffect(kRegWatchdog, wd & ~1u, 1))) {
         cliError("Unable to enable the watch dog register. Write failed.");
         return 1;
     }

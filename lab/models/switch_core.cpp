@@ -532,10 +532,18 @@ std::vector<FaultInfo> switchFaults() {
         {"bar0-map-at-zero", 0, 1,
          "BAR0 cannot be mapped at its base; the helper driver's mapping at offset 0 reaches this BAR0 "
          "(arg 'self', the default) or another function's memory (arg 'other')"},
-        {"flash-bp", 1, 1,
-         "the part on chip select CS has its block-protection bits set (clearable); arg: CS"},
-        {"flash-bp-locked", 1, 1,
-         "block protection set with SRWD and WP# low: it cannot be cleared; arg: CS"},
+        {"flash-bp", 1, 3,
+         "the part on chip select CS has block-protection bits set (clearable); they protect the range its "
+         "datasheet gives; args: CS [STATUS=0x1C [CONFIG=0]] (status register 1 bits, second register bits)"},
+        {"flash-bp-locked", 1, 3,
+         "block protection set with SRWD and WP# low: it cannot be cleared; args: CS [STATUS=0x1C "
+         "[CONFIG=0]]"},
+        {"flash-slow-chip-erase", 1, 2,
+         "a chip erase on chip select CS stays busy MS ms on the lab's clock (virtual under instant); args: "
+         "CS "
+         "[MS=1000000]"},
+        {"spi-busy-reads", 1, 1,
+         "the SPI controllers' command register reads busy K times after every manual cycle; arg: K"},
         {"flash-wip-stuck", 1, 1,
          "the part stays busy after its next program, erase or status write; arg: CS"},
         {"flash-no-part", 1, 1, "nothing answers on chip select CS (every byte reads 0xFF); arg: CS"},

@@ -109,10 +109,19 @@ bool num(const json& obj, const char* key, uint64_t max, uint64_t* out, const st
     return true;
 }
 
-const char* const kChipFaults[] = {"flash-bp",          "flash-bp-locked",    "flash-wip-stuck",
-                                   "flash-no-part",     "flash-program-fail", "flash-stuck-bits",
-                                   "flash-read-glitch", "flash-erase-fail",   "flash-wel-dropped",
-                                   "flash-power-cut",   "flash-window-flip",  "flash-power-cut-read"};
+const char* const kChipFaults[] = {"flash-bp",
+                                   "flash-bp-locked",
+                                   "flash-wip-stuck",
+                                   "flash-no-part",
+                                   "flash-program-fail",
+                                   "flash-stuck-bits",
+                                   "flash-read-glitch",
+                                   "flash-erase-fail",
+                                   "flash-wel-dropped",
+                                   "flash-power-cut",
+                                   "flash-window-flip",
+                                   "flash-power-cut-read",
+                                   "flash-slow-chip-erase"};
 
 bool chipFaultName(const std::string& n) {
     for (const char* f : kChipFaults)
@@ -128,10 +137,14 @@ ChipFaults faultsFor(const DeviceSpec& d, unsigned cs) {
             continue;
         if (std::strtoul(s.args[0].c_str(), nullptr, 0) != cs)
             continue;
-        if (s.name == "flash-bp")
-            f.bpSet = true;
-        else if (s.name == "flash-bp-locked")
-            f.bpLocked = true;
+        if (s.name == "flash-bp" || s.name == "flash-bp-locked") {
+            (s.name == "flash-bp" ? f.bpSet : f.bpLocked) = true;
+            if (s.args.size() > 1)
+                f.bpStatus = uint8_t(std::strtoul(s.args[1].c_str(), nullptr, 0));
+            if (s.args.size() > 2)
+                f.bpConfig = uint8_t(std::strtoul(s.args[2].c_str(), nullptr, 0));
+        } else if (s.name == "flash-slow-chip-erase")
+            f.slowChipEraseMs = s.args.size() > 1 ? std::strtoull(s.args[1].c_str(), nullptr, 0) : 1000000;
         else if (s.name == "flash-wip-stuck")
             f.wipStuck = true;
         else if (s.name == "flash-no-part")
@@ -164,6 +177,13 @@ ChipFaults faultsFor(const DeviceSpec& d, unsigned cs) {
 bool validateFlashFaults(const DeviceSpec& d, std::string* error) {
     for (size_t i = 0; i < d.faults.size(); ++i) {
         const FaultSpec& f = d.faults[i];
+        uint64_t reads = 0;
+        if (f.name == "spi-busy-reads" &&
+            (f.args.size() != 1 || !readNumber(json(f.args[0]), 100000, &reads))) {
+            *error = "field 'faults[" + std::to_string(i) +
+                     "].args': fault 'spi-busy-reads' takes the count of busy reads, 0 to 100000";
+            return false;
+        }
         if (!chipFaultName(f.name))
             continue;
         char* end = nullptr;
@@ -172,6 +192,19 @@ bool validateFlashFaults(const DeviceSpec& d, std::string* error) {
             *error = "field 'faults[" + std::to_string(i) + "].args': fault '" + f.name +
                      "' takes the chip select 0..4 first";
             return false;
+        }
+        // Register values of the protection faults, and the chip erase's time.
+        const uint64_t max = f.name == "flash-slow-chip-erase" ? 3600000000ull : 0xFF;
+        const bool numbers =
+            f.name == "flash-bp" || f.name == "flash-bp-locked" || f.name == "flash-slow-chip-erase";
+        for (size_t k = 1; numbers && k < f.args.size(); ++k) {
+            uint64_t v = 0;
+            if (!readNumber(json(f.args[k]), max, &v)) {
+                *error = "field 'faults[" + std::to_string(i) + "].args': fault '" + f.name +
+                         "' takes numbers from 0 to " + std::to_string(max) +
+                         " after the chip select (got '" + f.args[k] + "')";
+                return false;
+            }
         }
     }
     return true;
@@ -351,8 +384,10 @@ NorChip::NorChip(const ChipSpec& spec, std::span<uint8_t> memory, ChipFaults fau
     : spec_(spec), mem_(memory), faults_(faults), timing_(timing), clock_(clock) {
     if (spec_.part.sfdp)
         sfdp_ = buildSfdp(spec_.sfdp, spec_.part.size);
-    if (faults_.bpSet || faults_.bpLocked)
-        sr1_ |= 0x1C;
+    if (faults_.bpSet || faults_.bpLocked) {
+        sr1_ |= faults_.bpStatus & 0x7C;
+        sr2_ |= faults_.bpConfig;
+    }
     if (faults_.bpLocked) {
         sr1_ |= 0x80; // SRWD / SRP0
         wpLow_ = true;
@@ -392,21 +427,86 @@ unsigned NorChip::addressBytes(uint8_t op) const {
     }
 }
 
-uint8_t NorChip::protectionBits() const {
+void NorChip::protectedRange(uint64_t* lo, uint64_t* hi) const {
+    // Block protection as the parts' datasheets define it: BP bits select a
+    // power-of-two part of the array at the top (or, with the top/bottom bit,
+    // at the bottom); the largest BP value protects everything.
+    const uint64_t size = mem_.size();
+    uint64_t length = 0;
+    bool bottom = false;
+    bool complement = false;
+    auto doubling = [&](unsigned bp, uint64_t first) {
+        // first << (bp - 1), everything once that reaches the size
+        if (bp == 0)
+            return uint64_t(0);
+        const uint64_t l = bp - 1 >= 40 ? size : first << (bp - 1);
+        return l >= size ? size : l;
+    };
     switch (manufacturer()) {
-    case kSpansion:
+    case kSpansion: {
+        // S25FL-S: BP2..0 in SR1 bits 4..2, 1/64 of the array doubling up to
+        // all at 7; CR1 bit 5 (TBPROT) moves the range to the bottom.
+        const unsigned bp = (sr1_ >> 2) & 7;
+        length = bp == 7 ? size : doubling(bp, size / 64);
+        bottom = (sr2_ & 0x20) != 0;
+        break;
+    }
     case kWinbond:
-        return sr1_ & 0x1C;
+        if (size <= 16 * MiB) {
+            // W25Q128: BP2..0 bits 4..2, TB bit 5, SEC bit 6 (4 KiB sectors up
+            // to 32 KiB instead of 1/64 of the array), CMP in SR2 bit 6.
+            const unsigned bp = (sr1_ >> 2) & 7;
+            if (bp == 7)
+                length = size;
+            else if ((sr1_ & 0x40) != 0)
+                length = std::min<uint64_t>(doubling(bp, 4 * KiB), 32 * KiB);
+            else
+                length = doubling(bp, size / 64);
+            bottom = (sr1_ & 0x20) != 0;
+        } else {
+            // W25Q256: BP3..0 bits 5..2 in 64 KiB blocks doubling, TB bit 6.
+            length = doubling((sr1_ >> 2) & 0xF, 64 * KiB);
+            bottom = (sr1_ & 0x40) != 0;
+        }
+        complement = (sr2_ & 0x40) != 0;
+        break;
     case kMicron:
-        return sr1_ & 0x5C;
+        // BP3 in bit 6, TB in bit 5; 64 KiB blocks doubling.
+        length = doubling(((sr1_ >> 2) & 7) | ((sr1_ >> 3) & 8), 64 * KiB);
+        bottom = (sr1_ & 0x20) != 0;
+        break;
     default:
-        return sr1_ & 0x3C;
+        // ISSI IS25WP and the like: BP3..0 in bits 5..2, 64 KiB blocks
+        // doubling, protected from the top.
+        length = doubling((sr1_ >> 2) & 0xF, 64 * KiB);
+        break;
+    }
+    if (bottom) {
+        *lo = 0;
+        *hi = length;
+    } else {
+        *lo = size - length;
+        *hi = size;
+    }
+    if (complement && length != 0 && length != size) {
+        if (bottom) {
+            *lo = length;
+            *hi = size;
+        } else {
+            *lo = 0;
+            *hi = size - length;
+        }
+    } else if (complement) {
+        // CMP with nothing protected protects everything, and the other way round
+        *lo = 0;
+        *hi = length == 0 ? size : 0;
     }
 }
 
-bool NorChip::protectedNow() const {
-    // The lab keeps block protection simple: any BP bit protects the whole part.
-    return protectionBits() != 0;
+bool NorChip::overlapsProtected(uint64_t address, uint64_t length) const {
+    uint64_t lo = 0, hi = 0;
+    protectedRange(&lo, &hi);
+    return lo < hi && address < hi && address + length > lo;
 }
 
 uint8_t NorChip::status1() {
@@ -586,7 +686,8 @@ void NorChip::execute() {
         uint64_t a = 0;
         if (!address(n, &a))
             return;
-        if (protectedNow() || faults_.programPerr) {
+        if (overlapsProtected((a % mem_.size()) - (a % mem_.size()) % spec_.part.page, spec_.part.page) ||
+            faults_.programPerr) {
             if (spansion) {
                 sr1_ |= 0x40; // P_ERR; WIP stays set until CLSR
                 errorLatched_ = true;
@@ -642,7 +743,9 @@ void NorChip::execute() {
         uint64_t a = 0;
         if (!address(addressBytes(op), &a))
             return;
-        if (protectedNow() || faults_.eraseFail) {
+        const uint64_t unit = (op == 0x20 || op == 0x21) ? 4 * KiB : spec_.part.eraseUnit;
+        const uint64_t base = (a % mem_.size()) & ~(unit - 1);
+        if (overlapsProtected(base, unit) || faults_.eraseFail) {
             if (spansion) {
                 sr1_ |= 0x20; // E_ERR
                 errorLatched_ = true;
@@ -650,8 +753,6 @@ void NorChip::execute() {
             operationDone();
             return;
         }
-        uint64_t unit = (op == 0x20 || op == 0x21) ? 4 * KiB : spec_.part.eraseUnit;
-        uint64_t base = (a % mem_.size()) & ~(unit - 1);
         std::memset(mem_.data() + base, 0xFF, std::min<uint64_t>(unit, mem_.size() - base));
         startBusy(spec_.part.blockEraseUs);
         operationDone();
@@ -662,7 +763,8 @@ void NorChip::execute() {
         if (!wel_)
             return;
         wel_ = false;
-        if (protectedNow() || faults_.eraseFail) {
+        // A chip erase is ignored while any block is protected.
+        if (overlapsProtected(0, mem_.size()) || faults_.eraseFail) {
             if (spansion) {
                 sr1_ |= 0x20;
                 errorLatched_ = true;
@@ -672,6 +774,12 @@ void NorChip::execute() {
         }
         std::memset(mem_.data(), 0xFF, mem_.size());
         startBusy(uint64_t(spec_.part.chipEraseMs) * 1000);
+        if (faults_.slowChipEraseMs != 0 && clock_ != nullptr) {
+            // Busy on the lab's clock whatever the timing: virtual time under
+            // instant, so a deadline of minutes passes in no real time.
+            busyPolls_ = 0;
+            busyUntilNs_ = clock_->nowNs() + faults_.slowChipEraseMs * 1000000;
+        }
         operationDone();
         return;
     }
@@ -701,8 +809,8 @@ uint32_t NorChip::windowRead32(uint64_t offset) const {
 
 class FlashUnit : public AxiBlock {
   public:
-    FlashUnit(bool orrin2, FirmwareAgent* agent, std::string logPath)
-        : orrin2_(orrin2), agent_(agent), logPath_(std::move(logPath)) {}
+    FlashUnit(bool orrin2, FirmwareAgent* agent, std::string logPath, unsigned busyReads)
+        : orrin2_(orrin2), agent_(agent), logPath_(std::move(logPath)), busyReads_(busyReads) {}
     ~FlashUnit() override {
         if (logFd_ >= 0)
             ::close(logFd_);
@@ -807,7 +915,8 @@ class FlashUnit : public AxiBlock {
         const unsigned cs = csBase + ((v >> 7) & 7);
         if (agent_ != nullptr)
             agent_->countSpiCycle();
-        c.busyReads = 0;
+        // The cycle takes a few reads of the command register to finish.
+        c.busyReads = busyReads_;
         if (n < 1 || n > 4)
             return;
         auto it = chips_.find(cs);
@@ -843,6 +952,7 @@ class FlashUnit : public AxiBlock {
     FirmwareAgent* agent_;
     std::string logPath_;
     int logFd_ = -1;
+    unsigned busyReads_ = 0;
     Controller ctl_[2];
     std::map<unsigned, std::unique_ptr<NorChip>> chips_;
     std::vector<std::unique_ptr<DeviceMemory>> memories_;
@@ -853,7 +963,11 @@ std::unique_ptr<AxiBlock> createFlashUnit(SwitchCore& core, FirmwareAgent* agent
     std::vector<ChipSpec> chips;
     if (!parseFlashSpecs(core.device(), &chips, error))
         return nullptr;
-    auto unit = std::make_unique<FlashUnit>(core.secondGeneration(), agent, controllerLogPath(stateDir));
+    unsigned busyReads = 0;
+    if (const FaultSpec* f = core.device().fault("spi-busy-reads"); f != nullptr && !f->args.empty())
+        busyReads = unsigned(std::strtoul(f->args[0].c_str(), nullptr, 0));
+    auto unit =
+        std::make_unique<FlashUnit>(core.secondGeneration(), agent, controllerLogPath(stateDir), busyReads);
     for (const ChipSpec& c : chips) {
         auto memory = DeviceMemory::open(flashFilePath(stateDir, c.cs), c.part.size, kErasedFlash,
                                          factoryOf(c, core.secondGeneration()), error);

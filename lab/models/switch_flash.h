@@ -113,16 +113,19 @@ struct ChipSpec {
 // Faults of one chip (from the switch's faults; the first argument names the
 // chip select).
 struct ChipFaults {
-    bool bpSet = false;         // BP bits set at power-up, clearable
-    bool bpLocked = false;      // BP bits set, SRWD set and WP# low: not clearable
-    bool wipStuck = false;      // WIP never clears after a program, erase or status write
-    bool noPart = false;        // nothing answers: every byte reads 0xFF
-    bool programPerr = false;   // page program fails (Spansion P_ERR; others: nothing programmed)
-    bool stuckBits = false;     // bit 0 of every programmed byte stays 0
-    bool readGlitch = false;    // the first read after a page program returns one wrong byte, once
-    bool eraseFail = false;     // erase fails (Spansion E_ERR; others: nothing erased)
-    bool welDropped = false;    // WREN does not set WEL
-    uint64_t powerCutAfter = 0; // the host process dies after this many programs/erases (0 = never)
+    bool bpSet = false;           // BP bits set at power-up, clearable
+    bool bpLocked = false;        // BP bits set, SRWD set and WP# low: not clearable
+    uint8_t bpStatus = 0x1C;      // the protection bits of status register 1 they set
+    uint8_t bpConfig = 0;         // bits set in the second register (Spansion CR1, Winbond SR2)
+    uint64_t slowChipEraseMs = 0; // a chip erase stays busy this long on the lab's clock (0: the part's time)
+    bool wipStuck = false;        // WIP never clears after a program, erase or status write
+    bool noPart = false;          // nothing answers: every byte reads 0xFF
+    bool programPerr = false;     // page program fails (Spansion P_ERR; others: nothing programmed)
+    bool stuckBits = false;       // bit 0 of every programmed byte stays 0
+    bool readGlitch = false;      // the first read after a page program returns one wrong byte, once
+    bool eraseFail = false;       // erase fails (Spansion E_ERR; others: nothing erased)
+    bool welDropped = false;      // WREN does not set WEL
+    uint64_t powerCutAfter = 0;   // the host process dies after this many programs/erases (0 = never)
     // Window reads of the word holding this flash offset return its byte with
     // bit 0 flipped (what a disturbed cell shows after programming).
     bool windowFlip = false;
@@ -161,8 +164,10 @@ class NorChip {
     bool busy();
     void startBusy(uint64_t microseconds);
     unsigned addressBytes(uint8_t opcode) const;
-    bool protectedNow() const;
-    uint8_t protectionBits() const;
+    // The address range the BP bits protect as the part's datasheet defines
+    // it ([lo, hi), empty when lo == hi).
+    void protectedRange(uint64_t* lo, uint64_t* hi) const;
+    bool overlapsProtected(uint64_t address, uint64_t length) const;
     uint8_t status1();
     void writeStatus(const std::vector<uint8_t>& data, bool second);
     void execute();
@@ -199,7 +204,8 @@ class NorChip {
 
 // The SPI controllers, the chips and the read windows of one switch: one
 // AxiBlock for the switch core. The flash files are created with their
-// factory contents when missing.
+// factory contents when missing. Switch fault "spi-busy-reads K": the manual
+// command register reads busy K times after each cycle (default 0).
 std::unique_ptr<AxiBlock> createFlashUnit(SwitchCore& core, FirmwareAgent* agent, const std::string& stateDir,
                                           Timing timing, tessel::platform::Clock* clock, std::string* error);
 // Factory state of the flash side: every chip's file anew, no controller log.

@@ -32,6 +32,8 @@ constexpr uint32_t kDeadlineStatus = 1000;
 constexpr uint32_t kDeadlinePageProgram = 50;
 constexpr uint32_t kDeadlineBlockErase = 10000;
 constexpr uint32_t kDeadlineStatusWrite = 2000;
+// Polls of a manual cycle's busy bit made without a pause.
+constexpr unsigned kImmediateCyclePolls = 8;
 
 constexpr uint32_t k16MiB = 0x1000000;
 constexpr uint32_t k64KiB = 0x10000;
@@ -443,7 +445,9 @@ const SpiFlashInfo* sspiKnownParts(size_t* count) {
 
 int sspiIsManualCommandComplete(SpiParams* p) {
     const uint64_t deadline = flashNowMs() + kDeadlineCycle;
-    for (;;) {
+    // A cycle takes microseconds: the first few polls follow each other at
+    // once, later ones 1 ms apart.
+    for (unsigned poll = 0;; ++poll) {
         uint32_t v = 0xFFFFFFFF;
         if (rd(p, kRegCommand, &v) != SSPI_OK)
             return SSPI_FAILURE;
@@ -451,7 +455,8 @@ int sspiIsManualCommandComplete(SpiParams* p) {
             return SSPI_OK;
         if (flashNowMs() >= deadline)
             break;
-        flashSleepMs(1);
+        if (poll >= kImmediateCyclePolls)
+            flashSleepMs(1);
     }
     for (int i = 0; i < 3; ++i)
         cliError("sspiIsManualCommandComplete() Timeout has occurred.");

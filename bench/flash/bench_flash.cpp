@@ -3,9 +3,19 @@
 // prints
 //   - register accesses per KiB programmed (and read) divided by the minimum
 //     the protocol needs (goal <= 1.01; lab timing "instant"), and
-//   - wall time of the program under timing "datasheet" divided by the floor:
-//     the sum of the parts' modelled busy times, each rounded up to the
-//     engine's polling interval (goal <= 1.05).
+//   - the same program with the SPI controller's busy bit set for two reads
+//     after every cycle (lab fault spi-busy-reads), against the same floor:
+//     what a slow controller costs in polls;
+//   - wall time of the erase and of the program under timing "datasheet"
+//     divided by the floor: the sum of the parts' modelled busy times (the
+//     engine sleeps through most of a busy time it has learnt and polls the
+//     status without a pause near its end, so no polling interval rounds the
+//     floor up; goal <= 1.05), and divided by the busy time plus the register
+//     accesses the protocol needs at the cost one access took in the same
+//     run's read-back (what is left is the host's sleep and wake-up latency);
+//   - the wall time of the read-back.
+// Figures under "datasheet" are real time: a loaded host (see the load
+// average printed) stretches them.
 // Usage: bench_flash [--no-datasheet]
 #include <algorithm>
 #include <chrono>
@@ -65,18 +75,21 @@ struct Part {
 const Part kParts[] = {{"0xEF601900", 1}, {"0x0102204D", 2}};
 constexpr uint32_t kImage = 1u << 20;
 constexpr uint32_t kOffset = 0x100000;
-constexpr uint32_t kPollMs = 1; // the engine's page-program polling interval
 
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Starts the library on a fresh lab with one switch holding both parts.
-bool startLab(const std::string& dir, const char* timing, TesselDeviceInfo* record, DeviceListEntry* entry) {
+bool startLab(const std::string& dir, const char* timing, TesselDeviceInfo* record, DeviceListEntry* entry,
+              unsigned busyReads = 0) {
     std::string flash;
     for (const Part& p : kParts)
         flash += std::string(flash.empty() ? "" : ", ") + "{\"cs\": " + std::to_string(p.cs) +
                  ", \"part\": \"" + p.id + "\"}";
+    if (busyReads != 0)
+        flash += "], \"faults\": [{\"name\": \"spi-busy-reads\", \"args\": [\"" + std::to_string(busyReads) +
+                 "\"]}";
     std::string text =
         std::string("{\"format\": 1, \"timing\": \"") + timing +
         "\", \"devices\": [{\"name\": \"sw\", \"type\": \"switch\", \"reach\": {\"pcie\": "
@@ -136,36 +149,47 @@ int main(int argc, char** argv) {
     TesselDeviceInfo record{};
     DeviceListEntry entry{};
 
-    std::printf("%-12s %10s %10s %8s %10s %10s %8s\n", "part", "prog/KiB", "floor", "ratio", "read/KiB",
+    std::printf("%-16s %10s %10s %8s %10s %10s %8s\n", "part", "prog/KiB", "floor", "ratio", "read/KiB",
                 "floor", "ratio");
-    if (!startLab(root + "/instant", "instant", &record, &entry))
-        return 1;
-    for (const Part& part : kParts) {
-        SpiParams p;
-        if (ssFlashOpInitialize(false, part.cs, &p, false) != 0 ||
-            sspiEraseRange(&p, kOffset, kImage) != SSPI_OK)
+    for (unsigned busyReads : {0u, 2u}) {
+        if (!startLab(root + "/instant" + std::to_string(busyReads), "instant", &record, &entry, busyReads))
             return 1;
-        g_inner = p.accessors;
-        p.accessors = &kCounting;
-        g_accesses = 0;
-        if (sspiWrite(&p, kOffset, image.data(), kImage) != SSPI_OK)
-            return 1;
-        const double progPerKiB = double(g_accesses) / (kImage / 1024);
-        const double progFloor = programFloorPerPage(p.flashInfo.page) * (1024.0 / p.flashInfo.page);
-        std::vector<uint8_t> back(kImage);
-        g_accesses = 0;
-        if (sspiRead(&p, kOffset, kImage, back.data()) != SSPI_OK || back != image)
-            return 1;
-        const double readPerKiB = double(g_accesses) / (kImage / 1024);
-        const double readFloor = readFloorPerPage(p.flashInfo.page) * (1024.0 / p.flashInfo.page);
-        std::printf("%-12s %10.1f %10.1f %8.3f %10.1f %10.1f %8.3f\n", part.id, progPerKiB, progFloor,
-                    progPerKiB / progFloor, readPerKiB, readFloor, readPerKiB / readFloor);
+        for (const Part& part : kParts) {
+            SpiParams p;
+            if (ssFlashOpInitialize(false, part.cs, &p, false) != 0 ||
+                sspiEraseRange(&p, kOffset, kImage) != SSPI_OK)
+                return 1;
+            g_inner = p.accessors;
+            p.accessors = &kCounting;
+            g_accesses = 0;
+            if (sspiWrite(&p, kOffset, image.data(), kImage) != SSPI_OK)
+                return 1;
+            const double progPerKiB = double(g_accesses) / (kImage / 1024);
+            const double progFloor = programFloorPerPage(p.flashInfo.page) * (1024.0 / p.flashInfo.page);
+            std::vector<uint8_t> back(kImage);
+            g_accesses = 0;
+            if (sspiRead(&p, kOffset, kImage, back.data()) != SSPI_OK || back != image)
+                return 1;
+            const double readPerKiB = double(g_accesses) / (kImage / 1024);
+            const double readFloor = readFloorPerPage(p.flashInfo.page) * (1024.0 / p.flashInfo.page);
+            const std::string name = std::string(part.id) + (busyReads != 0 ? " busy2" : "");
+            std::printf("%-16s %10.1f %10.1f %8.3f %10.1f %10.1f %8.3f\n", name.c_str(), progPerKiB,
+                        progFloor, progPerKiB / progFloor, readPerKiB, readFloor, readPerKiB / readFloor);
+        }
+        cliSetSelectedDevice(nullptr);
+        TesselExit();
     }
-    cliSetSelectedDevice(nullptr);
-    TesselExit();
 
     if (datasheet) {
-        std::printf("\n%-12s %10s %10s %8s %10s\n", "part", "prog s", "floor s", "ratio", "read s");
+        double load = 0;
+        if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+            if (std::fscanf(f, "%lf", &load) != 1)
+                load = 0;
+            std::fclose(f);
+        }
+        std::printf("\ntiming datasheet, host load average %.2f\n", load);
+        std::printf("%-16s %9s %9s %7s %9s %9s %7s %9s %7s %8s\n", "part", "erase s", "floor s", "ratio",
+                    "prog s", "floor s", "ratio", "+io s", "ratio", "read s");
         if (!startLab(root + "/datasheet", "datasheet", &record, &entry))
             return 1;
         for (const Part& part : kParts) {
@@ -174,22 +198,30 @@ int main(int argc, char** argv) {
                 if (k.jedec == std::strtoul(part.id, nullptr, 16))
                     info = k;
             SpiParams p;
-            if (ssFlashOpInitialize(false, part.cs, &p, false) != 0 ||
-                sspiEraseRange(&p, kOffset, kImage) != SSPI_OK)
+            if (ssFlashOpInitialize(false, part.cs, &p, false) != 0)
                 return 1;
             const double t0 = nowSeconds();
-            if (sspiWrite(&p, kOffset, image.data(), kImage) != SSPI_OK)
+            if (sspiEraseRange(&p, kOffset, kImage) != SSPI_OK)
                 return 1;
             const double t1 = nowSeconds();
-            std::vector<uint8_t> back(kImage);
-            if (sspiRead(&p, kOffset, kImage, back.data()) != SSPI_OK || back != image)
+            if (sspiWrite(&p, kOffset, image.data(), kImage) != SSPI_OK)
                 return 1;
             const double t2 = nowSeconds();
-            const double perPageMs =
-                std::max<double>(kPollMs, double((info.pageProgramUs + 999) / 1000 * kPollMs));
-            const double floor = (kImage / p.flashInfo.page) * perPageMs / 1000.0;
-            std::printf("%-12s %10.3f %10.3f %8.3f %10.3f\n", part.id, t1 - t0, floor, (t1 - t0) / floor,
-                        t2 - t1);
+            std::vector<uint8_t> back(kImage);
+            g_inner = p.accessors;
+            p.accessors = &kCounting;
+            g_accesses = 0;
+            if (sspiRead(&p, kOffset, kImage, back.data()) != SSPI_OK || back != image)
+                return 1;
+            const double t3 = nowSeconds();
+            const double perAccess = (t3 - t2) / double(g_accesses);
+            const double pages = double(kImage / p.flashInfo.page);
+            const double eraseFloor = double(kImage / info.eraseUnit) * info.blockEraseUs / 1e6;
+            const double progFloor = pages * info.pageProgramUs / 1e6;
+            const double ioFloor = progFloor + pages * programFloorPerPage(p.flashInfo.page) * perAccess;
+            std::printf("%-16s %9.3f %9.3f %7.3f %9.3f %9.3f %7.3f %9.3f %7.3f %8.3f\n", part.id, t1 - t0,
+                        eraseFloor, (t1 - t0) / eraseFloor, t2 - t1, progFloor, (t2 - t1) / progFloor,
+                        ioFloor, (t2 - t1) / ioFloor, t3 - t2);
         }
         cliSetSelectedDevice(nullptr);
         TesselExit();

@@ -9,3 +9,11 @@ uint64_t flashNowMs() {
 void flashSleepMs(uint32_t milliseconds) {
     TesselSleepMs(milliseconds);
 }
+
+uint64_t flashNowNs() {
+    return TesselMonotonicNs();
+}
+
+void flashSleepUs(uint32_t microseconds) {
+    TesselSleepUs(microseconds);
+}

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-// Monotonic milliseconds.
+// Monotonic milliseconds and nanoseconds.
 uint64_t flashNowMs();
+uint64_t flashNowNs();
 // Pauses for the given time.
 void flashSleepMs(uint32_t milliseconds);
+void flashSleepUs(uint32_t microseconds);

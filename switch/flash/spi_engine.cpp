@@ -34,6 +34,18 @@ constexpr uint32_t kDeadlineBlockErase = 10000;
 constexpr uint32_t kDeadlineStatusWrite = 2000;
 // Polls of a manual cycle's busy bit made without a pause.
 constexpr unsigned kImmediateCyclePolls = 8;
+// The wait for a page program or block erase: what the first sleep leaves
+// before the expected end, how long after it (and how many) status polls
+// follow without a pause, and the pause between later polls.
+constexpr uint64_t kSleepGuardUs = 20;
+constexpr uint64_t kSpinSlackUs = 100;
+constexpr unsigned kMaxImmediateStatusPolls = 256;
+// The platform's sleeps last longer than asked; what is assumed before
+// anything is measured, and the most one measurement counts.
+constexpr uint32_t kFirstOvershootUs = 50;
+constexpr uint64_t kMaxOvershootUs = 1000;
+constexpr uint32_t kProgramPollUs = 50;
+constexpr uint32_t kErasePollUs = 1000;
 
 constexpr uint32_t k16MiB = 0x1000000;
 constexpr uint32_t k64KiB = 0x10000;
@@ -161,6 +173,70 @@ int opcodeAndAddress(SpiParams* p, uint8_t opcode, uint32_t a, bool opcodeHold, 
     return sendWait(p, a, above16MiB(a) ? 4 : 3, addressHold, addressEnd);
 }
 
+// Waits for the end of a page program or block erase, on the platform's
+// clock and within `deadlineMs`. A part takes about the same time for every
+// page (block), so the wait sleeps through the time this part was seen busy
+// the last times, less what the platform's sleeps overshoot, then polls the
+// status without pausing until shortly after that time, and after that every
+// `pollUs`. Under virtual time (or the first time) nothing is known and the
+// polls start at once.
+int waitOperation(SpiParams* p, uint32_t* busyUs, uint32_t pollUs, uint32_t deadlineMs) {
+    const uint64_t start = flashNowNs();
+    const uint64_t deadline = start + uint64_t(deadlineMs) * 1000000;
+    const uint64_t limitUs = uint64_t(deadlineMs) * 1000;
+    const uint64_t overshoot = p->sleepOvershootUs;
+    bool slept = false;
+    if (*busyUs > overshoot + kSleepGuardUs) {
+        const uint32_t ask = uint32_t(*busyUs - overshoot - kSleepGuardUs);
+        flashSleepUs(ask);
+        slept = true;
+        // The overshoot is a running mean of what the sleeps overshot, each
+        // counting at most 1 ms (a host busy elsewhere stretches single
+        // sleeps a lot).
+        const uint64_t took = (flashNowNs() - start) / 1000;
+        const uint64_t over = std::min<uint64_t>(took > ask ? took - ask : 0, kMaxOvershootUs);
+        const uint64_t next =
+            over < overshoot ? overshoot - (overshoot - over) / 8 : overshoot + (over - overshoot) / 8;
+        p->sleepOvershootUs = uint32_t(next);
+    } else if (overshoot == 0 && *busyUs != 0) {
+        p->sleepOvershootUs = kFirstOvershootUs; // nothing measured yet
+    }
+    // Polls without a pause until a little after the expected end.
+    const uint64_t spinEnd = start + (uint64_t(*busyUs) + 2 * overshoot + kSpinSlackUs) * 1000;
+    for (unsigned poll = 0;; ++poll) {
+        const int r = sspiCheckStatus(p, true);
+        const uint64_t now = flashNowNs();
+        if (r != SSPI_BUSY) {
+            if (r == SSPI_OK) {
+                // Seen busy before: the end is known to a poll, and the
+                // estimate follows it (upwards only by an eighth at a time,
+                // as a host that was busy elsewhere makes one wait look long).
+                // Ready at the first poll after a sleep: the part may have
+                // been ready for a while, so the next sleep is shorter.
+                const uint64_t seenUs = std::min((now - start) / 1000, limitUs);
+                const uint64_t est = *busyUs;
+                uint64_t next;
+                if (est == 0)
+                    next = seenUs;
+                else if (slept && poll == 0)
+                    next = est - est / 16 - 1;
+                else if (seenUs <= est)
+                    next = seenUs;
+                else
+                    next = est + std::min(seenUs - est, est / 8 + 1);
+                *busyUs = uint32_t(next);
+            }
+            return r;
+        }
+        if (now >= deadline) {
+            cliError("The flash on chip select %d is still busy after %u ms.", p->userChipSelect, deadlineMs);
+            return SSPI_FAILURE;
+        }
+        if (poll >= kMaxImmediateStatusPolls || now >= spinEnd)
+            flashSleepUs(pollUs);
+    }
+}
+
 // Program one chunk that lies inside one page (n bytes, rounded up to whole
 // words padded with 0xFF). The caller has waited for ready.
 int programChunk(SpiParams* p, uint32_t a, const uint8_t* data, uint32_t n, bool quad) {
@@ -198,7 +274,7 @@ int programChunk(SpiParams* p, uint32_t a, const uint8_t* data, uint32_t n, bool
     }
     if (r != SSPI_OK)
         return r;
-    r = sspiWaitReady(p, 1, true, kDeadlinePageProgram);
+    r = waitOperation(p, &p->programBusyUs, kProgramPollUs, kDeadlinePageProgram);
     if (r == SSPI_OK && winbond4ByteBracket(p, a))
         r = command(p, 0xE9);
     return r;
@@ -787,7 +863,7 @@ int sspiEraseSector(SpiParams* p, uint32_t a) {
     r = opcodeAndAddress(p, above16MiB(a) ? 0xDC : 0xD8, a, true, false, true);
     if (r != SSPI_OK)
         return r;
-    return sspiWaitReady(p, 100, true, kDeadlineBlockErase);
+    return waitOperation(p, &p->eraseBusyUs, kErasePollUs, kDeadlineBlockErase);
 }
 
 int sspiEraseChip(SpiParams* p) {

@@ -64,6 +64,13 @@ struct SpiParams {
     uint32_t preserveUnit;
     const char* failedOperation; // "page program", ...; nullptr when nothing failed
     uint64_t failedOffset;
+    // How long this part has been seen busy after a page program and after a
+    // block erase, and how much longer than asked the platform's sleeps last
+    // (microseconds, learnt while it works): the wait sleeps through most of
+    // the busy time before it polls the status.
+    uint32_t programBusyUs;
+    uint32_t eraseBusyUs;
+    uint32_t sleepOvershootUs;
 };
 
 // Engine results.

@@ -2,9 +2,10 @@
 // image> -r 1 -s` against a lab switch under timing "datasheet", and prints
 //   - over PCIe: wall time divided by the floor of the flash work: the region's
 //     block erases and the image's page programs at the part's datasheet busy
-//     times, each rounded up to the engine's polling interval (100 ms for
-//     erases, 1 ms for pages), plus the read-back of the image, measured in the
-//     same run as `veldrun ul -f` of the same range (goal <= 1.05);
+//     times (the engine sleeps through a busy time it has learnt and polls near
+//     its end, so no polling interval rounds them up), plus the read-back of
+//     the image, measured in the same run as `veldrun ul -f` of the same range
+//     (goal <= 1.05);
 //   - over the serial debug port at 115200 baud: wall time divided by the
 //     line-rate floor (10 bits a byte of the frames on the wire, counted from
 //     the server's trace) plus the erase floor, during which the line is idle.
@@ -28,8 +29,6 @@ constexpr double kBaud = 115200.0;
 constexpr uint32_t kChained = 1024 + 128; // the builder's SBR bootloader and status images
 constexpr uint32_t kRegion = 0x200000;    // firmware copy 1 of the factory table
 constexpr uint32_t kRegionAt = 0x200000;
-constexpr double kErasePollS = 0.1;
-constexpr double kPagePollS = 0.001;
 constexpr const char* kPart = "0xEF601900"; // the demo switches' part
 constexpr uint32_t kPage = 256, kEraseUnit = 0x10000;
 
@@ -43,12 +42,6 @@ int fail(const std::string& what) {
     return 1;
 }
 
-double roundUp(double seconds, double poll) {
-    const double n = seconds / poll;
-    const double whole = double(uint64_t(n));
-    return (whole < n ? whole + 1 : whole) * poll;
-}
-
 struct Floors {
     double erase = 0, program = 0;
 };
@@ -59,8 +52,8 @@ Floors flashFloors(uint32_t imageBytes) {
         if (k.jedec == std::strtoul(kPart, nullptr, 16))
             info = k;
     Floors f;
-    f.erase = (kRegion / kEraseUnit) * roundUp(info.blockEraseUs / 1e6, kErasePollS);
-    f.program = ((imageBytes + kPage - 1) / kPage) * roundUp(info.pageProgramUs / 1e6, kPagePollS);
+    f.erase = (kRegion / kEraseUnit) * (info.blockEraseUs / 1e6);
+    f.program = ((imageBytes + kPage - 1) / kPage) * (info.pageProgramUs / 1e6);
     return f;
 }
 

@@ -569,6 +569,9 @@ std::vector<FaultInfo> switchFaults() {
         {"doorbell-stuck", 0, 1, "the doorbell reads a constant value; arg: the value (default 1)"},
         {"fw-scratchpad-read-fail", 0, 1,
          "reads of a firmware scratchpad fail (all ones where the path shows data); arg: 1 or 2 (default 1)"},
+        {"fw-read-fail", 1, 1,
+         "reads of a firmware register fail (all ones where the path shows data); arg: watchdog, iop-reset, "
+         "doorbell, scratchpad1 or scratchpad2"},
         {"fw-write-lost", 1, 1,
          "writes to a firmware register do not take and the host is not told; arg: doorbell, watchdog or "
          "iop-reset"},

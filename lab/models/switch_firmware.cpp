@@ -70,6 +70,13 @@ bool validateFirmwareFaults(const DeviceSpec& d, std::string* error) {
             *error = field + "takes the scratchpad 1 or 2 (got '" + f.args[0] + "')";
             return false;
         }
+        if (f.name == "fw-read-fail" &&
+            (f.args.size() != 1 ||
+             (f.args[0] != "watchdog" && f.args[0] != "iop-reset" && f.args[0] != "doorbell" &&
+              f.args[0] != "scratchpad1" && f.args[0] != "scratchpad2"))) {
+            *error = field + "takes the register watchdog, iop-reset, doorbell, scratchpad1 or scratchpad2";
+            return false;
+        }
         if (f.name == "fw-write-lost" &&
             (f.args.size() != 1 ||
              (f.args[0] != "doorbell" && f.args[0] != "watchdog" && f.args[0] != "iop-reset"))) {
@@ -114,6 +121,14 @@ FirmwareAgent::FirmwareAgent(SwitchCore& core, const std::string& stateDir, tess
     }
     if (const FaultSpec* f = d.fault("fw-scratchpad-read-fail"))
         failingScratchpad_ = !f->args.empty() && f->args[0] == "2" ? fw::kScratchpad2 : fw::kScratchpad1;
+    if (const FaultSpec* f = d.fault("fw-read-fail"); f != nullptr && !f->args.empty()) {
+        const std::string& r = f->args[0];
+        failingRead_ = r == "watchdog"      ? fw::kWatchdog
+                       : r == "iop-reset"   ? fw::kIopReset
+                       : r == "doorbell"    ? fw::kDoorbell
+                       : r == "scratchpad1" ? fw::kScratchpad1
+                                            : fw::kScratchpad2;
+    }
     if (const FaultSpec* f = d.fault("fw-write-lost"); f != nullptr && !f->args.empty()) {
         doorbellWriteLost_ = f->args[0] == "doorbell";
         watchdogWriteLost_ = f->args[0] == "watchdog";
@@ -149,7 +164,7 @@ bool FirmwareAgent::contains(uint32_t a) const {
 }
 
 bool FirmwareAgent::readFails(uint32_t a) const {
-    return failingScratchpad_ != 0 && a == failingScratchpad_;
+    return (failingScratchpad_ != 0 && a == failingScratchpad_) || (failingRead_ != 0 && a == failingRead_);
 }
 
 bool FirmwareAgent::ownsBus() const {

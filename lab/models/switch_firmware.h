@@ -37,6 +37,8 @@
 // fw-outstanding-stuck, doorbell-stuck [value];
 //   fw-scratchpad-read-fail [1|2]  reads of scratchpad 1 (default) or 2 fail on
 //                                  the chip's bus (all ones where a path shows data)
+//   fw-read-fail REG               reads of REG (watchdog, iop-reset, doorbell,
+//                                  scratchpad1 or scratchpad2) fail the same way
 //   fw-write-lost REG              writes to REG (doorbell, watchdog or
 //                                  iop-reset) do not take; the host is not told
 //   fw-link-down MS                after every restart the memory path is down
@@ -119,6 +121,7 @@ class FirmwareAgent : public AxiBlock {
     bool doorbellStuck_ = false;
     uint32_t doorbellStuckValue_ = 1;
     uint32_t failingScratchpad_ = 0; // address whose reads fail, 0 = none
+    uint32_t failingRead_ = 0;       // the same for fw-read-fail
     bool doorbellWriteLost_ = false, watchdogWriteLost_ = false, iopResetWriteLost_ = false;
     uint64_t linkDownNs_ = 0; // the memory path's down time after a restart
     uint32_t watchdog_ = 1;

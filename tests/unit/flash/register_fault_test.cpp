@@ -84,6 +84,31 @@ TEST_F(RegisterFaultTest, OrrinWritesThatDoNotTakeLeaveTheFlashUntakenAndTheWatc
     }
 }
 
+TEST_F(RegisterFaultTest, OrrinReadsThatFailLeaveTheFlashUntakenAndTheWatchdogOn) {
+    struct Case {
+        const char* reg;
+        const char* message;
+    } cases[] = {
+        {"watchdog", "ERROR: Unable to read the watch dog register."},
+        {"iop-reset", "ERROR: Unable to read the FMU region for reset."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reg);
+        TearDown();
+        SetUp();
+        start({switchJson("sw", 4, kOrrinIssw, kPart, fault("fw-read-fail", {c.reg}))});
+        bool acquired = true;
+        EXPECT_EQ(framedDownload(pattern(kLength, 4), &acquired), 1);
+        EXPECT_FALSE(acquired);
+        EXPECT_TRUE(has(c.message)) << captured();
+        EXPECT_FALSE(has("SPI access acquired"));
+        const lab::FirmwareAgentCounters a = agent("sw");
+        EXPECT_FALSE(a.held);
+        EXPECT_EQ(a.violations, 0u);
+        EXPECT_EQ(readFlash("sw", 1, kOffset, kLength), std::string(kLength, '\xFF'));
+    }
+}
+
 TEST_F(RegisterFaultTest, Orrin2RegisterFaultsEndInTheNotAcquiredLineAndTheWorkGoesOn) {
     struct Case {
         std::string fault;

@@ -15,9 +15,18 @@
 #include <cstring>
 #include <vector>
 
+// The checks below run over every byte the decoders write; left out of the
+// coverage instrumentation they neither slow the run nor add features of
+// their own.
+#if defined(__clang__)
+#define VELD_FUZZ_ORACLE __attribute__((no_sanitize("coverage")))
+#else
+#define VELD_FUZZ_ORACLE
+#endif
+
 namespace {
 
-void requireShown(const char* data, size_t length) {
+VELD_FUZZ_ORACLE void requireShown(const char* data, size_t length) {
     for (size_t i = 0; i < length; ++i)
         if (!extrace::shownAsIs(uint8_t(data[i])))
             abort();

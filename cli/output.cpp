@@ -300,7 +300,8 @@ void cliSetLibrarySinkRegistrar(CliLibrarySinkRegistrar registrar) {
 
 int cliSetupLogging(const char* logFileName, bool verbose, bool debug) {
     if (logFileName == nullptr || logFileName[0] == '\0') {
-        consoleError("Unable to open the log file '%s'. Open error.", logFileName != nullptr ? logFileName : "");
+        consoleError("Unable to open the log file '%s'. Open error.",
+                     logFileName != nullptr ? logFileName : "");
         return 1;
     }
     std::string upper = logFileName;

@@ -6,10 +6,10 @@
 #include "tessel/tessel.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>

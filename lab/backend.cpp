@@ -254,7 +254,8 @@ class LabSgHost : public tp::ScsiGenericHost {
 class LabPlatform : public tp::Platform {
   public:
     explicit LabPlatform(std::unique_ptr<Lab> lab)
-        : lab_(std::move(lab)), helper_(*lab_), sysfs_(*lab_), sg_(*lab_), adapters_(createLabHostAdapters(*lab_)) {}
+        : lab_(std::move(lab)), helper_(*lab_), sysfs_(*lab_), sg_(*lab_),
+          adapters_(createLabHostAdapters(*lab_)) {}
     tp::PciHelper& pciHelper() override { return helper_; }
     tp::PciSysfs& pciSysfs() override { return sysfs_; }
     tp::ScsiGenericHost& scsiGeneric() override { return sg_; }

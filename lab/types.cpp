@@ -12,11 +12,7 @@ extern const DeviceType kHostAdapterType; // host_adapter.cpp
 
 const std::vector<const DeviceType*>& deviceTypes() {
     static const std::vector<const DeviceType*> types = {
-        &kPciFunctionType,
-        &kSwitchType,
-        &kExpanderType,
-        &kScsiDiskType,
-        &kHostAdapterType,
+        &kPciFunctionType, &kSwitchType, &kExpanderType, &kScsiDiskType, &kHostAdapterType,
     };
     return types;
 }

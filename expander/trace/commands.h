@@ -1,11 +1,7 @@
 // The fwtrace and fwlogs commands: fetch the firmware trace buffer and the
-// health log of the selected device and print them decoded.
+// health log of the selected device and print them decoded. Their executors
+// and help pages are declared with the other executors the switch module
+// shares (expander/commands.h).
 #pragma once
 
-#include "cli/command.h"
-
-int expanderFwtraceExecute(ArgWord argWord, char** words);
-int expanderFwtraceHelp();
-int expanderFwlogsExecute(ArgWord argWord, char** words);
-int expanderFwlogsHelp();
-extern const CommandOption g_expanderFwlogsOptions[];
+#include "expander/commands.h"

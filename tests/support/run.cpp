@@ -17,8 +17,12 @@ extern char** environ;
 
 namespace veldtest {
 
-std::string binPath(const std::string& name) { return std::string(VELD_BUILD_DIR) + "/bin/" + name; }
-std::string srcPath(const std::string& rel) { return std::string(VELD_SOURCE_DIR) + "/" + rel; }
+std::string binPath(const std::string& name) {
+    return std::string(VELD_BUILD_DIR) + "/bin/" + name;
+}
+std::string srcPath(const std::string& rel) {
+    return std::string(VELD_SOURCE_DIR) + "/" + rel;
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -277,13 +277,15 @@ using namespace tessel;
 
 TesselStatus TesselPciConfigRead(const uint32_t* handle, uint32_t segment, uint32_t bus, uint32_t device,
                                  uint32_t function, uint32_t offset, uint32_t* value) {
-    FunctionTrace trace(Module::Switch, "TesselPciConfigRead",
-                        {{"Seg", segment}, {"Bus", bus}, {"Dev", device}, {"Func", function}, {"Offset", offset}});
+    FunctionTrace trace(
+        Module::Switch, "TesselPciConfigRead",
+        {{"Seg", segment}, {"Bus", bus}, {"Dev", device}, {"Func", function}, {"Offset", offset}});
     DeviceContext* d = nullptr;
     uint32_t status = dispatchDevice(handle, kClassesAll, &d, TESSEL_STATUS_UNKNOWN_DEVICE_CLASS);
     if (status != TESSEL_STATUS_SUCCESS)
         return trace.exit(status);
-    if (value == nullptr || offset >= 4096 || (offset & 3) != 0 || bus > 0xFF || device > 0x1F || function > 7)
+    if (value == nullptr || offset >= 4096 || (offset & 3) != 0 || bus > 0xFF || device > 0x1F ||
+        function > 7)
         return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
     *value = 0xFFFFFFFF;
     platform::PciHelper* h = helper();

@@ -163,10 +163,8 @@ TEST_F(ScsiE2E, WwidSelectsEachScsiReachedDevice) {
         const char* wwid;
         const char* prompt;
     } cases[] = {
-        {"500605b0000272bf", "TLV4048 B0> "},
-        {"500605b000027300", "VSK3036 C0> "},
-        {"500605b0000273ff", "PYM3540 A0> "},
-        {"500605b0000a0c00", "KRV71144 B0> "},
+        {"500605b0000272bf", "TLV4048 B0> "}, {"500605b000027300", "VSK3036 C0> "},
+        {"500605b0000273ff", "PYM3540 A0> "}, {"500605b0000a0c00", "KRV71144 B0> "},
         {"500605b0000274ff", "TLV4024 B0> "},
     };
     for (const Case& c : cases) {

@@ -73,7 +73,8 @@ TEST(RobustnessE2E, BatchFileThatIsNoRegularFileIsRefusedWithoutBlocking) {
         const RunResult r = veldrun({"-i", "1", "--batch", name}, dir.path(), {{"TESSEL_LAB", lab}});
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_TRUE(hasLine(
-            r.out, "ERROR: Invalid file name specified/File does not exist. Note: Path should not have any spaces."))
+            r.out,
+            "ERROR: Invalid file name specified/File does not exist. Note: Path should not have any spaces."))
             << r.out;
     }
 }
@@ -126,8 +127,9 @@ TEST(RobustnessE2E, ErrorsReachTheJsonDocumentWithAndWithoutALogFile) {
             "Error: Use 'veldrun -h' to display the valid command options."};
         EXPECT_EQ(status["logs"].get<std::vector<std::string>>(), want) << "log file: " << withLog;
         if (withLog) {
-            EXPECT_NE(veldtest::readFile(dir.file("run.log")).find("ERROR: Syntax of the command is incorrect."),
-                      std::string::npos);
+            EXPECT_NE(
+                veldtest::readFile(dir.file("run.log")).find("ERROR: Syntax of the command is incorrect."),
+                std::string::npos);
         }
     }
 }

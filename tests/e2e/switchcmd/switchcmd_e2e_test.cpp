@@ -739,7 +739,8 @@ TEST_F(SwitchCmdE2E, ResetOverTheSerialPortRestartsTheFirmware) {
 // not as issued.
 TEST_F(SwitchCmdE2E, ResetWhoseWritesFailIsReportedAsFailed) {
     makeLab();
-    RunResult f = veldtest::run(veldtest::binPath("veldlab"), {"fault", lab(), "orrin2-flash", "sdb-drop", "P"});
+    RunResult f =
+        veldtest::run(veldtest::binPath("veldlab"), {"fault", lab(), "orrin2-flash", "sdb-drop", "P"});
     ASSERT_EQ(f.status, 0) << f.err;
     veldtest::ServedSdb server(lab(), "orrin2-flash");
     ASSERT_TRUE(server.ok()) << server.error();

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "shell/cli.h"
 #include "cli/output.h"
+#include "shell/cli.h"
 
 namespace shelltest {
 

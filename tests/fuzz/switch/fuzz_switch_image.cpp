@@ -4,9 +4,12 @@
 // the contents listing, and the in-band flash-table read and display.
 //
 // Input: one control byte, then the bytes. Control bits 0-1 pick the device
-// family the validation is judged for (none, first or second generation).
-// The in-band reader returns the bytes for buffer 0x80, nothing for 0x81, and
-// for region buffers a 4-byte window of the bytes chosen by the buffer id (or
+// family the validation is judged for (none, first or second generation);
+// bits 4-7 the chained image type the walk over storage looks for.
+// Bit 2 picks the flash-table copy the bytes stand for: the in-band reader
+// returns them for buffer 0x80 and nothing for 0x81 (the first copy), or a
+// failure for 0x80 and the bytes for 0x81 (the second copy). For region
+// buffers it returns a 4-byte window of the bytes chosen by the buffer id (or
 // a failure), so the display's "Data?" column is driven from the input too.
 //
 // Checks: a chained image found lies wholly inside the image; the chain walk
@@ -25,6 +28,7 @@
 namespace {
 
 std::vector<uint8_t> g_bytes;
+uint32_t g_tableBuffer = 0x80; // the copy's buffer that holds the bytes
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "fuzz: switch image: %s\n", what);
@@ -33,11 +37,11 @@ std::vector<uint8_t> g_bytes;
 
 int regionReader(uint32_t bufferId, std::vector<uint8_t>* data) {
     data->clear();
-    if (bufferId == 0x80) {
+    if (bufferId == g_tableBuffer) {
         *data = g_bytes;
         return 0;
     }
-    if (bufferId == 0x81 || g_bytes.empty() || (bufferId & 1) != 0)
+    if (bufferId == 0x80 || bufferId == 0x81 || g_bytes.empty() || (bufferId & 1) != 0)
         return 1;
     const size_t at = (size_t(bufferId) * 37) % g_bytes.size();
     const size_t n = g_bytes.size() - at < 4 ? g_bytes.size() - at : 4;
@@ -54,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     static const uint32_t kFamilies[] = {0, fwimg::kFamilyOrrin, fwimg::kFamilyOrrin2, 0};
     const uint32_t family = kFamilies[data[0] & 3];
+    g_tableBuffer = (data[0] & 4) != 0 ? 0x81 : 0x80;
     g_bytes.assign(data + 1, data + size); // exactly the bytes, so overruns are seen
     const uint8_t* p = g_bytes.data();
     const uint32_t length = uint32_t(g_bytes.size());

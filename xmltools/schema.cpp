@@ -34,7 +34,7 @@ bool fileExists(const std::string& p) {
 // The schema is outside input (the document names it): named types used
 // inside one another multiply, so the number of fields a schema may expand to
 // is bounded, as is the nesting of sequence/choice/all groups.
-constexpr size_t kMaxSchemaFields = 250000;
+constexpr size_t kMaxSchemaFields = 50000;
 constexpr int kMaxGroupNesting = 32;
 
 struct XsdWalker {

@@ -642,7 +642,7 @@ TEST(XmlTools, SchemaThatExpandsBeyondTheBoundIsRefused) {
     RunResult r = veld(dir, {"xmltobin", "-x", "bomb.xml", "-o", "a.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(hasLine(r,
-                        "ERROR: XmlError: Invalid schema 'bomb.xsd': the schema expands to more than 250000 "
+                        "ERROR: XmlError: Invalid schema 'bomb.xsd': the schema expands to more than 50000 "
                         "elements in page Page."))
         << r.out;
     EXPECT_FALSE(fs::exists(dir.file("a.bin")));

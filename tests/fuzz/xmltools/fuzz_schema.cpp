@@ -3,7 +3,7 @@
 // the page records with their packed default values and the image. An input
 // document chooses its schema by name, so schemas are outside input too.
 //
-// Checks: the reader's bound holds (a schema expands to at most 250000
+// Checks: the reader's bound holds (a schema expands to at most 50000
 // elements; more is refused); the default document holds exactly one element
 // per page and per declared element (nothing lost, nothing multiplied), and a MANUFACTURING
 // image built from the defaults walks back to the same pages with valid
@@ -19,7 +19,7 @@
 namespace {
 
 // Most elements a schema may expand to (the reader refuses more).
-constexpr size_t kSchemaElementLimit = 250000;
+constexpr size_t kSchemaElementLimit = 50000;
 
 size_t countFields(const std::vector<xt::SchemaField>& fields) {
     size_t n = fields.size();

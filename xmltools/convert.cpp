@@ -87,6 +87,18 @@ void collectQueried(xmlNode* n, std::vector<xmlNode*>* out) {
 }
 
 // Asks for every element marked QUERY. 0, 30 abandoned, 1 failure.
+// An answer is kept as element text: valid UTF-8 without control characters
+// other than tab, so the document written from it parses again.
+bool answerIsText(const char* answer) {
+    for (const char* c = answer; *c != 0; ++c) {
+        const auto b = static_cast<unsigned char>(*c);
+        if (b < 0x20 && b != '\t') {
+            return false;
+        }
+    }
+    return xmlCheckUTF8(reinterpret_cast<const xmlChar*>(answer)) != 0;
+}
+
 int queryStep(xmlDoc* doc) {
     std::vector<xmlNode*> queried;
     collectQueried(xmlDocGetRootElement(doc), &queried);
@@ -122,7 +134,10 @@ int queryStep(xmlDoc* doc) {
         while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r')) {
             buf[--len] = 0;
         }
-        if (std::strpbrk(buf, "\x03\x04\x1a") != nullptr) {
+        // Ctrl-C, Ctrl-D or Ctrl-Z abandons the step; so does an answer that
+        // cannot stand as element text in the document written afterwards
+        // (other control characters, bytes that are not UTF-8).
+        if (std::strpbrk(buf, "\x03\x04\x1a") != nullptr || !answerIsText(buf)) {
             cliPrintLine("%s", "");
             printRuleLine();
             return kXmlQueryAbandoned;

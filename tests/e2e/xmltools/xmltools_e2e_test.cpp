@@ -306,6 +306,30 @@ TEST(XmlToBin, AnswersReplaceValuesAndEndOfInputAbandons) {
     EXPECT_TRUE(leftovers(dir).empty());
 }
 
+// An answer that cannot stand as element text (bytes that are not UTF-8,
+// control characters) abandons the step: the document written from it would
+// not parse again.
+TEST(XmlToXml, AnswersThatAreNotTextAbandon) {
+    const std::string answers[] = {
+        std::string("5000\xff\xff" "C50012345679\nSN7\n12\n"),
+        std::string("5000C50012345679\nSN\x01\x02\n12\n"),
+        std::string("5000C50012345679\nSN\xc3\n12\n"),
+    };
+    for (const std::string& answer : answers) {
+        TempDir dir;
+        RunResult r = veld(dir, {"xmltoxml", "-x", kData + "/vesko_mfg.xml", "-o", "out.xml"}, answer);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(hasLine(r, "ERROR: Invalid user input (Length/Type) specified.")) << r.out;
+        EXPECT_FALSE(fs::exists(dir.file("out.xml")));
+        EXPECT_TRUE(leftovers(dir).empty());
+    }
+    TempDir dir;
+    RunResult ok = veld(dir, {"xmltoxml", "-x", kData + "/vesko_mfg.xml", "-o", "out.xml"},
+                        "5000C50012345679\nSN\tCaf\xc3\xa9\n12\n");
+    ASSERT_EQ(ok.status, 0) << ok.out;
+    EXPECT_TRUE(contains(veldtest::readFile(dir.file("out.xml")), ">SN\tCaf\xc3\xa9</boardSerial>"));
+}
+
 TEST(XmlToBin, InvalidContentFailsAndLeavesNoFiles) {
     TempDir dir;
     std::string xml =

@@ -57,6 +57,11 @@ void openLine() {
     tcsetattr(g_master, TCSANOW, &t);
     sdb::SerialSettings settings;
     settings.port = name;
+    // The slowest line speed gives each reply the longest wait (the pseudo-
+    // terminal itself ignores the speed), so a responder thread that the
+    // host schedules late does not turn into a retry the script does not
+    // expect.
+    settings.speedIndex = 1;
     auto port = std::make_unique<sdb::SerialPort>();
     std::string why;
     if (port->open(settings, &why) != 0) {

@@ -311,7 +311,8 @@ TEST(XmlToBin, AnswersReplaceValuesAndEndOfInputAbandons) {
 // not parse again.
 TEST(XmlToXml, AnswersThatAreNotTextAbandon) {
     const std::string answers[] = {
-        std::string("5000\xff\xff" "C50012345679\nSN7\n12\n"),
+        std::string("5000\xff\xff"
+                    "C50012345679\nSN7\n12\n"),
         std::string("5000C50012345679\nSN\x01\x02\n12\n"),
         std::string("5000C50012345679\nSN\xc3\n12\n"),
     };

@@ -111,43 +111,26 @@ uint32_t AdapterTransport::execute(const uint8_t* cdb, uint8_t cdbLength, bool t
 uint32_t AdapterTransport::memoryRead(uint32_t address, uint8_t* buffer, uint32_t size, unsigned width) {
     if (width != 4)
         return TESSEL_STATUS_NOT_AVAILABLE;
-    uint32_t done = 0;
-    std::vector<uint8_t> chunk;
-    while (done < size) {
-        uint32_t n = size - done < kMemoryChunk ? size - done : kMemoryChunk;
-        chunk.assign(n, 0);
-        bytes::putLe32(chunk.data(), 0xDEADBEEF);
-        uint8_t cdb[10] = {kOpReadBuffer, kModeVendor, kBufferMemory};
-        bytes::putBe32(cdb + 3, address + done);
-        bytes::putBe16(cdb + 7, uint16_t(n));
-        if (execute(cdb, 10, false, chunk.data(), n, nullptr, nullptr, 0) != TESSEL_STATUS_SUCCESS) {
-            TLOG_DEBUG(Scsi, "Memory Read failed for Address=%x, SizeInBytes=%x, Status=%x", address + done,
-                       n, TESSEL_STATUS_FAILED);
-            return TESSEL_STATUS_FAILED;
-        }
-        memcpy(buffer + done, chunk.data(), n);
-        done += n;
-    }
-    return TESSEL_STATUS_SUCCESS;
+    return memoryReadByBuffer(
+        [this](const uint8_t* cdb, bool write, uint8_t* data, uint32_t length) {
+            return execute(cdb, 10, write, data, length, nullptr, nullptr, 0) == TESSEL_STATUS_SUCCESS
+                       ? TESSEL_STATUS_SUCCESS
+                       : TESSEL_STATUS_FAILED;
+        },
+        address, buffer, size);
 }
 
 uint32_t AdapterTransport::memoryWrite(uint32_t address, const uint8_t* buffer, uint32_t size,
                                        unsigned width) {
     if (width != 4)
         return TESSEL_STATUS_NOT_AVAILABLE;
-    for (uint32_t off = 0; off < size; off += 4) {
-        uint8_t word[4];
-        memcpy(word, buffer + off, 4);
-        uint8_t cdb[10] = {kOpWriteBuffer, kModeVendor, kBufferMemory};
-        bytes::putBe32(cdb + 3, address + off);
-        bytes::putBe16(cdb + 7, 4);
-        if (execute(cdb, 10, true, word, 4, nullptr, nullptr, 0) != TESSEL_STATUS_SUCCESS) {
-            TLOG_DEBUG(Scsi, "Memory write failed for Address=%x, Status=%x", address + off,
-                       TESSEL_STATUS_FAILED);
-            return TESSEL_STATUS_FAILED;
-        }
-    }
-    return TESSEL_STATUS_SUCCESS;
+    return memoryWriteByBuffer(
+        [this](const uint8_t* cdb, bool write, uint8_t* data, uint32_t length) {
+            return execute(cdb, 10, write, data, length, nullptr, nullptr, 0) == TESSEL_STATUS_SUCCESS
+                       ? TESSEL_STATUS_SUCCESS
+                       : TESSEL_STATUS_FAILED;
+        },
+        address, buffer, size);
 }
 
 uint32_t adapterScsiPassthrough(DeviceContext* device, ScsiRequest* request) {

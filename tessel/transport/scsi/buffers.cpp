@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace tessel::scsi {
 
@@ -47,6 +48,44 @@ void cdbConfigPage(uint8_t cdb[10], bool write, uint16_t page, uint16_t length, 
     bytes::putBe16(cdb + 3, page);
     bytes::putBe16(cdb + 5, length);
     cdb[7] = region;
+}
+
+uint32_t memoryReadByBuffer(const CdbRunner& run, uint32_t address, uint8_t* buffer, uint32_t size) {
+    uint32_t done = 0;
+    std::vector<uint8_t> chunk;
+    while (done < size) {
+        uint32_t n = size - done < kMemoryChunk ? size - done : kMemoryChunk;
+        chunk.assign(n, 0);
+        bytes::putLe32(chunk.data(), 0xDEADBEEF);
+        uint8_t cdb[10] = {kOpReadBuffer, kModeVendor, kBufferMemory};
+        bytes::putBe32(cdb + 3, address + done);
+        bytes::putBe16(cdb + 7, uint16_t(n));
+        uint32_t status = run(cdb, false, chunk.data(), n);
+        if (status != TESSEL_STATUS_SUCCESS) {
+            TLOG_DEBUG(Scsi, "Memory Read failed for Address=%x, SizeInBytes=%x, Status=%x", address + done,
+                       n, status);
+            return status;
+        }
+        memcpy(buffer + done, chunk.data(), n);
+        done += n;
+    }
+    return TESSEL_STATUS_SUCCESS;
+}
+
+uint32_t memoryWriteByBuffer(const CdbRunner& run, uint32_t address, const uint8_t* buffer, uint32_t size) {
+    for (uint32_t off = 0; off < size; off += 4) {
+        uint8_t word[4];
+        memcpy(word, buffer + off, 4);
+        uint8_t cdb[10] = {kOpWriteBuffer, kModeVendor, kBufferMemory};
+        bytes::putBe32(cdb + 3, address + off);
+        bytes::putBe16(cdb + 7, 4);
+        uint32_t status = run(cdb, true, word, 4);
+        if (status != TESSEL_STATUS_SUCCESS) {
+            TLOG_DEBUG(Scsi, "Memory write failed for Address=%x, Status=%x", address + off, status);
+            return status;
+        }
+    }
+    return TESSEL_STATUS_SUCCESS;
 }
 
 uint32_t scsiBufferCommand(DeviceContext* device, const uint8_t cdb[10], bool write, uint8_t* data,

@@ -9,6 +9,7 @@
 #include "tessel/platform/platform.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -116,6 +117,15 @@ void cdbConfigPage(uint8_t cdb[10], bool write, uint16_t page, uint16_t length, 
 // One buffer command on a device.
 uint32_t scsiBufferCommand(DeviceContext* device, const uint8_t cdb[10], bool write, uint8_t* data,
                            uint32_t length);
+
+// Memory of a device reached through SCSI, through the vendor memory buffer
+// (a 32-bit address in CDB bytes 3-6, a 16-bit length in bytes 7-8): reads in
+// chunks of kMemoryChunk bytes, writes one 32-bit word per command. `run`
+// carries one 10-byte CDB over the transport at hand and returns its status;
+// the first failing status is returned.
+using CdbRunner = std::function<uint32_t(const uint8_t cdb[10], bool write, uint8_t* data, uint32_t length)>;
+uint32_t memoryReadByBuffer(const CdbRunner& run, uint32_t address, uint8_t* buffer, uint32_t size);
+uint32_t memoryWriteByBuffer(const CdbRunner& run, uint32_t address, const uint8_t* buffer, uint32_t size);
 
 } // namespace tessel::scsi
 

@@ -145,43 +145,17 @@ uint32_t SgTransport::execute(const uint8_t* cdb, uint8_t cdbLength, bool toDevi
 uint32_t SgTransport::memoryRead(uint32_t address, uint8_t* buffer, uint32_t size, unsigned width) {
     if (width != 4)
         return TESSEL_STATUS_NOT_AVAILABLE;
-    uint32_t done = 0;
-    std::vector<uint8_t> chunk;
-    while (done < size) {
-        uint32_t n = size - done < kMemoryChunk ? size - done : kMemoryChunk;
-        chunk.assign(n, 0);
-        bytes::putLe32(chunk.data(), 0xDEADBEEF);
-        uint8_t cdb[10] = {kOpReadBuffer, kModeVendor, kBufferMemory};
-        bytes::putBe32(cdb + 3, address + done);
-        bytes::putBe16(cdb + 7, uint16_t(n));
-        uint32_t status = execute(cdb, 10, false, chunk.data(), n);
-        if (status != TESSEL_STATUS_SUCCESS) {
-            TLOG_DEBUG(Scsi, "Memory Read failed for Address=%x, SizeInBytes=%x, Status=%x", address + done,
-                       n, status);
-            return status;
-        }
-        memcpy(buffer + done, chunk.data(), n);
-        done += n;
-    }
-    return TESSEL_STATUS_SUCCESS;
+    return memoryReadByBuffer([this](const uint8_t* cdb, bool write, uint8_t* data,
+                                     uint32_t length) { return execute(cdb, 10, write, data, length); },
+                              address, buffer, size);
 }
 
 uint32_t SgTransport::memoryWrite(uint32_t address, const uint8_t* buffer, uint32_t size, unsigned width) {
     if (width != 4)
         return TESSEL_STATUS_NOT_AVAILABLE;
-    for (uint32_t off = 0; off < size; off += 4) {
-        uint8_t word[4];
-        memcpy(word, buffer + off, 4);
-        uint8_t cdb[10] = {kOpWriteBuffer, kModeVendor, kBufferMemory};
-        bytes::putBe32(cdb + 3, address + off);
-        bytes::putBe16(cdb + 7, 4);
-        uint32_t status = execute(cdb, 10, true, word, 4);
-        if (status != TESSEL_STATUS_SUCCESS) {
-            TLOG_DEBUG(Scsi, "Memory write failed for Address=%x, Status=%x", address + off, status);
-            return status;
-        }
-    }
-    return TESSEL_STATUS_SUCCESS;
+    return memoryWriteByBuffer([this](const uint8_t* cdb, bool write, uint8_t* data,
+                                      uint32_t length) { return execute(cdb, 10, write, data, length); },
+                               address, buffer, size);
 }
 
 } // namespace tessel::scsi

@@ -1169,23 +1169,34 @@ int ssFlashOpErasePartial(uint32_t chipSelect, uint32_t offset, uint32_t length)
     return 0;
 }
 
-int ssFlashOpDownload(bool quadAllowed, uint32_t chipSelect, const uint8_t* data, uint32_t offset,
-                      uint32_t length) {
+namespace {
+
+// What a download or program checks before the flash is touched: the data,
+// the offset's alignment, the part (identified into *p) and the range.
+bool prepareWrite(bool quadAllowed, uint32_t chipSelect, const uint8_t* data, uint32_t offset,
+                  uint32_t length, SpiParams* p) {
     if (data == nullptr) {
         cliError("Invalid data specified. Data is null for the download operation.");
-        return 1;
+        return false;
     }
-    // Everything is checked before anything is erased.
     if (offset % 4 != 0) {
         cliError("Invalid flash write buffer offset alignment.");
-        return 1;
+        return false;
     }
-    SpiParams p;
-    if (initialize(quadAllowed, chipSelect, &p, false, false) != 0) {
+    if (initialize(quadAllowed, chipSelect, p, false, false) != 0) {
         cliError("Unable to initialize the flash device handlers.");
-        return 1;
+        return false;
     }
-    if (!rangeOk(p, offset, length))
+    return rangeOk(*p, offset, length);
+}
+
+} // namespace
+
+int ssFlashOpDownload(bool quadAllowed, uint32_t chipSelect, const uint8_t* data, uint32_t offset,
+                      uint32_t length) {
+    // Everything is checked before anything is erased.
+    SpiParams p;
+    if (!prepareWrite(quadAllowed, chipSelect, data, offset, length, &p))
         return 1;
     if (sspiEraseRange(&p, offset, length) != SSPI_OK) {
         reportFailure(p);
@@ -1203,20 +1214,8 @@ int ssFlashOpDownload(bool quadAllowed, uint32_t chipSelect, const uint8_t* data
 
 int ssFlashOpProgram(bool quadAllowed, uint32_t chipSelect, const uint8_t* data, uint32_t offset,
                      uint32_t length) {
-    if (data == nullptr) {
-        cliError("Invalid data specified. Data is null for the download operation.");
-        return 1;
-    }
-    if (offset % 4 != 0) {
-        cliError("Invalid flash write buffer offset alignment.");
-        return 1;
-    }
     SpiParams p;
-    if (initialize(quadAllowed, chipSelect, &p, false, false) != 0) {
-        cliError("Unable to initialize the flash device handlers.");
-        return 1;
-    }
-    if (!rangeOk(p, offset, length))
+    if (!prepareWrite(quadAllowed, chipSelect, data, offset, length, &p))
         return 1;
     const int rc = sspiWrite(&p, offset, data, length);
     if (rc != SSPI_OK) {

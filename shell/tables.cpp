@@ -9,6 +9,7 @@
 
 #include "expander/module.h"
 #include "shell/devices.h"
+#include "shell/otc.h"
 #include "switch/module.h"
 #include "xmltools/module.h"
 
@@ -26,6 +27,8 @@ const std::vector<CommandEntry>& globalTable() {
         rows.push_back({"list", "Lists all the compatible devices", cliListHelp, 1, cliListExecute});
         rows.push_back({"select", "Select a device from the discovered list", cliSelectHelp, 1,
                         cliSelectExecute, g_selectOptions});
+        rows.push_back({"otc", "One time log capture for all the compatible devices", cliOtcHelp, 1,
+                        cliOtcExecute, g_otcOptions});
         for (const CliModule* m : kModules) {
             for (const CommandEntry* row = m->offlineCommands; row != nullptr && row->name != nullptr; ++row)
                 rows.push_back(*row);

@@ -27,12 +27,31 @@ void putLe32(uint8_t* p, uint32_t v) {
 
 std::string answer(const std::string& text, uint32_t version) {
     if (text == "help" || text == "help ")
-        return "Commands:\n  help     this list\n  version  firmware version\n  big      a long answer\n";
+        return "Commands:\n  help     this list\n  version  firmware version\n  big      a long answer\n"
+               "  ubminfo  backplane (UBM) controllers\n  phyinfo ubm  phys and their UBM drive bays\n";
     if (text == "version" || text == "version ") {
         char v[64];
         snprintf(v, sizeof v, "Firmware version %02u.%02u.%02u.%02u\n", version >> 24, (version >> 16) & 0xFF,
                  (version >> 8) & 0xFF, version & 0xFF);
         return v;
+    }
+    // Universal Backplane Management (SFF-TA-1005): one controller behind the
+    // expander's I2C port and the drive bays it reports, four phys per bay.
+    if (text == "ubminfo" || text == "ubminfo ") {
+        return "UBM controllers: 1\n"
+               "  Controller 0: I2C address 0xA0, UBM spec 1.0, status OK\n"
+               "  Backplane type: 8 drive bays, 2 ports\n"
+               "  Port route table: 8 entries, checksum OK\n";
+    }
+    if (text == "phyinfo ubm" || text == "phyinfo ubm ") {
+        std::string out = "Phy  Bay  Drive type  Presence  Link\n";
+        for (int phy = 0; phy < 8; ++phy) {
+            char l[64];
+            snprintf(l, sizeof l, "%3d  %3d  %-10s  %-8s  %s\n", phy, phy / 4, phy < 4 ? "SAS" : "NVMe",
+                     phy % 4 == 0 ? "present" : "empty", phy % 4 == 0 ? "up" : "down");
+            out += l;
+        }
+        return out;
     }
     if (text == "big" || text == "big ") {
         std::string out;

@@ -405,7 +405,8 @@ TEST_F(InBandServices, CliTalksToTheSwitchConsole) {
     nlohmann::json doc = json({"cli", "help"});
     EXPECT_EQ(doc["tessel"]["collections"]["cli"]["command"], "help");
     EXPECT_EQ(doc["tessel"]["collections"]["cli"]["output"],
-              "Commands:\n  help     this list\n  version  firmware version\n  big      a long answer\n");
+              "Commands:\n  help     this list\n  version  firmware version\n  big      a long answer\n"
+              "  ubminfo  backplane (UBM) controllers\n  phyinfo ubm  phys and their UBM drive bays\n");
 }
 
 TEST_F(InBandServices, CliWithAConsoleThatNeverEndsItsAnswerIsBounded) {

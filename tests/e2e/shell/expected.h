@@ -81,6 +81,7 @@ inline std::vector<std::string> groupedListingLines(bool oneLine = false) {
         kDashes,
         "list       - Lists all the compatible devices",
         "select     - Select a device from the discovered list",
+        "otc        - One time log capture for all the compatible devices",
         "xmltobin   - Converts XML image to binary",
         "bintoxml   - Converts binary image to XML",
         "xmltoxml   - Converts XML image to XML with new schema",

@@ -1,5 +1,6 @@
 // Library life cycle: initialise, exit, log callback, version, platform
 // selection (and with it the clock) and log collection.
+#include "tessel/core/collect.h"
 #include "tessel/core/config.h"
 #include "tessel/core/device.h"
 #include "tessel/core/logger.h"
@@ -194,10 +195,12 @@ TesselStatus TesselCollectDeviceLogs(uint32_t flags, const char* baseFolder) {
             result = TESSEL_STATUS_FAILED;
             continue;
         }
-        // The per-class collections (trace buffer, health logs, core dump,
-        // firmware console output; switch collections; controller host trace
-        // buffer) join here as their modules arrive. Their results are not
-        // reported.
+        // What the device gives is collected; a buffer it does not have is
+        // left out. A file the host could not write whole fails the call.
+        if ((ctx->deviceClass == TESSEL_DEVICE_CLASS_EXPANDER ||
+             ctx->deviceClass == TESSEL_DEVICE_CLASS_SWITCH) &&
+            collectDeviceLogs(*ctx, flags, folder + unique + "/") != TESSEL_STATUS_SUCCESS)
+            result = TESSEL_STATUS_FAILED;
     }
     return trace.exit(result);
 }

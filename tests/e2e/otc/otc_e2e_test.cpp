@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <dirent.h>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "lab/models/expander_trace.h"
+#include "tessel/tessel.h"
 #include "tests/support/run.h"
 
 namespace {
@@ -381,6 +384,57 @@ TEST_F(OtcE2E, FolderNamesAreTakenLiterallyAndBadFoldersFail) {
               (Lines{"S\t1-expander\t11_ubm_info\t1-expander/11_ubm_info.txt\tcli|ubminfo\t1\tfailed\t0\t-1",
                      "S\t1-expander\t12_phy_info_ubm\t1-expander/12_phy_info_ubm.txt\tcli|phyinfo "
                      "ubm\t1\tfailed\t0\t-1"}));
+}
+
+} // namespace
+
+namespace {
+
+// The library's own collection (the shell does not use it): one dated folder,
+// one folder per device, and what each device gives through the library alone.
+TEST(CollectDeviceLogs, EveryDeviceOfTheDemoLabGetsItsFolderAndFiles) {
+    veldtest::TempDir dir;
+    const std::string labDir = dir.file("lab");
+    ASSERT_EQ(veldtest::run(veldtest::binPath("veldlab"), {"init", labDir, "--profile", "demo"}).status, 0);
+    setenv("TESSEL_LAB", labDir.c_str(), 1);
+    ASSERT_EQ(TesselInitialize(), TESSEL_STATUS_SUCCESS);
+    ASSERT_EQ(TesselDiscoverDevices(TESSEL_DISCOVERY_FULL, nullptr), TESSEL_STATUS_SUCCESS);
+    const std::string out = dir.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    EXPECT_EQ(TesselCollectDeviceLogs(0xF, out.c_str()), TESSEL_STATUS_SUCCESS);
+    TesselExit();
+    unsetenv("TESSEL_LAB");
+
+    const Lines top = treeOf(out);
+    ASSERT_FALSE(top.empty());
+    const std::string dated = top[0].substr(0, top[0].find('/'));
+    EXPECT_EQ(dated.rfind("tessel-logs-", 0), 0u);
+    Lines tree;
+    for (const std::string& f : top)
+        tree.push_back(f.substr(dated.size() + 1));
+    Lines expected;
+    for (const char* sw : {"switch_pci_0000_01_00_0", "switch_pci_0001_20_00_0"})
+        expected.push_back(std::string(sw) + "/device.txt");
+    for (const char* scsi :
+         {"expander_500605B0_000272BF", "expander_500605B0_00027300", "expander_500605B0_000273FF",
+          "expander_500605B0_000274FF", "switch_500605B0_000A0C00"})
+        for (const char* f :
+             {"debuginfo.txt", "device.txt", "health-entries.bin", "health-text.bin", "trace.bin"})
+            expected.push_back(std::string(scsi) + "/" + f);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tree, expected);
+
+    const std::string vesko = out + "/" + dated + "/expander_500605B0_00027300/";
+    const std::vector<uint8_t> trace = lab::extrace::demoTrace();
+    EXPECT_EQ(veldtest::readFile(vesko + "trace.bin"), std::string(trace.begin(), trace.end()));
+    EXPECT_EQ(veldtest::readFile(vesko + "debuginfo.txt"), "Unknown command 'debuginfo'.\n");
+    const std::string info = veldtest::readFile(vesko + "device.txt");
+    EXPECT_TRUE(contains(info, "sas address: 500605b0:00027300\n")) << info;
+    EXPECT_TRUE(contains(info, "firmware version (running image): 03.01.05.00\n")) << info;
+    const std::string health = veldtest::readFile(vesko + "health-entries.bin");
+    ASSERT_GE(health.size(), 4u);
+    const std::string pcie = veldtest::readFile(out + "/" + dated + "/switch_pci_0001_20_00_0/device.txt");
+    EXPECT_TRUE(contains(pcie, "switch mode: 3\n")) << pcie;
 }
 
 } // namespace

@@ -138,7 +138,7 @@ TEST_F(SasE2E, ExpandersBehindAnAdapterAreListedByItsKindOncePerExpander) {
         // The Tolvan's own SCSI generic node sits at the adapter's slot: the
         // same expander, kept once, by the adapter's path.
         EXPECT_NE(
-            rows[1].find("TLV4024 B0          500605b0:000272bf  04.02.01.00      00:86:00:00  Expander"),
+            rows[1].find("TLV4048 B0          500605b0:000272bf  04.02.01.00      00:86:00:00  Expander"),
             std::string::npos)
             << rows[1];
         EXPECT_EQ(rows[1].substr(rows[1].find("Expander") + 21, 8),
@@ -169,7 +169,7 @@ TEST_F(SasE2E, AnAdapterWhoseSmpFailsQualifiesNothing) {
     ASSERT_EQ(rows.size(), 3u) << r.out;
     // Without SMP the expander is not qualified through the adapter; its
     // SCSI generic node still finds it.
-    EXPECT_NE(rows[1].find("TLV4024 B0"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("TLV4048 B0"), std::string::npos) << rows[1];
     EXPECT_NE(rows[1].find("00:86:00:00  Expander             SG"), std::string::npos) << rows[1];
 }
 

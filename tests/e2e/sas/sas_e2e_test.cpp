@@ -4,6 +4,8 @@
 // is checked in the lab's phy state file; an expander reset makes the node
 // vanish and come back on the lab's virtual clock.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -432,6 +434,27 @@ TEST_F(SasE2E, AResetExpanderThatStaysAwayIsAFailure) {
     EXPECT_EQ(resets("vsk"), 1u);
     RunResult list = veldrun({"--list"});
     EXPECT_EQ(list.out.find("SG"), std::string::npos) << list.out;
+}
+
+// `show` of a Tolvan behind the adapter: the secure status comes from the
+// vendor SMP function 0x48 (the second word of its 8-byte response); an
+// unknown state and a failed exchange both show "Unknown".
+TEST_F(SasE2E, ShowReportsTheSecureStatusFromSmp) {
+    struct Case {
+        const char* extra;
+        const char* shown;
+    };
+    for (const Case& c :
+         {Case{"", "Unsecured"}, Case{R"(, "secure-status": 1)", "Configurable Secure"},
+          Case{R"(, "secure-status": 2)", "Hard Secure"}, Case{R"(, "secure-status": 7)", "Unknown"},
+          Case{R"(, "faults": [{"name": "smp-result", "args": ["0x48", "2"]}])", "Unknown"}}) {
+        SCOPED_TRACE(c.extra);
+        makeBoth(c.extra);
+        std::vector<std::string> out = run(1, "show -rev");
+        EXPECT_NE(std::find(out.begin(), out.end(), std::string("Secure Status             : ") + c.shown),
+                  out.end())
+            << ::testing::PrintToString(out);
+    }
 }
 
 } // namespace

@@ -388,15 +388,18 @@ ScsiResult sendDiagnostic(const uint8_t* cdb, unsigned cdbLength, const uint8_t*
         if (pageLength < 4 || (uint32_t(data[4]) | data[5] | data[6] | data[7]) != 0 ||
             pageLength > 4 + 4 * elements)
             return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidParameterField);
-        const uint8_t* c = data + 8;
-        const uint8_t* end = data + 4 + pageLength;
+        const uint32_t end = 4 + pageLength; // control elements lie in [8, end)
+        uint32_t at = 8;
         unsigned element = 0;
         for (const ElementType& t : types) {
-            c += 4; // the overall control element is not acted on
-            for (unsigned i = 0; i < t.count; ++i, ++element, c += 4)
-                if (c + 4 <= end && (c[0] & 0x80) != 0 && state != nullptr &&
-                    element < EnclosureState::kMaxElements)
+            at += 4; // the overall control element is not acted on
+            for (unsigned i = 0; i < t.count; ++i, ++element, at += 4) {
+                if (at + 4 > end || state == nullptr || element >= EnclosureState::kMaxElements)
+                    continue;
+                const uint8_t* c = data + at;
+                if ((c[0] & 0x80) != 0) // SELECT
                     state[element] = applyControl(t, c, state[element]);
+            }
         }
     } else if (pageCode != 0x00) {
         return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidParameterField);

@@ -375,15 +375,6 @@ class ExpanderNode : public ScsiNode {
   protected:
     ScsiResult execute(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
                        uint32_t length) override {
-        if (cdbLength >= 6 && (cdb[0] == 0x1C || cdb[0] == 0x1D)) {
-            excfg::Enclosure enclosure = this->enclosure();
-            if (cdb[0] == 0x1C)
-                return toDevice ? checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField)
-                                : excfg::receiveDiagnostic(cdb, cdbLength, data, length, enclosure);
-            if (length != 0 && !toDevice)
-                return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
-            return excfg::sendDiagnostic(cdb, cdbLength, data, length, enclosure);
-        }
         if (cdbLength < 10 || (cdb[0] != 0x3C && cdb[0] != 0x3B))
             return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidOpcode);
         const bool write = cdb[0] == 0x3B;
@@ -450,6 +441,20 @@ class ExpanderNode : public ScsiNode {
     }
 
     uint64_t naaIdentifier() const override { return sasAddress(); }
+
+    // The enclosure services pages (expander_cfg.h).
+    ScsiResult diagnostic(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
+                          uint32_t length) override {
+        if (cdbLength < 6)
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        excfg::Enclosure enclosure = this->enclosure();
+        if (cdb[0] == 0x1C)
+            return toDevice ? checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField)
+                            : excfg::receiveDiagnostic(cdb, cdbLength, data, length, enclosure);
+        if (length != 0 && !toDevice)
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        return excfg::sendDiagnostic(cdb, cdbLength, data, length, enclosure);
+    }
 
   private:
     // What the enclosure services pages report: the logical identifier is

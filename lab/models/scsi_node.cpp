@@ -255,6 +255,34 @@ ScsiResult ScsiNode::requestSense(const uint8_t* cdb, unsigned cdbLength, uint8_
     return dataIn(sense, cdb[4], data, dataLength);
 }
 
+ScsiResult ScsiNode::diagnostic(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
+                                uint32_t dataLength) {
+    if (peripheralType_ != 13)
+        return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidOpcode);
+    if (cdbLength < 6)
+        return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+    const uint32_t length = uint32_t(cdb[3]) << 8 | cdb[4];
+    if (cdb[0] == 0x1C) {
+        // Page 0 only, with PCV set or as the result of the last SEND DIAGNOSTIC.
+        if (toDevice || (cdb[1] & 0xFE) != 0 || cdb[2] != 0)
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        return dataIn({0x00, 0x00, 0x00, 0x01, 0x00}, length, data, dataLength);
+    }
+    // SEND DIAGNOSTIC: the default self-test, or page 0 with PF set.
+    const bool selfTest = (cdb[1] & 0x04) != 0;
+    if (selfTest)
+        return (cdb[1] & 0xE8) == 0 && length == 0
+                   ? goodResult(0)
+                   : checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+    if (length == 0)
+        return goodResult(0);
+    if (!toDevice || length != dataLength || (cdb[1] & 0x10) == 0 || length < 4)
+        return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+    if (data[0] != 0x00)
+        return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidParameterField);
+    return goodResult(length);
+}
+
 ScsiResult ScsiNode::command(const uint8_t* cdb, unsigned cdbLength, tessel::platform::SgDirection direction,
                              uint8_t* data, uint32_t dataLength) {
     const bool toDevice = direction == tessel::platform::SgDirection::ToDevice;
@@ -294,7 +322,8 @@ ScsiResult ScsiNode::command(const uint8_t* cdb, unsigned cdbLength, tessel::pla
     } else if (opcode == 0x00 && cdbLength >= 6) { // TEST UNIT READY
         r = goodResult(0);
     } else {
-        r = execute(cdb, cdbLength, toDevice, data, dataLength);
+        r = (opcode == 0x1C || opcode == 0x1D) ? diagnostic(cdb, cdbLength, toDevice, data, dataLength)
+                                               : execute(cdb, cdbLength, toDevice, data, dataLength);
         if (!toDevice && r.status == scsi::kGood && r.transferred >= 4 && hits("short-transfer"))
             r.transferred -= 4;
     }

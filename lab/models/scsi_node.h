@@ -85,8 +85,14 @@ class ScsiNode : public ScsiTargetModel {
     // The identifier of the logical unit in vital product data page 0x83
     // (an NAA 5 designator: the device's SAS address where it has one).
     virtual uint64_t naaIdentifier() const;
+    // RECEIVE DIAGNOSTIC RESULTS (0x1C) and SEND DIAGNOSTIC (0x1D), after the
+    // transport faults. An enclosure services target without pages of its
+    // own serves page 0 (listing only itself) and the default self-test; a
+    // disk refuses both.
+    virtual ScsiResult diagnostic(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
+                                  uint32_t dataLength);
     // The command after the transport faults: everything but INQUIRY,
-    // REQUEST SENSE and TEST UNIT READY.
+    // REQUEST SENSE, TEST UNIT READY and the diagnostic commands.
     virtual ScsiResult execute(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
                                uint32_t dataLength) = 0;
     DeviceSpec spec_;

@@ -159,7 +159,8 @@ TEST_F(LabScsiStandardTest, RequestSenseAndAUnitAttention) {
 // enclosure descriptor carries the logical identifier of page FE01 at bytes
 // 4-11 and vendor, product and revision at 12-39; page 2 reports the first
 // temperature sensor "not available" (status 7, temperature 00h) and the
-// second at 35 degrees; unsupported pages are refused.
+// second at 35 degrees; unsupported pages are refused. The switch serves
+// page 0 alone.
 TEST_F(LabScsiStandardTest, DiagnosticPagesFollowSes) {
     open();
     EXPECT_EQ(diagnostic(0), (std::vector<uint8_t>{0, 0, 0, 3, 0, 1, 2}));
@@ -188,6 +189,13 @@ TEST_F(LabScsiStandardTest, DiagnosticPagesFollowSes) {
 
     expectIllegal(send(2, {0x1C, 0x01, 0x03, 0x10, 0x00, 0x00}, 0x1000), 0x24);
     expectIllegal(send(2, {0x1C, 0x00, 0x01, 0x10, 0x00, 0x00}, 0x1000), 0x24); // PCV 0 with a page code
+
+    // The switch's enclosure services target has no pages of its own: page 0
+    // lists only itself, other pages are refused, the self-test passes.
+    EXPECT_EQ(send(5, {0x1C, 0x01, 0x00, 0x00, 0xFF, 0x00}, 0xFF).data,
+              (std::vector<uint8_t>{0, 0, 0, 1, 0}));
+    expectIllegal(send(5, {0x1C, 0x01, 0x01, 0x00, 0xFF, 0x00}, 0xFF), 0x24);
+    EXPECT_EQ(send(5, {0x1D, 0x04, 0, 0, 0, 0}, 0).status, 0);
 }
 
 // SEND DIAGNOSTIC with the enclosure control page: selected elements take

@@ -117,6 +117,11 @@ section v-show-ftbl veldrun -i 1 show -ftbl
 section v-sasaddr veldrun -i 1 sasaddr
 section v-ul veldrun -i 1 ul -r 3 -o /tmp/ul3.bin -s
 section v-ul-file sh -c 'dd if=/lab/tolvan-24/flash.bin of=/tmp/r3.bin bs=65536 skip=4 count=1 2>/dev/null; cmp /tmp/r3.bin /tmp/ul3.bin && echo identical; md5sum </tmp/ul3.bin'
+# The vendor buffers read by a peer (sg_raw; sg_read_buffer 1.46 ignores -l):
+# the first 256 bytes of region 3 (READ BUFFER mode 2, buffer 0x83) against
+# veldrun's upload, and the SAS address registers through memory buffer 0xC2.
+section peer-read-buffer sh -c "sg_raw -r 256 -o /tmp/rb.bin $SG 3c 02 83 00 00 00 00 01 00 00 2>&1 && dd if=/tmp/ul3.bin of=/tmp/ul3-256.bin bs=256 count=1 2>/dev/null && cmp /tmp/rb.bin /tmp/ul3-256.bin && echo identical"
+section peer-read-memory sg_raw -r 8 "$SG" 3c 01 c2 40 00 00 48 00 08 00
 section v-cfg veldrun -i 1 cfg -n FE00
 section v-cli veldrun -i 1 cli version
 # A unit attention veldrun must retry: the handler opens the lab again with

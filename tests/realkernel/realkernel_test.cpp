@@ -608,6 +608,14 @@ TEST_F(RealKernel, EverydayCommandsThroughTheKernelTarget) {
         ASSERT_GE(expected.size(), guest.size()) << r.out;
         EXPECT_EQ(guest, std::vector<std::string>(expected.end() - long(guest.size()), expected.end()));
     }
+    // A peer's READ BUFFER of the same region and of the SAS address registers.
+    const Section& rb = section("peer-read-buffer");
+    EXPECT_EQ(rb.rc, 0) << joined(rb);
+    ASSERT_FALSE(rb.lines.empty());
+    EXPECT_EQ(rb.lines.back(), "identical") << joined(rb);
+    const Section& mem = section("peer-read-memory");
+    EXPECT_EQ(mem.rc, 0) << joined(mem);
+    EXPECT_NE(joined(mem).find("b0 05 06 50 bf 72 02 00"), std::string::npos) << joined(mem);
     const Section& ul = section("v-ul");
     EXPECT_EQ(ul.rc, 0) << joined(ul);
     const Section& file = section("v-ul-file");

@@ -74,14 +74,14 @@ const ExpanderModel kExpanderModels[] = {
     {0x23D, 2, 0x402, "PYM3548 C0"},
     {0x23D, 3, 0x402, "PYM3548 C1"},
     // Tolvan, generation 4
-    {0x240, 0, 0x403, "TLV4024 A0"},
-    {0x240, 1, 0x403, "TLV4024 B0"},
-    {0x242, 0, 0x403, "TLV4028 A0"},
-    {0x242, 1, 0x403, "TLV4028 B0"},
-    {0x244, 0, 0x403, "TLV4036 A0"},
-    {0x244, 1, 0x403, "TLV4036 B0"},
-    {0x246, 0, 0x403, "TLV4048 A0"},
-    {0x246, 1, 0x403, "TLV4048 B0"},
+    {0x240, 0, 0x403, "TLV4048 A0"},
+    {0x240, 1, 0x403, "TLV4048 B0"},
+    {0x242, 0, 0x403, "TLV4040 A0"},
+    {0x242, 1, 0x403, "TLV4040 B0"},
+    {0x244, 0, 0x403, "TLV4032 A0"},
+    {0x244, 1, 0x403, "TLV4032 B0"},
+    {0x246, 0, 0x403, "TLV4024 A0"},
+    {0x246, 1, 0x403, "TLV4024 B0"},
 };
 static_assert(sizeof(kExpanderModels) / sizeof(kExpanderModels[0]) == 56);
 

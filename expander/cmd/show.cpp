@@ -128,8 +128,13 @@ void secureStatus(Lines& lines) {
     r.request[3] = 0x00;
     r.responseLength = 8;
     const char* text = "Unknown";
-    if (TesselSmpPassthrough(cliSelectedHandle(), &r) == 0 && r.responseLength >= 8) {
-        switch (bytes::be32(r.response + 4)) {
+    // The library returns the frame as host-order words: the function result
+    // (frame byte 2) is bits 15..8 of word 0, the secure state word 1.
+    uint32_t words[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+    if (TesselSmpPassthrough(cliSelectedHandle(), &r) == 0 && r.responseLength >= 8)
+        memcpy(words, r.response, sizeof words);
+    if (((words[0] >> 8) & 0xFF) == 0) {
+        switch (words[1]) {
         case 0:
             text = "Unsecured";
             break;

@@ -23,7 +23,7 @@
 // State files of LAB/<device>/: flash.bin (the flash, byte for byte), slot.bin
 // (download slot), registers.bin (host-written registers), config-pages.bin,
 // console.bin (last console command: count, sequence numbers, output),
-// reset.bin (lab/models/expander_cfg.h), scsi-counters.bin, phys.bin (phys, route
+// reset.bin and ses.bin (lab/models/expander_cfg.h), scsi-counters.bin, phys.bin (phys, route
 // table, with the phy model's fields and faults: lab/models/expander_phy.h).
 //
 // Downloads and resets: data written to the download slot 0x00 also lands
@@ -339,11 +339,12 @@ class ExpanderNode : public ScsiNode {
                  std::unique_ptr<DeviceMemory> flash, std::unique_ptr<DeviceMemory> slot,
                  std::unique_ptr<DeviceMemory> registers, std::unique_ptr<ConfigPageStore> pages,
                  std::unique_ptr<DeviceMemory> console, std::unique_ptr<excfg::ResetState> reset,
-                 tessel::platform::Clock* clock, std::unique_ptr<ExpanderPhys> phys)
+                 tessel::platform::Clock* clock, std::unique_ptr<ExpanderPhys> phys,
+                 std::unique_ptr<excfg::EnclosureState> ses)
         : ScsiNode(d, 13, std::move(counters)), s_(s), flash_(std::move(flash)), slot_(std::move(slot)),
           registersMem_(std::move(registers)), registers_(registersMem_->data(), 4096),
           pages_(std::move(pages)), console_(std::move(console)), regions_(flashRegions(s)),
-          reset_(std::move(reset)), clock_(clock), phys_(std::move(phys)) {}
+          reset_(std::move(reset)), clock_(clock), phys_(std::move(phys)), ses_(std::move(ses)) {}
 
     ExpanderPhys* phys() { return phys_.get(); }
     // A reset node is gone until the lab's clock has passed its return time
@@ -374,10 +375,6 @@ class ExpanderNode : public ScsiNode {
   protected:
     ScsiResult execute(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
                        uint32_t length) override {
-        if (cdbLength >= 6 && cdb[0] == 0x1C && !toDevice)
-            return excfg::receiveDiagnostic(cdb, cdbLength, data, length, s_.temperature,
-                                            spec_.hasFault("enclosure-faulty"),
-                                            spec_.hasFault("ses-two-enclosures"));
         if (cdbLength < 10 || (cdb[0] != 0x3C && cdb[0] != 0x3B))
             return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidOpcode);
         const bool write = cdb[0] == 0x3B;
@@ -443,7 +440,36 @@ class ExpanderNode : public ScsiNode {
         return goodResult(length);
     }
 
+    uint64_t naaIdentifier() const override { return sasAddress(); }
+
+    // The enclosure services pages (expander_cfg.h).
+    ScsiResult diagnostic(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
+                          uint32_t length) override {
+        if (cdbLength < 6)
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        excfg::Enclosure enclosure = this->enclosure();
+        if (cdb[0] == 0x1C)
+            return toDevice ? checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField)
+                            : excfg::receiveDiagnostic(cdb, cdbLength, data, length, enclosure);
+        if (length != 0 && !toDevice)
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        return excfg::sendDiagnostic(cdb, cdbLength, data, length, enclosure);
+    }
+
   private:
+    // What the enclosure services pages report: the logical identifier is
+    // the one of the manufacturing data (page 0xFE01) the firmware serves.
+    excfg::Enclosure enclosure() {
+        excfg::Enclosure e;
+        e.temperature = s_.temperature;
+        e.faulty = spec_.hasFault("enclosure-faulty");
+        e.twoEnclosures = spec_.hasFault("ses-two-enclosures");
+        if (const eximg::Region* m = region(3); m != nullptr)
+            e.logicalId = excfg::logicalIdFromRegion(flash_->data() + m->offset, m->size);
+        e.state = ses_.get();
+        return e;
+    }
+
     // The download slot's bytes also go to the pending firmware copy; the
     // first chunk (offset 0) erases that copy first.
     void pendingCopy(uint32_t offset, const uint8_t* data, uint32_t length) {
@@ -483,7 +509,7 @@ class ExpanderNode : public ScsiNode {
         return goodResult(length);
     }
 
-    uint64_t sasAddress() {
+    uint64_t sasAddress() const {
         uint64_t applied = reset_->sasAddress();
         return applied != 0 ? applied : s_.sasAddress;
     }
@@ -658,6 +684,7 @@ class ExpanderNode : public ScsiNode {
     std::unique_ptr<excfg::ResetState> reset_;
     tessel::platform::Clock* clock_;
     std::unique_ptr<ExpanderPhys> phys_;
+    std::unique_ptr<excfg::EnclosureState> ses_;
 };
 
 class ExpanderDevice : public Device {
@@ -731,7 +758,8 @@ bool initState(const DeviceSpec& d, const std::string& dir, std::string* error) 
            DeviceMemory::reset(f.registers, RegisterTable::bytesFor(4096), 0, zeroFactory, error) &&
            DeviceMemory::reset(f.console, console::kSize, 0, consoleFactory, error) &&
            ConfigPageStore::reset(dir, factoryPages(s), error) && excfg::ResetState::reset(dir, error) &&
-           resetScsiCounters(dir, error) && initPhys(d, s, dir, error);
+           excfg::EnclosureState::reset(dir, error) && resetScsiCounters(dir, error) &&
+           initPhys(d, s, dir, error);
 }
 
 std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error) {
@@ -770,9 +798,12 @@ std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error
     auto phys = ExpanderPhys::open(dir, m, d, lab, error);
     if (!phys)
         return nullptr;
+    auto ses = excfg::EnclosureState::open(dir, error);
+    if (!ses)
+        return nullptr;
     return std::make_unique<ExpanderDevice>(std::make_unique<ExpanderNode>(
         d, s, std::move(counters), std::move(flash), std::move(slot), std::move(registers), std::move(pages),
-        std::move(console), std::move(reset), &lab.clock(), std::move(phys)));
+        std::move(console), std::move(reset), &lab.clock(), std::move(phys), std::move(ses)));
 }
 
 std::vector<FaultInfo> expanderFaults() {

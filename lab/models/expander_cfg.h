@@ -45,10 +45,50 @@ std::vector<PageRecord> configurationPages();
 // that lies wholly inside the region (the record from its length field on).
 bool findPage(const uint8_t* region, uint64_t size, uint16_t page, std::vector<uint8_t>* out);
 
-// RECEIVE DIAGNOSTIC RESULTS (opcode 0x1C) of pages 1 (configuration) and 2
-// (enclosure status). temperature: degrees Celsius of the second sensor.
+// The enclosure services of an expander: RECEIVE DIAGNOSTIC RESULTS (opcode
+// 0x1C) of page 0 (supported pages), 1 (configuration) and 2 (enclosure
+// status), and SEND DIAGNOSTIC (0x1D) with page 0, page 2 (enclosure
+// control) or a default self-test. The element types: power supplies (2),
+// cooling (3), temperature sensors (2; the first one "not available") and
+// the enclosure (1); a secondary subenclosure adds a cooling element and a
+// sensor. Control requests the enclosure control page selects (identify,
+// fail/warning indicators, disable, predicted failure) change the element
+// states the status page reports, kept in LAB/<device>/ses.bin: one byte per
+// element (kSes* bits), and the page code of the last SEND DIAGNOSTIC (which
+// a RECEIVE DIAGNOSTIC RESULTS with PCV 0 returns).
+constexpr uint8_t kSesIdent = 0x01;
+constexpr uint8_t kSesFail = 0x02;
+constexpr uint8_t kSesWarn = 0x04;
+constexpr uint8_t kSesDisabled = 0x08;
+constexpr uint8_t kSesPredictedFailure = 0x10;
+
+class EnclosureState {
+  public:
+    static constexpr uint64_t kSize = 64;
+    static constexpr unsigned kMaxElements = 48;
+    static constexpr unsigned kLastPage = 63; // byte: page code of the last SEND DIAGNOSTIC
+    static std::string path(const std::string& stateDir) { return stateDir + "/ses.bin"; }
+    static bool reset(const std::string& stateDir, std::string* error);
+    static std::unique_ptr<EnclosureState> open(const std::string& stateDir, std::string* error);
+    uint8_t* bytes() { return mem_->data(); }
+
+  private:
+    explicit EnclosureState(std::unique_ptr<DeviceMemory> m) : mem_(std::move(m)) {}
+    std::unique_ptr<DeviceMemory> mem_;
+};
+
+struct Enclosure {
+    int temperature = 35; // degrees Celsius of the sensors that are available
+    bool faulty = false;  // the status page's UNRECOV bit
+    bool twoEnclosures = false;
+    uint64_t logicalId = 0; // the enclosure logical identifier (manufacturing page 0xFE01)
+    EnclosureState* state = nullptr;
+};
+
 ScsiResult receiveDiagnostic(const uint8_t* cdb, unsigned cdbLength, uint8_t* data, uint32_t length,
-                             int temperature, bool faulty, bool twoEnclosures);
+                             Enclosure& enclosure);
+ScsiResult sendDiagnostic(const uint8_t* cdb, unsigned cdbLength, const uint8_t* data, uint32_t length,
+                          Enclosure& enclosure);
 
 // Reset state of a device (LAB/<device>/reset.bin, 32 bytes): u64 virtual
 // time until which the node is gone (all ones: it never comes back), u64 SAS
@@ -85,5 +125,7 @@ class ResetState {
 
 // The SAS address of the current 0xFE00 record of a manufacturing region (0 when none).
 uint64_t sasFromRegion(const uint8_t* region, uint64_t size);
+// The enclosure logical identifier of its current 0xFE01 record (0 when none).
+uint64_t logicalIdFromRegion(const uint8_t* region, uint64_t size);
 
 } // namespace lab::excfg

@@ -111,15 +111,21 @@ struct ExpanderPhys::Phy {
 static_assert(sizeof(ExpanderPhys::Phy) == kPhyRecord);
 
 bool parsePhyModelFields(const DeviceSpec& spec, PhyModelSpec* out, std::string* error) {
-    auto it = spec.raw.find("reset-ms");
-    if (it == spec.raw.end())
-        return true;
     uint64_t v = 0;
-    if (!readNumber(*it, 600000, &v)) {
-        *error = "field 'reset-ms': must be a number from 0 to 600000";
-        return false;
+    if (auto it = spec.raw.find("reset-ms"); it != spec.raw.end()) {
+        if (!readNumber(*it, 600000, &v)) {
+            *error = "field 'reset-ms': must be a number from 0 to 600000";
+            return false;
+        }
+        out->resetMs = uint32_t(v);
     }
-    out->resetMs = uint32_t(v);
+    if (auto it = spec.raw.find("secure-status"); it != spec.raw.end()) {
+        if (!readNumber(*it, 255, &v)) {
+            *error = "field 'secure-status': must be a number from 0 to 255";
+            return false;
+        }
+        out->secureStatus = uint32_t(v);
+    }
     return true;
 }
 
@@ -626,6 +632,11 @@ bool ExpanderPhys::smp(const uint8_t* req, uint32_t length, std::vector<uint8_t>
         }
         putBe(f + 8, edfb, 8);
         putBe(f + 16, errl, 8);
+        return true;
+    }
+    case 0x48: { // vendor: secure status, the second word of an 8-byte response
+        frame(8);
+        putBe(out->data() + 4, s_.secureStatus, 4);
         return true;
     }
     default:

@@ -31,10 +31,13 @@
 // SMP functions: REPORT GENERAL, REPORT MANUFACTURER INFORMATION, DISCOVER,
 // REPORT PHY ERROR LOG, REPORT EXPANDER ROUTE TABLE LIST, PHY CONTROL (link
 // reset, hard reset, disable, clear error log) and the vendor end-device
-// frame buffering report (0x43).
+// frame buffering report (0x43), and the vendor secure status (0x48: an
+// 8-byte response whose second word is the secure state).
 //
 // lab.json fields of the expander used here: "reset-ms" (default 0: the
-// expander's own reset time applies), a longer time away after a reset.
+// expander's own reset time applies), a longer time away after a reset;
+// "secure-status" (0 unsecured, the default; 1 configurable secure; 2 hard
+// secure; other values up to 255 are states the tool does not know).
 // Faults:
 //   link-reset-stuck P     bit 0 of phy P's control register never clears after a link reset
 //   route-retry N          the first N route-entry data reads of a process fail
@@ -61,9 +64,11 @@ struct PhyModelSpec {
     uint32_t componentId = 0;
     uint32_t revision = 0;
     uint32_t resetMs = 0;
+    uint32_t secureStatus = 0; // 0 unsecured, 1 configurable secure, 2 hard secure
 };
 
-// Reads "reset-ms" of an expander's lab.json object; false with a message.
+// Reads "reset-ms" and "secure-status" of an expander's lab.json object;
+// false with a message.
 bool parsePhyModelFields(const DeviceSpec& spec, PhyModelSpec* out, std::string* error);
 // The phys whose end-device frame buffering error recovery is set when the
 // lab is made (bit p for phy p), for an expander of `phys` phys.

@@ -1,6 +1,8 @@
 // A disk behind a SCSI generic node (peripheral type 0). The tool must never
-// send it a command: it answers INQUIRY and refuses everything else, and its
-// node counters (LAB/<device>/scsi-counters.bin) show whether anything came.
+// send it a command: it answers what every lab SCSI target answers (INQUIRY,
+// REQUEST SENSE, TEST UNIT READY; lab/models/scsi_node.h) and refuses
+// everything else, and its node counters (LAB/<device>/scsi-counters.bin)
+// show whether anything came.
 #include "lab/models/scsi_node.h"
 
 namespace lab {

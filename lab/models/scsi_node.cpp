@@ -1,6 +1,7 @@
 // The SCSI face shared by the lab's SCSI targets.
 #include "lab/models/scsi_node.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace lab {
@@ -165,18 +166,140 @@ std::vector<std::string> ScsiNode::describeCounters() const {
     return {line};
 }
 
+uint64_t ScsiNode::naaIdentifier() const {
+    // NAA 5 with the lab's company identifier and the node number.
+    return 0x50605B0F00000000ull | sgNumber();
+}
+
+namespace {
+
+// Copies a page to the host: at most the allocation length and the buffer.
+ScsiResult dataIn(const std::vector<uint8_t>& page, uint32_t allocation, uint8_t* data, uint32_t dataLength) {
+    uint32_t n = uint32_t(page.size());
+    if (allocation < n)
+        n = allocation;
+    if (dataLength < n)
+        n = dataLength;
+    if (n != 0 && data != nullptr)
+        memcpy(data, page.data(), n);
+    return goodResult(n);
+}
+
+void putBe16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+}
+
+} // namespace
+
+ScsiResult ScsiNode::inquiry(const uint8_t* cdb, unsigned cdbLength, uint8_t* data,
+                             uint32_t dataLength) const {
+    const bool evpd = (cdb[1] & 0x01) != 0;
+    const uint8_t pageCode = cdb[2];
+    const uint32_t allocation = uint32_t(cdb[3]) << 8 | cdb[4];
+    // Reserved and obsolete bits (CMDDT among them) and a page code without
+    // EVPD are invalid fields of the CDB.
+    if (cdbLength < 6 || (cdb[1] & 0xFE) != 0 || (!evpd && pageCode != 0))
+        return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+    const uint8_t type = uint8_t(peripheralType_);
+    std::vector<uint8_t> page;
+    if (!evpd) {
+        page.assign(36, 0);
+        page[0] = type;
+        page[2] = 0x06; // SPC-4
+        page[3] = 0x02; // response data format 2
+        page[4] = 31;   // additional length
+        memcpy(page.data() + 8, "VELDLAB ", 8);
+        memcpy(page.data() + 16, peripheralType_ == 13 ? "SES TARGET      " : "DISK            ", 16);
+        memcpy(page.data() + 32, "0001", 4);
+    } else if (pageCode == 0x00) { // supported vital product data pages
+        page = {type, 0x00, 0x00, 3, 0x00, 0x80, 0x83};
+    } else if (pageCode == 0x80) { // unit serial number: the identifier in hexadecimal
+        char serial[17];
+        snprintf(serial, sizeof serial, "%016llX", static_cast<unsigned long long>(naaIdentifier()));
+        page = {type, 0x80, 0x00, 16};
+        page.insert(page.end(), serial, serial + 16);
+    } else if (pageCode == 0x83) { // device identification: one NAA designator of the logical unit
+        page.assign(4 + 12, 0);
+        page[0] = type;
+        page[1] = 0x83;
+        putBe16(page, 2, 12);
+        page[4] = 0x01; // protocol identifier 0, code set binary
+        page[5] = 0x03; // PIV 0, associated with the logical unit, designator type NAA
+        page[7] = 8;
+        const uint64_t naa = naaIdentifier();
+        for (int i = 0; i < 8; ++i)
+            page[8 + i] = uint8_t(naa >> (56 - 8 * i));
+    } else {
+        return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+    }
+    return dataIn(page, allocation, data, dataLength);
+}
+
+ScsiResult ScsiNode::requestSense(const uint8_t* cdb, unsigned cdbLength, uint8_t* data, uint32_t dataLength,
+                                  bool unitAttention) const {
+    if (cdbLength < 6 || (cdb[1] & 0xFE) != 0)
+        return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+    const bool descriptor = (cdb[1] & 0x01) != 0;
+    const uint8_t key = unitAttention ? scsi::kKeyUnitAttention : 0;
+    const uint8_t asc = unitAttention ? scsi::kAscPowerOnReset : 0;
+    std::vector<uint8_t> sense;
+    if (descriptor) {
+        sense.assign(8, 0); // response code 72h, no sense data descriptors
+        sense[0] = 0x72;
+        sense[1] = key;
+        sense[2] = asc;
+    } else {
+        sense = checkCondition(key, asc).sense; // response code 70h, 18 bytes
+    }
+    return dataIn(sense, cdb[4], data, dataLength);
+}
+
+ScsiResult ScsiNode::diagnostic(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
+                                uint32_t dataLength) {
+    if (peripheralType_ != 13)
+        return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidOpcode);
+    if (cdbLength < 6)
+        return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+    const uint32_t length = uint32_t(cdb[3]) << 8 | cdb[4];
+    if (cdb[0] == 0x1C) {
+        // Page 0 only, with PCV set or as the result of the last SEND DIAGNOSTIC.
+        if (toDevice || (cdb[1] & 0xFE) != 0 || cdb[2] != 0)
+            return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+        return dataIn({0x00, 0x00, 0x00, 0x01, 0x00}, length, data, dataLength);
+    }
+    // SEND DIAGNOSTIC: the default self-test, or page 0 with PF set.
+    const bool selfTest = (cdb[1] & 0x04) != 0;
+    if (selfTest)
+        return (cdb[1] & 0xE8) == 0 && length == 0
+                   ? goodResult(0)
+                   : checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+    if (length == 0)
+        return goodResult(0);
+    if (!toDevice || length != dataLength || (cdb[1] & 0x10) == 0 || length < 4)
+        return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField);
+    if (data[0] != 0x00)
+        return checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidParameterField);
+    return goodResult(length);
+}
+
 ScsiResult ScsiNode::command(const uint8_t* cdb, unsigned cdbLength, tessel::platform::SgDirection direction,
                              uint8_t* data, uint32_t dataLength) {
     const bool toDevice = direction == tessel::platform::SgDirection::ToDevice;
     counters_->word64(8 * scsi::kCommands).fetch_add(1);
     ++processCommands_;
+    const uint8_t opcode = cdbLength >= 1 ? cdb[0] : 0xFF;
+    // INQUIRY never reports a unit attention; REQUEST SENSE reports it as data.
+    const bool inquiryCommand = opcode == 0x12;
+    const bool senseCommand = opcode == 0x03;
+    const bool attentionFree = inquiryCommand || senseCommand;
     ScsiResult r;
     if (hits("busy")) {
         r.status = scsi::kBusy;
-    } else if (hits("busy-ua")) {
+    } else if (!attentionFree && hits("busy-ua")) {
         r = checkCondition(scsi::kKeyUnitAttention, scsi::kAscPowerOnReset);
         r.status = scsi::kBusy;
-    } else if (hits("check-ua")) {
+    } else if (!attentionFree && hits("check-ua")) {
         r = checkCondition(scsi::kKeyUnitAttention, scsi::kAscPowerOnReset);
     } else if (toDevice && hits("illegal-write")) {
         r = checkCondition(scsi::kKeyIllegalRequest, scsi::kAscCommandSequence, 0);
@@ -185,27 +308,22 @@ ScsiResult ScsiNode::command(const uint8_t* cdb, unsigned cdbLength, tessel::pla
         readNumber(json(spec_.fault("status")->args.empty() ? "0" : spec_.fault("status")->args[0]), 0xFF,
                    &s);
         r.status = uint8_t(s);
-    } else if (hits("short-sense")) {
+    } else if (!attentionFree && hits("short-sense")) {
         r = checkCondition(scsi::kKeyUnitAttention, scsi::kAscPowerOnReset);
         r.sense.resize(8);
     } else if (hits("host-timeout")) {
         r.hostStatus = 0x03;
-    } else if (cdbLength >= 6 && cdb[0] == 0x12) {
-        // INQUIRY: standard data.
-        uint8_t inq[36] = {};
-        inq[0] = uint8_t(peripheralType_);
-        inq[2] = 0x06; // SPC-4
-        inq[3] = 0x02;
-        inq[4] = 31;
-        memcpy(inq + 8, "VELDLAB ", 8);
-        memcpy(inq + 16, peripheralType_ == 13 ? "SES TARGET      " : "DISK            ", 16);
-        memcpy(inq + 32, "0001", 4);
-        uint32_t n = dataLength < sizeof inq ? dataLength : uint32_t(sizeof inq);
-        if (!toDevice && data != nullptr)
-            memcpy(data, inq, n);
-        r = goodResult(n);
+    } else if (inquiryCommand) {
+        r = toDevice ? checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField)
+                     : inquiry(cdb, cdbLength, data, dataLength);
+    } else if (senseCommand) {
+        r = toDevice ? checkCondition(scsi::kKeyIllegalRequest, scsi::kAscInvalidField)
+                     : requestSense(cdb, cdbLength, data, dataLength, hits("check-ua"));
+    } else if (opcode == 0x00 && cdbLength >= 6) { // TEST UNIT READY
+        r = goodResult(0);
     } else {
-        r = execute(cdb, cdbLength, toDevice, data, dataLength);
+        r = (opcode == 0x1C || opcode == 0x1D) ? diagnostic(cdb, cdbLength, toDevice, data, dataLength)
+                                               : execute(cdb, cdbLength, toDevice, data, dataLength);
         if (!toDevice && r.status == scsi::kGood && r.transferred >= 4 && hits("short-transfer"))
             r.transferred -= 4;
     }

@@ -1,6 +1,9 @@
 // The SCSI face shared by the lab's SCSI targets (expanders, the in-band
 // switch, a disk): the node's identity (sg number, SCSI id, peripheral type,
-// host adapter slot), INQUIRY, fixed-format sense, the transport faults, and
+// host adapter slot), the commands every SCSI target answers alike (INQUIRY
+// with the standard data and the vital product data pages 0x00, 0x80 and
+// 0x83, REQUEST SENSE in fixed or descriptor format, TEST UNIT READY),
+// fixed-format sense, the transport faults, and
 // per-node counters kept in the device folder (LAB/<device>/scsi-counters.bin:
 // commands, data bytes in, data bytes out, answers other than GOOD; u64 LE
 // each), so a test sees exactly what reached the node.
@@ -17,6 +20,12 @@
 //   short-sense [n]         CHECK CONDITION UNIT ATTENTION with only 8 sense bytes (default 1)
 //   host-timeout [n]        the host adapter reports a timeout (default: every command)
 //   short-transfer [n]      data-in commands move 4 bytes less (default: every command)
+//
+// As a real logical unit does, INQUIRY never reports a unit attention: the
+// faults that answer UNIT ATTENTION (check-ua, busy-ua, short-sense) pass it
+// by and hit the next command. A REQUEST SENSE that check-ua hits returns the
+// unit attention as its sense data (GOOD status), as a pending condition is
+// reported to a host that asks for it.
 #pragma once
 
 #include "lab/lab.h"
@@ -38,6 +47,7 @@ constexpr uint8_t kKeyIllegalRequest = 0x5;
 constexpr uint8_t kKeyUnitAttention = 0x6;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscInvalidField = 0x24;
+constexpr uint8_t kAscInvalidParameterField = 0x26;
 constexpr uint8_t kAscPowerOnReset = 0x29;
 constexpr uint8_t kAscCommandSequence = 0x2C;
 constexpr const char* kCountersFile = "scsi-counters.bin";
@@ -72,13 +82,26 @@ class ScsiNode : public ScsiTargetModel {
     std::vector<std::string> describeCounters() const;
 
   protected:
-    // The command after the transport faults: everything but INQUIRY.
+    // The identifier of the logical unit in vital product data page 0x83
+    // (an NAA 5 designator: the device's SAS address where it has one).
+    virtual uint64_t naaIdentifier() const;
+    // RECEIVE DIAGNOSTIC RESULTS (0x1C) and SEND DIAGNOSTIC (0x1D), after the
+    // transport faults. An enclosure services target without pages of its
+    // own serves page 0 (listing only itself) and the default self-test; a
+    // disk refuses both.
+    virtual ScsiResult diagnostic(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
+                                  uint32_t dataLength);
+    // The command after the transport faults: everything but INQUIRY,
+    // REQUEST SENSE, TEST UNIT READY and the diagnostic commands.
     virtual ScsiResult execute(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
                                uint32_t dataLength) = 0;
     DeviceSpec spec_;
 
   private:
     bool hits(const char* fault);
+    ScsiResult inquiry(const uint8_t* cdb, unsigned cdbLength, uint8_t* data, uint32_t dataLength) const;
+    ScsiResult requestSense(const uint8_t* cdb, unsigned cdbLength, uint8_t* data, uint32_t dataLength,
+                            bool unitAttention) const;
     int peripheralType_;
     std::unique_ptr<DeviceMemory> counters_;
     mutable unsigned seen_[8] = {}; // commands each counted fault has hit in this process

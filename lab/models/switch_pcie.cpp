@@ -7,6 +7,7 @@
 // Bus numbering below an upstream port at bus B: internal bus B+1 with
 // downstream port k at device k; the bus below downstream port k is B+2+k.
 #include "lab/models/switch.h"
+#include "lab/models/switch_ports.h"
 
 namespace lab {
 
@@ -19,6 +20,7 @@ constexpr uint32_t kCapOffset = 0x40;
 constexpr uint32_t kPortTypeEndpoint = 0x0;
 constexpr uint32_t kPortTypeUpstream = 0x5;
 constexpr uint32_t kPortTypeDownstream = 0x6;
+constexpr uint32_t kSlotImplemented = 0x100; // PCI Express capabilities register, bit 8
 
 // The factory configuration space of one modelled function.
 class ConfigSpace {
@@ -246,9 +248,14 @@ SwitchPcieFace::SwitchPcieFace(SwitchCore& core) : impl_(std::make_unique<Impl>(
     impl_->functions.push_back(
         std::make_unique<UpstreamPort>(core, up, upCfg, !core.device().hasFault("no-bar0-resource")));
 
+    const std::vector<uint32_t> slots = downstreamSlots(core.device(), s);
     for (unsigned k = 0; k < s.downstreamPorts; ++k) {
         ConfigSpace dn;
         dn.header(0x1000, s.deviceId, s.revision, 0x060400, 0x01, kPortTypeDownstream, 16, speed);
+        // Slot implemented, with the physical slot number the port's own
+        // registers report (slot capabilities bits 31..19).
+        dn.set(kCapOffset + 0x00, dn.read(kCapOffset + 0x00) | kSlotImplemented << 16);
+        dn.set(kCapOffset + 0x14, (k < slots.size() ? slots[k] & 0x1FFF : 0) << 19);
         unsigned below = internalBus + 1 + k;
         dn.set(0x18, internalBus | (below << 8) | (below << 16));
         PciAddress a = up;

@@ -34,6 +34,7 @@ constexpr uint32_t kExtFirst = 0x100;
 constexpr uint32_t kExtSecond = 0x200;
 constexpr uint32_t kExtMargin = 0xD40;
 constexpr uint32_t kExtAer = 0xFB4;
+constexpr uint32_t kSlotImplemented = 0x100; // PCI Express capabilities register, bit 8
 
 // ports.bin
 constexpr uint64_t kStateSize = 0xC0000;
@@ -462,7 +463,9 @@ class PortUnit : public AxiBlock {
         case kCapLoop:
             return 0x05 | kCapPm << 8;
         case kCapExp + 0x00:
-            return 0x10 | (0x2 | p.type << 4) << 16;
+            // A downstream port reports its physical slot (slot capabilities,
+            // +0x14), so its capabilities say the slot is implemented.
+            return 0x10 | (0x2 | p.type << 4 | (p.type == 6 ? kSlotImplemented : 0u)) << 16;
         case kCapExp + 0x04:
             return (p.mpss & 7) | 0x8000;
         case kCapExp + 0x08:
@@ -847,6 +850,18 @@ std::vector<std::string> describePorts(const DeviceSpec& device, const std::stri
     }
     (void)device;
     return lines;
+}
+
+std::vector<uint32_t> downstreamSlots(const DeviceSpec& device, const SwitchSpec& spec) {
+    auto layout = std::make_unique<Layout>();
+    std::string error;
+    std::vector<uint32_t> slots;
+    if (!parseLayout(device, spec, layout.get(), &error))
+        return slots;
+    for (uint32_t port = 0; port < kMaxPorts; ++port)
+        if (layout->ports[port].present && layout->ports[port].type == 6)
+            slots.push_back(layout->ports[port].slot);
+    return slots;
 }
 
 std::vector<ConfigPageStore::Page> portConfigPages(const DeviceSpec& device, const SwitchSpec& spec) {

@@ -56,6 +56,9 @@ std::vector<std::string> describePorts(const DeviceSpec& device, const std::stri
 // host or 0 downstream, slot = the profile's slot + 100, so a test can tell
 // the page's slot from the register's).
 std::vector<ConfigPageStore::Page> portConfigPages(const DeviceSpec& device, const SwitchSpec& spec);
+// The physical slot numbers of the downstream ports, in the order of the
+// PCIe face's downstream port functions.
+std::vector<uint32_t> downstreamSlots(const DeviceSpec& device, const SwitchSpec& spec);
 // The faults of the port unit.
 std::vector<FaultInfo> portUnitFaults();
 

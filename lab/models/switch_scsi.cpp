@@ -173,6 +173,7 @@ class SwitchScsiNode : public ScsiNode {
     }
 
   protected:
+    uint64_t naaIdentifier() const override { return fields_.sasAddress; }
     ScsiResult execute(const uint8_t* cdb, unsigned cdbLength, bool toDevice, uint8_t* data,
                        uint32_t length) override {
         if (cdbLength < 10 || (cdb[0] != 0x3C && cdb[0] != 0x3B))

@@ -14,7 +14,8 @@
 #
 # Left in OUT_DIR: console.log (the guest's results between "=== BEGIN name"
 # and "=== END name rc=N" lines), sdb.trace (the serial frames), lab/ (the
-# served lab), scsi-lab/ (the guest's lab as it started), ivshmem.bin,
+# served lab), scsi-lab/ (the guest's lab as it started), pci-lab/ (the lab
+# whose configuration spaces the guest's lspci decodes), ivshmem.bin,
 # qemu.err.
 set -euo pipefail
 
@@ -63,8 +64,15 @@ copy_with_libs() {
   done
 }
 copy_with_libs "$build/bin/veldrun"
+copy_with_libs "$build/bin/veldlab"
 copy_with_libs "$build/bin/realkernel_guest_check"
 copy_with_libs "$build/bin/realkernel_tcmu_target"
+# The standard tools the guest runs as peers of the lab's enclosure.
+for tool in sg_inq sg_vpd sg_ses sg_senddiag sg_requests sg_raw lspci; do
+  path=$(command -v "$tool" || true)
+  [ -n "$path" ] || fail "$tool missing (scripts/deps/realkernel.txt: sg3-utils, pciutils)"
+  copy_with_libs "$path"
+done
 
 # Kernel modules in load order (dependencies first, each once).
 : >"$root/lib/modules/order"
@@ -85,8 +93,14 @@ rm -rf "$out/scsi-lab"
 cp -a "$out/scsi-lab" "$root/lab"
 # Its first command meets a UNIT ATTENTION, and the first data-in command
 # that succeeds moves 4 bytes less than asked (the kernel reports a residual).
-"$build/bin/veldlab" fault "$root/lab" tolvan-48 check-ua 1 >/dev/null
-"$build/bin/veldlab" fault "$root/lab" tolvan-48 short-transfer 1 >/dev/null
+"$build/bin/veldlab" fault "$root/lab" tolvan-24 check-ua 1 >/dev/null
+"$build/bin/veldlab" fault "$root/lab" tolvan-24 short-transfer 1 >/dev/null
+# The configuration spaces of a lab with switch ports in physical slots, for
+# the guest's lspci (lspci -F reads this dump).
+rm -rf "$out/pci-lab"
+"$build/bin/veldlab" init "$out/pci-lab" --profile ports >/dev/null
+TESSEL_LAB="$out/pci-lab" "$build/bin/realkernel_guest_check" pcidump >"$root/pci-lab.dump" ||
+  fail "cannot dump the configuration spaces of $out/pci-lab"
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$out/initramfs.cpio"
 
 # --- the host's ends -----------------------------------------------------------

@@ -15,6 +15,10 @@
 //   realkernel_guest_check bars          sysfs BARs of the known QEMU devices
 //   realkernel_guest_check sdb PORT      discovery, a flash read and a register
 //                                        write/read over a serial debug port
+//   realkernel_guest_check pcidump       (host side, with TESSEL_LAB) the first 256
+//                                        configuration bytes of every function of
+//                                        segment 0 through the helper driver, in the
+//                                        hexadecimal dump form `lspci -F` reads
 #include "tessel/platform/platform.h"
 #include "tessel/tessel.h"
 #include "tessel/transport/scsi/scsi.h"
@@ -424,6 +428,44 @@ int checkExpander(uint32_t readAddress, uint32_t readSize, uint32_t writeAddress
     return 0;
 }
 
+// The lab's PCI functions of segment 0 as `lspci -x` prints them, so the
+// guest's lspci decodes the lab's configuration spaces (lspci -F).
+int dumpPci() {
+    if (TesselInitialize() != 0) {
+        printf("initialize failed\n");
+        return 1;
+    }
+    tp::Platform* p = tp::current();
+    if (p == nullptr || p->pciHelper().open() != 0) {
+        printf("no helper driver\n");
+        TesselExit();
+        return 1;
+    }
+    for (unsigned bus = 0; bus < 256; ++bus)
+        for (unsigned dev = 0; dev < 32; ++dev)
+            for (unsigned fn = 0; fn < 8; ++fn) {
+                tp::PciAddress a;
+                a.bus = uint16_t(bus);
+                a.device = uint16_t(dev);
+                a.function = uint16_t(fn);
+                uint32_t id = p->pciHelper().configRead(a, 0);
+                if (id == 0xFFFFFFFF || id == 0)
+                    continue;
+                printf("0000:%02x:%02x.%x Device %04x:%04x\n", bus, dev, fn, id & 0xFFFF, id >> 16);
+                for (unsigned off = 0; off < 256; off += 16) {
+                    printf("%02x:", off);
+                    for (unsigned k = 0; k < 16; k += 4) {
+                        uint32_t v = p->pciHelper().configRead(a, off + k);
+                        printf(" %02x %02x %02x %02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+                    }
+                    printf("\n");
+                }
+                printf("\n");
+            }
+    TesselExit();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -438,6 +480,8 @@ int main(int argc, char** argv) {
                              uint32_t(strtoul(argv[4], nullptr, 0)));
     if (what == "locked")
         return argc == 3 ? checkLocked(argv[2]) : 2;
+    if (what == "pcidump")
+        return dumpPci();
     std::unique_ptr<tp::Platform> p = tp::createLinuxPlatform("/");
     if (what == "sg")
         return checkSg(*p);

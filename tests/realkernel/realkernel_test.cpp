@@ -27,7 +27,7 @@ const std::string kSdbRow =
     "  1) KRV71096 B0         -                  01.02.03.04      -            Switch    "
     "           SDB     ";
 const std::string kTolvanRow =
-    "  1) TLV4048 B0          500605b0:000272bf  04.02.01.00      00:00:00:00  Expander    "
+    "  1) TLV4024 B0          500605b0:000272bf  04.02.01.00      00:00:00:00  Expander    "
     "         SG      ";
 constexpr uint32_t kScratch = 0x2A000100;
 constexpr uint32_t kScratchValue = 0x5A17C0DE;
@@ -395,6 +395,283 @@ TEST_F(RealKernel, KernelTargetEnclosureAnsweredByTheLab) {
     EXPECT_EQ(h["bytes"], "131072");
     EXPECT_EQ(m["bytes"], "131072");
     EXPECT_EQ(h["fnv"], m["fnv"]);
+}
+
+// Helpers for the sections of the standard tools and veldrun's commands.
+std::string joined(const Section& s) {
+    std::string all;
+    for (const std::string& l : s.lines)
+        all += l + "\n";
+    return all;
+}
+std::string lower(std::string s) {
+    for (char& c : s)
+        c = char(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+// The value of a "label : value" line of veldrun's output (trailing blanks cut).
+std::string labelled(const std::vector<std::string>& lines, const std::string& label) {
+    for (const std::string& l : lines) {
+        size_t colon = l.find(" : ");
+        if (colon == std::string::npos)
+            continue;
+        std::string key = l.substr(0, colon);
+        while (!key.empty() && key.back() == ' ')
+            key.pop_back();
+        if (key == label) {
+            std::string v = l.substr(colon + 3);
+            while (!v.empty() && v.back() == ' ')
+                v.pop_back();
+            return v;
+        }
+    }
+    return "";
+}
+// The number after `key` in the first line holding it (-1 when none).
+long numberAfter(const std::string& text, const std::string& key) {
+    size_t at = text.find(key);
+    return at == std::string::npos ? -1 : strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The standard SCSI tools (sg3-utils) on the kernel-target enclosure: the
+// lab answers INQUIRY with its vital product data pages, REQUEST SENSE in
+// both formats, the supported, configuration and enclosure status pages and
+// the enclosure control page as a real enclosure does, refuses what it does
+// not support as the standard says, and the tools' decodes agree with
+// veldrun's: the identifier of page 0x83 is the WWID of the list, the
+// enclosure logical identifier is the one `sasaddr` reads from page FE01, and
+// the temperature is the one `show` prints.
+TEST_F(RealKernel, StandardToolsAgreeWithTheLabsEnclosure) {
+    ASSERT_EQ(section("peer-node").lines.size(), 1u);
+    EXPECT_EQ(section("peer-node").lines[0].rfind("/dev/sg", 0), 0u) << section("peer-node").lines[0];
+    std::vector<std::string> list = body(section("tcmu-list"));
+    ASSERT_GE(list.size(), 2u);
+    // "  1) TLV4024 B0          500605b0:000272bf  ..." -> 500605b0000272bf
+    std::string wwid = list[1].substr(list[1].find("500605b0"), 17);
+    wwid.erase(8, 1);
+
+    const Section& inq = section("peer-inq");
+    EXPECT_EQ(inq.rc, 0) << joined(inq);
+    EXPECT_NE(joined(inq).find("PDT=13"), std::string::npos) << joined(inq);
+    EXPECT_NE(joined(inq).find("VELDLAB"), std::string::npos) << joined(inq);
+
+    const Section& vpd0 = section("peer-vpd0");
+    EXPECT_EQ(vpd0.rc, 0) << joined(vpd0);
+    EXPECT_NE(joined(vpd0).find("Unit serial number"), std::string::npos) << joined(vpd0);
+    EXPECT_NE(joined(vpd0).find("Device identification"), std::string::npos) << joined(vpd0);
+    const Section& vpd80 = section("peer-vpd80");
+    EXPECT_EQ(vpd80.rc, 0) << joined(vpd80);
+    EXPECT_NE(lower(joined(vpd80)).find(wwid), std::string::npos) << joined(vpd80);
+    const Section& vpd83 = section("peer-vpd83");
+    EXPECT_EQ(vpd83.rc, 0) << joined(vpd83);
+    EXPECT_NE(joined(vpd83).find("NAA"), std::string::npos) << joined(vpd83);
+    EXPECT_NE(lower(joined(vpd83)).find("0x" + wwid), std::string::npos) << joined(vpd83);
+    // Unsupported page and a reserved CDB bit: CHECK CONDITION, ILLEGAL REQUEST.
+    const Section& noPage = section("peer-vpd-unsupported");
+    EXPECT_NE(noPage.rc, 0) << joined(noPage);
+    EXPECT_NE(lower(joined(noPage)).find("illegal request"), std::string::npos) << joined(noPage);
+    EXPECT_NE(lower(joined(noPage)).find("invalid field in cdb"), std::string::npos) << joined(noPage);
+    const Section& cmddt = section("peer-inq-cmddt");
+    EXPECT_NE(lower(joined(cmddt)).find("illegal request"), std::string::npos) << joined(cmddt);
+    EXPECT_NE(lower(joined(cmddt)).find("invalid field in cdb"), std::string::npos) << joined(cmddt);
+
+    // sg_ses with no page: the supported diagnostic pages.
+    const Section& ses = section("peer-ses");
+    EXPECT_EQ(ses.rc, 0) << joined(ses);
+    EXPECT_NE(joined(ses).find("[0x1]"), std::string::npos) << joined(ses);
+    EXPECT_NE(joined(ses).find("[0x2]"), std::string::npos) << joined(ses);
+    const Section& senddiag = section("peer-senddiag");
+    EXPECT_EQ(senddiag.rc, 0) << joined(senddiag);
+    EXPECT_NE(lower(joined(senddiag)).find("configuration (ses)"), std::string::npos) << joined(senddiag);
+    EXPECT_EQ(section("peer-selftest").rc, 0) << joined(section("peer-selftest"));
+
+    // Page 1: the logical identifier at bytes 4-11 of the enclosure
+    // descriptor is the one veldrun reads from page FE01.
+    const Section& ses1 = section("peer-ses1");
+    EXPECT_EQ(ses1.rc, 0) << joined(ses1);
+    std::string ses1Text = joined(ses1);
+    size_t at = ses1Text.find("enclosure logical identifier (hex): ");
+    ASSERT_NE(at, std::string::npos) << ses1Text;
+    std::string logicalId = ses1Text.substr(at + 36, 16);
+    EXPECT_NE(ses1Text.find("enclosure vendor: VELDLAB"), std::string::npos) << ses1Text;
+    const Section& sasaddr = section("v-sasaddr");
+    EXPECT_EQ(sasaddr.rc, 0) << joined(sasaddr);
+    EXPECT_EQ(lower(labelled(sasaddr.lines, "Enclosure Logical ID")), logicalId) << joined(sasaddr);
+    EXPECT_EQ(lower(labelled(sasaddr.lines, "SAS Address")), wwid) << joined(sasaddr);
+
+    // Page 2: every element OK but the first temperature sensor, which is
+    // "not available"; the temperature is the one `show` prints.
+    const Section& ses2 = section("peer-ses2");
+    EXPECT_EQ(ses2.rc, 0) << joined(ses2);
+    std::string ses2Text = joined(ses2);
+    EXPECT_EQ(occurrences(ses2Text, "status: OK"), 7u) << ses2Text;
+    EXPECT_EQ(occurrences(ses2Text, "status: Not available"), 1u) << ses2Text;
+    long celsius = numberAfter(ses2Text, "Temperature=");
+    const Section& show = section("v-show-all");
+    EXPECT_EQ(show.rc, 0) << joined(show);
+    std::string temperature = labelled(show.lines, "Temperature *C/*F");
+    const long f10 = celsius * 18 + 320; // tenths of a degree Fahrenheit
+    EXPECT_EQ(temperature, std::to_string(celsius) + ".0 *C / " + std::to_string(f10 / 10) + "." +
+                               std::to_string(f10 % 10) + " *F")
+        << ses2Text;
+    EXPECT_EQ(labelled(show.lines, "Expander State"), "OK");
+
+    // REQUEST SENSE: no sense, in fixed (70h) and descriptor (72h) format.
+    const Section& fixed = section("peer-requests");
+    EXPECT_EQ(fixed.rc, 0) << joined(fixed);
+    EXPECT_NE(joined(fixed).find(" 70 00 00 00 00 00 00 0a"), std::string::npos) << joined(fixed);
+    const Section& desc = section("peer-requests-desc");
+    EXPECT_EQ(desc.rc, 0) << joined(desc);
+    EXPECT_NE(joined(desc).find(" 72 00 00 00 00 00 00 00"), std::string::npos) << joined(desc);
+
+    // Enclosure control: the requests land in the element states the status
+    // page reports, and in the lab's own state (one byte per element: the
+    // first power supply's fail bit 0x02, the second fan's identify 0x01).
+    EXPECT_EQ(section("peer-ses-set").rc, 0) << joined(section("peer-ses-set"));
+    EXPECT_EQ(section("peer-ses-get").lines, (std::vector<std::string>{"1", "1", "0"}))
+        << joined(section("peer-ses-get"));
+    std::string after = joined(section("peer-ses2-after"));
+    EXPECT_EQ(occurrences(after, "Ident=1"), 1u) << after;
+    EXPECT_EQ(occurrences(after, "Fail=1"), 1u) << after;
+    const Section& state = section("peer-ses-state");
+    ASSERT_EQ(state.lines.size(), 1u) << joined(state);
+    std::string bytes = state.lines[0];
+    while (!bytes.empty() && bytes.front() == ' ')
+        bytes.erase(0, 1);
+    EXPECT_EQ(bytes, "02 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00");
+}
+
+// lspci decodes the lab switch's downstream port configuration spaces
+// (dumped on the host through the helper driver): each says its slot is
+// implemented and names the physical slot the port's registers report,
+// the slots of the lab's "ports" profile.
+TEST_F(RealKernel, LspciSeesTheLabsDownstreamPortSlots) {
+    const Section& s = section("peer-lspci");
+    EXPECT_EQ(s.rc, 0) << joined(s);
+    std::string text = joined(s);
+    EXPECT_NE(text.find("Downstream Port (Slot+)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Downstream Port (Slot-)"), std::string::npos) << text;
+    for (const char* slot : {"Slot #3,", "Slot #4,", "Slot #5,"})
+        EXPECT_NE(text.find(slot), std::string::npos) << slot << "\n" << text;
+}
+
+// veldrun's everyday commands through the real SG path print what the same
+// commands print against the guest's lab directly (its state as it
+// started), and the uploaded region holds the lab's flash bytes.
+TEST_F(RealKernel, EverydayCommandsThroughTheKernelTarget) {
+    veldtest::TempDir host;
+    ASSERT_EQ(veldtest::run("/bin/cp", {"-a", dir_->file("scsi-lab"), host.file("lab")}).status, 0);
+    veldtest::RunOptions o;
+    o.env["TESSEL_LAB"] = host.file("lab");
+    o.cwd = host.path();
+    // The lab holds every device of its profile; the guest reaches only the
+    // expander behind the kernel target (its entry 1).
+    std::string index;
+    for (const std::string& l :
+         veldtest::lines(veldtest::run(veldtest::binPath("veldrun"), {"--list"}, o).out))
+        if (l.find("500605b0:000272bf") != std::string::npos)
+            index = std::to_string(atoi(l.c_str()));
+    ASSERT_FALSE(index.empty());
+    struct Case {
+        const char* section;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"v-show-all", {"-i", index, "show", "-all"}}, {"v-show-ftbl", {"-i", index, "show", "-ftbl"}},
+        {"v-sasaddr", {"-i", index, "sasaddr"}},       {"v-cfg", {"-i", index, "cfg", "-n", "FE00"}},
+        {"v-cli", {"-i", index, "cli", "version"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section);
+        const Section& g = section(c.section);
+        EXPECT_EQ(g.rc, 0) << joined(g);
+        RunResult r = veldtest::run(veldtest::binPath("veldrun"), c.args, o);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // The host run says it uses a lab after the banner; the guest's does not.
+        std::vector<std::string> expected;
+        for (const std::string& l : veldtest::lines(r.out))
+            if (l.find("Using the device lab") == std::string::npos && l.rfind("System Time", 0) != 0)
+                expected.push_back(l);
+        std::vector<std::string> seen;
+        for (const std::string& l : g.lines)
+            if (l.rfind("System Time", 0) != 0)
+                seen.push_back(l);
+        ASSERT_GT(seen.size(), 5u) << joined(g);
+        // The guest's lines after the banner are the host's last lines.
+        std::vector<std::string> guest(seen.begin() + 5, seen.end());
+        ASSERT_GE(expected.size(), guest.size()) << r.out;
+        EXPECT_EQ(guest, std::vector<std::string>(expected.end() - long(guest.size()), expected.end()));
+    }
+    // A peer's READ BUFFER of the same region and of the SAS address registers.
+    const Section& rb = section("peer-read-buffer");
+    EXPECT_EQ(rb.rc, 0) << joined(rb);
+    ASSERT_FALSE(rb.lines.empty());
+    EXPECT_EQ(rb.lines.back(), "identical") << joined(rb);
+    const Section& mem = section("peer-read-memory");
+    EXPECT_EQ(mem.rc, 0) << joined(mem);
+    EXPECT_NE(joined(mem).find("b0 05 06 50 bf 72 02 00"), std::string::npos) << joined(mem);
+    const Section& ul = section("v-ul");
+    EXPECT_EQ(ul.rc, 0) << joined(ul);
+    const Section& file = section("v-ul-file");
+    ASSERT_EQ(file.lines.size(), 2u) << joined(file);
+    EXPECT_EQ(file.lines[0], "identical");
+    // The digest of the lab's region 3 (flash bytes 0x40000..0x4FFFF), computed here.
+    std::string flash = veldtest::readFile(dir_->file("scsi-lab/tolvan-24/flash.bin"));
+    ASSERT_GE(flash.size(), 0x50000u);
+    veldtest::TempDir t;
+    {
+        FILE* f = fopen(t.file("r3.bin").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(flash.data() + 0x40000, 1, 0x10000, f), 0x10000u);
+        fclose(f);
+    }
+    RunResult ck = veldtest::run("/bin/sh", {"-c", "md5sum <" + t.file("r3.bin")});
+    ASSERT_EQ(ck.status, 0);
+    EXPECT_EQ(file.lines[1] + "\n", ck.out);
+}
+
+// A one-time UNIT ATTENTION on the kernel-target enclosure: the handler
+// opens the lab again with only that fault recorded. veldrun's run meets it
+// on its first command, takes the sense the kernel passed up and retries;
+// the lab's node counters show exactly one answer other than GOOD.
+TEST_F(RealKernel, VeldrunRetriesAUnitAttentionThroughTheKernel) {
+    auto counters = [](const Section& s) {
+        std::map<std::string, long> m;
+        for (const std::string& l : s.lines) {
+            m["commands"] = numberAfter(l, "sg2: ");
+            size_t at = l.find("byte(s) out, ");
+            m["not-good"] = at == std::string::npos ? -1 : strtol(l.c_str() + at + 13, nullptr, 10);
+        }
+        return m;
+    };
+    const Section& arm = section("ua-arm");
+    EXPECT_EQ(arm.rc, 0) << joined(arm);
+    auto before = counters(arm);
+    auto after = counters(section("ua-counters"));
+    ASSERT_GE(before["commands"], 0) << joined(arm);
+    ASSERT_GE(before["not-good"], 0) << joined(arm);
+    EXPECT_EQ(after["not-good"], before["not-good"] + 1) << joined(section("ua-counters"));
+    EXPECT_GT(after["commands"], before["commands"] + 1);
+
+    const Section& run = section("ua-sasaddr");
+    EXPECT_EQ(run.rc, 0) << joined(run);
+    EXPECT_EQ(labelled(run.lines, "SAS Address"), labelled(section("v-sasaddr").lines, "SAS Address"));
+    std::vector<std::string> log = section("ua-log").lines;
+    ASSERT_GE(log.size(), 2u) << joined(section("ua-log"));
+    EXPECT_NE(log[0].find(": status 2, sense 18 bytes, host 0, driver 8, resid 0"), std::string::npos)
+        << log[0];
+    EXPECT_NE(log[1].find(": status 0, sense 0 bytes, host 0, driver 0, resid 0"), std::string::npos)
+        << log[1];
+    bool reloaded = false;
+    for (const std::string& l : section("tcmu-handler-log").lines)
+        reloaded |= l == "reloaded";
+    EXPECT_TRUE(reloaded);
 }
 
 // veldrun -sdb through the kernel's 8250 driver to `veldlab serve-sdb` on the

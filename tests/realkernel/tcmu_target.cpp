@@ -8,7 +8,9 @@
 //
 // LAB: the lab directory; SG: the device's node number in the lab; UIO: the
 // backstore's /dev/uioN. Runs until killed; one line per command on standard
-// error ("cdb 3c 02 e0 ... status 0 moved 256").
+// error ("cdb 3c 02 e0 ... status 0 moved 256"). SIGHUP opens the lab again
+// (its faults then count from the start, as for a new process) and prints
+// "reloaded".
 //
 // The kernel's ring protocol: a mailbox at the start of the mapping, a ring
 // of command entries after it, the data area behind; every iovec base is an
@@ -18,6 +20,7 @@
 #include "tessel/platform/platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,28 +111,14 @@ struct Reply {
 
 class Target {
   public:
-    Target(tp::ScsiGenericNode& node, std::string name) : node_(node), name_(std::move(name)) {}
+    explicit Target(tp::ScsiGenericNode* node) : node_(node) {}
+    void replace(tp::ScsiGenericNode* node) { node_ = node; }
 
     // One command; `out` holds the data-out bytes (the whole data length).
+    // Every command goes to the lab's model, INQUIRY and TEST UNIT READY
+    // included: the kernel and the standard tools see the model's answers.
     Reply execute(const uint8_t* cdb, unsigned length, std::vector<uint8_t>& out) {
         Reply r;
-        if (cdb[0] == 0x12) { // INQUIRY: the backstore presents an enclosure
-            if (cdb[1] & 1) {
-                r.status = 2;
-                r.sense = fixedSense(0x5, 0x24, 0x00); // no vital product data pages
-                return r;
-            }
-            uint8_t inq[36] = {0x0D, 0x00, 0x06, 0x02, 31};
-            memcpy(inq + 8, "VELDLAB ", 8);
-            std::string product = name_ + std::string(16, ' ');
-            memcpy(inq + 16, product.data(), 16);
-            memcpy(inq + 32, "0001", 4);
-            r.data.assign(inq, inq + sizeof inq);
-            r.moved = sizeof inq;
-            return r;
-        }
-        if (cdb[0] == 0x00) // TEST UNIT READY
-            return r;
         uint8_t sense[96] = {};
         tp::SgCommand c;
         c.cdb = cdb;
@@ -144,7 +133,7 @@ class Target {
         c.sense = sense;
         c.senseCapacity = sizeof sense;
         c.timeoutMs = 60000;
-        if (node_.io(c) != 0) {
+        if (node_->io(c) != 0) {
             r.status = 2;
             r.sense = fixedSense(0x4, 0x44, 0x00); // internal target failure
             return r;
@@ -161,9 +150,36 @@ class Target {
     }
 
   private:
-    tp::ScsiGenericNode& node_;
-    std::string name_;
+    tp::ScsiGenericNode* node_;
 };
+
+// SIGHUP: the handler opens the lab again before the next command, so the
+// faults recorded in lab.json since (veldlab fault) take effect afresh.
+volatile sig_atomic_t reloadRequested = 0;
+void onHangup(int) {
+    reloadRequested = 1;
+}
+
+struct LabNode {
+    std::unique_ptr<tp::Platform> lab;
+    std::unique_ptr<tp::ScsiGenericNode> node;
+};
+
+bool openLab(const char* dir, const char* sg, LabNode* out) {
+    std::string error;
+    LabNode n;
+    n.lab = lab::createLabPlatform(dir, &error);
+    if (!n.lab) {
+        fprintf(stderr, "lab: %s\n", error.c_str());
+        return false;
+    }
+    if (n.lab->scsiGeneric().open(unsigned(atoi(sg)), &n.node) != 0) {
+        fprintf(stderr, "lab: no SCSI node sg%s\n", sg);
+        return false;
+    }
+    *out = std::move(n);
+    return true;
+}
 
 // Copies between the data spans of an entry and a buffer.
 size_t gather(const uint8_t* base, const std::vector<Span>& spans, std::vector<uint8_t>* out) {
@@ -252,17 +268,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     setvbuf(stderr, nullptr, _IOLBF, 0);
-    std::string error;
-    std::unique_ptr<tp::Platform> lab = lab::createLabPlatform(argv[1], &error);
-    if (!lab) {
-        fprintf(stderr, "lab: %s\n", error.c_str());
+    LabNode current;
+    if (!openLab(argv[1], argv[2], &current))
         return 1;
-    }
-    std::unique_ptr<tp::ScsiGenericNode> node;
-    if (lab->scsiGeneric().open(unsigned(atoi(argv[2])), &node) != 0) {
-        fprintf(stderr, "lab: no SCSI node sg%s\n", argv[2]);
-        return 1;
-    }
+    struct sigaction sa = {};
+    sa.sa_handler = onHangup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no restart: the wait for the next command ends, the lab is opened again
+    sigaction(SIGHUP, &sa, nullptr);
     const char* uio = argv[3];
     std::string sizePath = std::string("/sys/class/uio/") +
                            (strrchr(uio, '/') ? strrchr(uio, '/') + 1 : uio) + "/maps/map0/size";
@@ -284,7 +297,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto* base = static_cast<uint8_t*>(map);
-    Target target(*node, argc > 2 ? "lab sg" + std::string(argv[2]) : "lab");
+    Target target(current.node.get());
     fprintf(stderr, "ready: mailbox version %u, ring %u bytes\n", get<uint16_t>(base),
             get<uint32_t>(base + kMbCmdrSize));
     uint32_t one = 1;
@@ -293,6 +306,17 @@ int main(int argc, char** argv) {
         (void)!write(fd, &one, 4);
     for (;;) {
         uint32_t events = 0;
+        if (reloadRequested) {
+            reloadRequested = 0;
+            LabNode fresh;
+            if (!openLab(argv[1], argv[2], &fresh))
+                return 1;
+            target.replace(fresh.node.get());
+            current.node.reset(); // the old node before its lab
+            current.lab.reset();
+            current = std::move(fresh);
+            fprintf(stderr, "reloaded\n");
+        }
         if (read(fd, &events, 4) != 4) {
             if (errno == EINTR)
                 continue;

@@ -608,7 +608,7 @@ TEST_F(ExpanderCmds, ShowOfATolvanExpanderInJson) {
     EXPECT_EQ(s["expander-state"], "OK");
     EXPECT_EQ(s["firmware-version"], "04.02.01.00");
     EXPECT_EQ(s["sas-address"], "500605b0:000272bf");
-    EXPECT_EQ(s["product-id"], "TLV4048 B0");
+    EXPECT_EQ(s["product-id"], "TLV4024 B0");
     EXPECT_EQ(s["secure-status"], "Unknown"); // no SMP on a SCSI generic node
     EXPECT_EQ(s["fw-platform-name"], "VELDLAB-PLATFORM");
     EXPECT_EQ(s["fw-version-name"], "VELDLAB EXPANDER FIRMWARE");

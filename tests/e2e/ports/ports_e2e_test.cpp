@@ -278,6 +278,10 @@ TEST_F(PortsE2E, PcicfgDumpDecodesInLspci) {
         GTEST_SKIP() << "lspci (pciutils) is not installed; scripts/install-deps installs it";
     EXPECT_NE(l.out.find("LnkCap:\tPort #16, Speed 16GT/s, Width x16"), std::string::npos) << l.out;
     EXPECT_NE(l.out.find("LnkSta:\tSpeed 8GT/s, Width x8"), std::string::npos) << l.out;
+    // A downstream port reports its physical slot: slot implemented, and the
+    // slot number `port` reads (3 in the profile).
+    EXPECT_NE(l.out.find("Express (v2) Downstream Port (Slot+)"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Slot #3,"), std::string::npos) << l.out;
 }
 
 TEST_F(PortsE2E, PcicfgRefusals) {

@@ -4,6 +4,8 @@
 // is checked in the lab's phy state file; an expander reset makes the node
 // vanish and come back on the lab's virtual clock.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -138,7 +140,7 @@ TEST_F(SasE2E, ExpandersBehindAnAdapterAreListedByItsKindOncePerExpander) {
         // The Tolvan's own SCSI generic node sits at the adapter's slot: the
         // same expander, kept once, by the adapter's path.
         EXPECT_NE(
-            rows[1].find("TLV4024 B0          500605b0:000272bf  04.02.01.00      00:86:00:00  Expander"),
+            rows[1].find("TLV4048 B0          500605b0:000272bf  04.02.01.00      00:86:00:00  Expander"),
             std::string::npos)
             << rows[1];
         EXPECT_EQ(rows[1].substr(rows[1].find("Expander") + 21, 8),
@@ -169,7 +171,7 @@ TEST_F(SasE2E, AnAdapterWhoseSmpFailsQualifiesNothing) {
     ASSERT_EQ(rows.size(), 3u) << r.out;
     // Without SMP the expander is not qualified through the adapter; its
     // SCSI generic node still finds it.
-    EXPECT_NE(rows[1].find("TLV4024 B0"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("TLV4048 B0"), std::string::npos) << rows[1];
     EXPECT_NE(rows[1].find("00:86:00:00  Expander             SG"), std::string::npos) << rows[1];
 }
 
@@ -432,6 +434,27 @@ TEST_F(SasE2E, AResetExpanderThatStaysAwayIsAFailure) {
     EXPECT_EQ(resets("vsk"), 1u);
     RunResult list = veldrun({"--list"});
     EXPECT_EQ(list.out.find("SG"), std::string::npos) << list.out;
+}
+
+// `show` of a Tolvan behind the adapter: the secure status comes from the
+// vendor SMP function 0x48 (the second word of its 8-byte response); an
+// unknown state and a failed exchange both show "Unknown".
+TEST_F(SasE2E, ShowReportsTheSecureStatusFromSmp) {
+    struct Case {
+        const char* extra;
+        const char* shown;
+    };
+    for (const Case& c :
+         {Case{"", "Unsecured"}, Case{R"(, "secure-status": 1)", "Configurable Secure"},
+          Case{R"(, "secure-status": 2)", "Hard Secure"}, Case{R"(, "secure-status": 7)", "Unknown"},
+          Case{R"(, "faults": [{"name": "smp-result", "args": ["0x48", "2"]}])", "Unknown"}}) {
+        SCOPED_TRACE(c.extra);
+        makeBoth(c.extra);
+        std::vector<std::string> out = run(1, "show -rev");
+        EXPECT_NE(std::find(out.begin(), out.end(), std::string("Secure Status             : ") + c.shown),
+                  out.end())
+            << ::testing::PrintToString(out);
+    }
 }
 
 } // namespace

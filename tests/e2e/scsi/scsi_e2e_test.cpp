@@ -106,7 +106,7 @@ std::string plain(const char* device) {
 }
 
 const std::string kTolvanRow =
-    row(1, "TLV4048 B0", "500605b0:000272bf", "04.02.01.00", "00:3B:00:00", "Expander", "SG");
+    row(1, "TLV4024 B0", "500605b0:000272bf", "04.02.01.00", "00:3B:00:00", "Expander", "SG");
 
 // --------------------------------------------------------------------------
 // Lists
@@ -122,8 +122,8 @@ TEST_F(ScsiE2E, DemoListsPcieSwitchesExpandersOfEveryFamilyAndTheInBandSwitch) {
                   row(1, "KRV70096 B0", "-", "01.02.03.04", "00:01:00:00", "Switch", "PCI"),
                   row(2, "KRV71096 B0", "-", "01.02.03.04", "01:20:00:00", "Switch", "PCI"),
                   // behind the host adapter: found before the SCSI generic nodes
-                  row(3, "TLV4024 B0", "500605b0:000274ff", "04.02.02.00", "00:86:00:00", "Expander", "HBA"),
-                  row(4, "TLV4048 B0", "500605b0:000272bf", "04.02.01.00", "00:3B:00:00", "Expander", "SG"),
+                  row(3, "TLV4048 B0", "500605b0:000274ff", "04.02.02.00", "00:86:00:00", "Expander", "HBA"),
+                  row(4, "TLV4024 B0", "500605b0:000272bf", "04.02.01.00", "00:3B:00:00", "Expander", "SG"),
                   row(5, "VSK3036 C0", "500605b0:00027300", "03.01.05.00", "00:3B:00:00", "Expander", "SG"),
                   row(6, "PYM3540 A0", "500605b0:000273ff", "03.02.00.07", "00:5E:00:00", "Expander", "SG"),
                   row(7, "KRV71144 B0", "500605b0:000a0c00", "02.03.04.05", "00:5E:00:00", "Switch", "SG"),
@@ -140,7 +140,7 @@ TEST_F(ScsiE2E, JsonListHoldsExpanderAndInBandSwitchObjects) {
     ASSERT_TRUE(list.is_array());
     ASSERT_EQ(list.size(), 7u);
     nlohmann::json expander = {{"target-index", 4},
-                               {"device/revid", "TLV4048 B0"},
+                               {"device/revid", "TLV4024 B0"},
                                {"wwid", "500605b0:000272bf"},
                                {"fw-version", "04.02.01.00"},
                                {"pcie-address", "00:3B:00:00"},
@@ -163,9 +163,9 @@ TEST_F(ScsiE2E, WwidSelectsEachScsiReachedDevice) {
         const char* wwid;
         const char* prompt;
     } cases[] = {
-        {"500605b0000272bf", "TLV4048 B0> "}, {"500605b000027300", "VSK3036 C0> "},
+        {"500605b0000272bf", "TLV4024 B0> "}, {"500605b000027300", "VSK3036 C0> "},
         {"500605b0000273ff", "PYM3540 A0> "}, {"500605b0000a0c00", "KRV71144 B0> "},
-        {"500605b0000274ff", "TLV4024 B0> "},
+        {"500605b0000274ff", "TLV4048 B0> "},
     };
     for (const Case& c : cases) {
         RunResult r = veldrun({"-wwid", c.wwid}, "quit\n");
@@ -196,9 +196,9 @@ TEST_F(ScsiE2E, ScanSkipsDisksHighNodesVanishedNodesAndDuplicatePaths) {
     EXPECT_EQ(body(r),
               (std::vector<std::string>{
                   kHeader,
-                  row(1, "TLV4024 A0", "5000ccab:00000100", "04.00.00.01", "00:3B:00:00", "Expander", "SG"),
+                  row(1, "TLV4048 A0", "5000ccab:00000100", "04.00.00.01", "00:3B:00:00", "Expander", "SG"),
                   // buffer 0x00 erased: qualified by the bootloader image in 0xE0
-                  row(2, "TLV4036 B0", "5000ccab:00000200", "04.00.01.02", "00:3B:00:00", "Expander", "SG"),
+                  row(2, "TLV4032 B0", "5000ccab:00000200", "04.00.01.02", "00:3B:00:00", "Expander", "SG"),
                   row(3, "VSK3012 C1", "5000ccab:00000300", "03.00.02.03", "00:5E:00:00", "Expander", "SG"),
                   // component 0x23D always has 27 phys, shown by the name only here
                   row(4, "PYM3548 B0", "5000ccab:00000500", "03.01.04.05", "00:5E:00:00", "Expander", "SG"),

@@ -73,6 +73,10 @@ TEST_F(ClaimTest, ExpanderModelTableCoversEveryComponentAndRevision) {
     }
     EXPECT_EQ(names.size(), 56u); // every row has its own name
     EXPECT_EQ(expanderModelName(0x234, 0, nullptr), nullptr);
+    // Tolvan names end in the component's phy count.
+    for (auto [id, name] : std::vector<std::pair<uint32_t, std::string>>{
+             {0x240, "TLV4048 B0"}, {0x242, "TLV4040 B0"}, {0x244, "TLV4032 B0"}, {0x246, "TLV4024 B0"}})
+        EXPECT_EQ(expanderModelName(id, 1, nullptr), name) << std::hex << id;
 }
 
 TEST_F(ClaimTest, SwitchFamiliesAndDisplayNames) {

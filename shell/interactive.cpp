@@ -35,8 +35,10 @@ void cliEditorInteractiveLoop(ShellOptions* options) {
         const std::string prompt = std::string(cliSelectedDeviceName()) + "> ";
         std::string line;
         const int got = cliEditorReadCommand(prompt.c_str(), &line);
-        if (got == CLI_LINE_INTERRUPTED)
+        if (got == CLI_LINE_INTERRUPTED) {
+            cliAfterInteractiveCommand();
             continue;
+        }
         if (got == CLI_LINE_END) {
             cliPrintLine("%s", "");
             std::fflush(stdout);
@@ -58,5 +60,6 @@ void cliEditorInteractiveLoop(ShellOptions* options) {
             continue;
         cliExecuteCommand(count, words, options);
         cliFreeTokens(count, words);
+        cliAfterInteractiveCommand();
     }
 }

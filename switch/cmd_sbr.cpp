@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/device.h"
+#include "cli/device_lock.h"
 #include "cli/json.h"
 #include "cli/output.h"
 #include "cli/util.h"
@@ -679,6 +680,10 @@ int ssSbrExecute(ArgWord argWord, char** words) {
         return CLI_FAILED;
     if (o.validate)
         return validateFile(o);
+    // Every other operation takes the flash: one run at a time on the device.
+    CliDeviceLock lock;
+    if (!lock.acquire(cliSelectedDevice()))
+        return CLI_FAILED;
     if (o.info)
         return ssSbrShowInformation(o.region ? int(o.slot) : -1, o.chipSelect);
     if (o.erase)

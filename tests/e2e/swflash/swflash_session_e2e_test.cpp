@@ -1,0 +1,210 @@
+// A command owns its device from start to end: the exclusive device lock keeps
+// a second run off a device another run holds, and a stop signal at any point
+// of a download ends it through the same cleanup as any other way out: the
+// flash is given back to the firmware, the other copy and the flash tables
+// are untouched, the copy being written never looks valid, and the run exits
+// 128 + the signal number with one line saying what happened. The lab's
+// "kill-after N SIGNAL" fault sends the signal at the N-th register access, so
+// every point is hit without timing races.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/run.h"
+
+namespace {
+
+using veldtest::RunResult;
+using Bytes = std::string;
+
+constexpr const char* kA0 = "orrin2-a0-flash";
+constexpr uint32_t kCopy1 = 0x200000, kCopy2 = 0x400000, kCopySize = 0x200000;
+constexpr uint32_t kTables = 0x80000;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class SwitchSessionE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        RunResult r = veldlab({"init", lab(), "--profile", "flash"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string lab() const { return dir_.file("lab"); }
+    RunResult veldlab(const std::vector<std::string>& args) {
+        return veldtest::run(veldtest::binPath("veldlab"), args);
+    }
+    RunResult veldrun(const std::vector<std::string>& args) {
+        veldtest::RunOptions o;
+        o.cwd = dir_.path();
+        o.env["TESSEL_LAB"] = lab();
+        return veldtest::run(veldtest::binPath("veldrun"), args, o);
+    }
+    Bytes flash(const std::string& device) {
+        return veldtest::readFile(lab() + "/" + device + "/flash-cs0.bin");
+    }
+    uint64_t agent(const std::string& device, const std::string& name) {
+        std::istringstream in(veldtest::readFile(lab() + "/" + device + "/firmware-agent"));
+        std::string n;
+        uint64_t v = 0;
+        while (in >> n >> v)
+            if (n == name)
+                return v;
+        return ~uint64_t(0);
+    }
+    std::string firmware(const std::string& version) {
+        const std::string path = dir_.file("fw-" + version + ".bin");
+        RunResult r = veldlab({"make-firmware", "orrin2", path, "--version", version, "--size", "0x20000"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return path;
+    }
+    // The lock files the lab holds (one per device a run has locked).
+    std::vector<std::string> lockFiles() {
+        std::vector<std::string> out;
+        if (DIR* d = opendir((lab() + "/locks").c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    out.push_back(lab() + "/locks/" + e->d_name);
+            closedir(d);
+        }
+        return out;
+    }
+
+    veldtest::TempDir dir_;
+};
+
+TEST_F(SwitchSessionE2E, ASecondRunOnALockedDeviceFailsAtOnceAndOtherDevicesProceed) {
+    const std::string fw = firmware("1.2.9.0");
+    const Bytes image = veldtest::readFile(fw);
+    RunResult r = veldrun({"-i", "1", "dl", "-f", fw, "-r", "2", "-s"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> locks = lockFiles();
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_TRUE(contains(locks[0], "/pci-0000-01-00.0.lock")) << locks[0];
+
+    // Another run holds device 1 (this test, with its process id in the file).
+    const int fd = ::open(locks[0].c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, (pid + "\n").data(), pid.size() + 1, 0), ssize_t(pid.size() + 1));
+    const Bytes before = flash(kA0);
+    const uint64_t requests = agent(kA0, "requests"), restarts = agent(kA0, "restarts");
+
+    const std::string other = firmware("1.2.9.5");
+    for (const std::vector<std::string>& cmd :
+         {std::vector<std::string>{"dl", "-f", other, "-r", "1", "-s"}, {"erase", "-r", "4", "-s"}}) {
+        std::vector<std::string> args = {"-i", "1"};
+        args.insert(args.end(), cmd.begin(), cmd.end());
+        r = veldrun(args);
+        EXPECT_EQ(r.status, 1) << cmd[0];
+        EXPECT_TRUE(
+            contains(r.out, "ERROR: Device '") &&
+            contains(r.out, "' (pci-0000-01-00.0) is in use by another veldrun run (process " + pid + ").\n"))
+            << r.out;
+        EXPECT_FALSE(contains(r.out, "SPI access")) << r.out;
+    }
+    // The losers took nothing: no IDLE request, no restart, the flash as it was.
+    EXPECT_EQ(flash(kA0), before);
+    EXPECT_EQ(agent(kA0, "requests"), requests);
+    EXPECT_EQ(agent(kA0, "restarts"), restarts);
+    // Reads that change nothing need no lock.
+    EXPECT_EQ(veldrun({"-i", "1", "show"}).status, 0);
+    // Another device proceeds meanwhile.
+    r = veldrun({"-i", "2", "erase", "-r", "4", "-s"});
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    ::close(fd);
+    r = veldrun({"-i", "1", "dl", "-f", other, "-r", "1", "-s"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const Bytes otherImage = veldtest::readFile(other);
+    EXPECT_EQ(flash(kA0).substr(kCopy1, otherImage.size()), otherImage);
+    EXPECT_EQ(flash(kA0).substr(kCopy2, image.size()), image);
+}
+
+// A spread of interruption points over a download into copy 2 (identify,
+// IDLE request, erase, body pages, read-back, header page, post-validation,
+// release), for each stop signal.
+TEST_F(SwitchSessionE2E, ASignalAtAnyPointOfADownloadGivesTheDeviceBackAndLeavesNoValidLookingCopy) {
+    const std::string fw = firmware("1.2.9.0");
+    const Bytes image = veldtest::readFile(fw);
+    const Bytes factory = flash(kA0);
+    struct Sig {
+        const char* name;
+        int number;
+        const char* text;
+    };
+    const Sig signals[] = {
+        {"INT", SIGINT, "SIGINT"}, {"TERM", SIGTERM, "SIGTERM"}, {"HUP", SIGHUP, "SIGHUP"}};
+    // Register accesses of the run, about 200000 in all: discovery and the
+    // pre-validation read up to about 26000, then the IDLE request, the erase,
+    // the body's pages, its read-back, the header page, the post-validation
+    // and the release. Each signal takes every third point.
+    const std::vector<uint32_t> points = {50,     9000,   26200,  26600,  27500,  30000,  45000,  65000,
+                                          85000,  105000, 125000, 138000, 141000, 143000, 146000, 149000,
+                                          152000, 158000, 165000, 172000, 180000, 188000, 194000, 199000};
+    int interrupted = 0, givenBack = 0;
+    for (size_t k = 0; k < 3; ++k) {
+        const Sig& s = signals[k];
+        for (size_t i = k; i < points.size(); i += 3) {
+            const std::string n = std::to_string(points[i]);
+            const std::string what = std::string(s.name) + " at access " + n;
+            ASSERT_EQ(veldlab({"clear-faults", lab()}).status, 0);
+            ASSERT_EQ(veldlab({"fault", lab(), kA0, "kill-after", n, s.name}).status, 0) << what;
+            const Bytes before = flash(kA0);
+            RunResult r = veldrun({"-i", "1", "dl", "-f", fw, "-r", "2", "-s"});
+            const Bytes after = flash(kA0);
+            // Given back on every way out.
+            EXPECT_NE(agent(kA0, "state"), 3u) << what << ": the firmware was left IDLE";
+            EXPECT_EQ(agent(kA0, "held"), 0u) << what;
+            EXPECT_EQ(agent(kA0, "violations"), 0u) << what;
+            EXPECT_EQ(agent(kA0, "requests"), agent(kA0, "restarts"))
+                << what << ": an IDLE request not released";
+            // Nothing outside copy 2 changed.
+            EXPECT_EQ(after.substr(0, kTables), factory.substr(0, kTables)) << what << ": flash tables";
+            EXPECT_EQ(after.substr(kCopy1, kCopySize), factory.substr(kCopy1, kCopySize)) << what;
+            EXPECT_EQ(after.substr(kCopy2 + kCopySize), before.substr(kCopy2 + kCopySize)) << what;
+            const Bytes copy = after.substr(kCopy2, image.size());
+            if (r.status == 0) {
+                EXPECT_EQ(copy, image) << what;
+                continue;
+            }
+            ++interrupted;
+            EXPECT_EQ(r.status, 128 + s.number) << what << "\n" << r.out << r.err;
+            EXPECT_TRUE(contains(r.out, std::string("ERROR: 'dl' was interrupted by ") + s.text + "; "))
+                << what << "\n"
+                << r.out;
+            EXPECT_FALSE(contains(r.out, "Post validation of the image is successful.")) << what;
+            if (contains(r.out, "the flash was given back to the switch firmware.\n"))
+                ++givenBack;
+            // The interruption line is the only error of the run.
+            EXPECT_EQ(r.out.find("ERROR: "), r.out.find("ERROR: 'dl' was interrupted")) << what << "\n"
+                                                                                        << r.out;
+            // A copy whose header page was written is complete: a partial copy
+            // keeps a header that is not the image's (erased or the old one
+            // only when nothing was erased yet).
+            const Bytes head = image.substr(0, 256);
+            if (copy.substr(0, 256) == head) {
+                EXPECT_EQ(copy, image) << what << ": a partial copy carries the image's header";
+            }
+        }
+        // After the spread, a plain rerun succeeds.
+        ASSERT_EQ(veldlab({"clear-faults", lab()}).status, 0);
+        RunResult r = veldrun({"-i", "1", "dl", "-f", fw, "-r", "2", "-s"});
+        EXPECT_EQ(r.status, 0) << s.name << r.out << r.err;
+        EXPECT_EQ(flash(kA0).substr(kCopy2, image.size()), image) << s.name;
+    }
+    EXPECT_GE(interrupted, 20) << "the spread of points missed the download";
+    EXPECT_GE(givenBack, 15) << "too few points fell while the flash was held";
+}
+
+} // namespace

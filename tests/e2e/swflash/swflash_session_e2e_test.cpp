@@ -42,8 +42,9 @@ class SwitchSessionE2E : public ::testing::Test {
     RunResult veldlab(const std::vector<std::string>& args) {
         return veldtest::run(veldtest::binPath("veldlab"), args);
     }
-    RunResult veldrun(const std::vector<std::string>& args) {
+    RunResult veldrun(const std::vector<std::string>& args, const std::string& input = "") {
         veldtest::RunOptions o;
+        o.stdinText = input;
         o.cwd = dir_.path();
         o.env["TESSEL_LAB"] = lab();
         return veldtest::run(veldtest::binPath("veldrun"), args, o);
@@ -129,6 +130,71 @@ TEST_F(SwitchSessionE2E, ASecondRunOnALockedDeviceFailsAtOnceAndOtherDevicesProc
     const Bytes otherImage = veldtest::readFile(other);
     EXPECT_EQ(flash(kA0).substr(kCopy1, otherImage.size()), otherImage);
     EXPECT_EQ(flash(kA0).substr(kCopy2, image.size()), image);
+}
+
+// Every refusal of dl, ul, erase and sbr comes before the flash is taken: no
+// IDLE request (so no restart at a release), the flash byte for byte as it was.
+TEST_F(SwitchSessionE2E, EveryRefusalComesBeforeTheFlashIsTaken) {
+    const std::string fw = firmware("1.2.9.0");
+    veldtest::writeFile(dir_.file("big.bin"), Bytes(kCopySize + 0x100, '\x5A'));
+    veldtest::writeFile(dir_.file("junk.bin"), Bytes(0x3000, '\x11'));
+    veldtest::writeFile(dir_.file("pkg.bin"), Bytes(0x100, '\x22'));
+    veldtest::writeFile(dir_.file("short-cfg.bin"), Bytes(6, '\x01'));
+    veldtest::writeFile(dir_.file("big-sbr.bin"), Bytes(0x40000, '\x33'));
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"dl", "-f", fw, "-r", "1", "-cs", "5"},
+         "",
+         "ERROR: '-cs' has an invalid chip select. Chip select value should be between 0 to 4"},
+        {{"dl", "-p", "pkg.bin", "-o", "0x10002", "-s"},
+         "",
+         "ERROR: Invalid flash write buffer offset alignment."},
+        {{"dl", "-f", fw, "-r", "3", "-s"}, "", "ERROR: Invalid region specified. Region '3' is not valid."},
+        {{"dl", "-i", fw, "-r", "50", "-s"}, "", "ERROR: Region '50' not found on the flash table."},
+        {{"dl", "-f", "big.bin", "-r", "1", "-s"},
+         "",
+         "ERROR: Specified image size '2097408' is greater than the actual region size '2097152'"},
+        {{"dl", "-f", "junk.bin", "-r", "2", "-s"}, "", "ERROR: Firmware validation failed."},
+        {{"dl", "-f", "junk.bin", "-s"}, "", "ERROR: Firmware validation failed."},
+        {{"dl", "-c", "short-cfg.bin", "-s"}, "", "      Config Image : Invalid / Validation Failed"},
+        {{"dl", "-f", fw, "-r", "2"}, "no\n", "'FW Download' operation aborted by user."},
+        {{"dl", "-f", fw}, "no\n", "Operation aborted."},
+        {{"erase", "-r", "12", "-s"},
+         "",
+         "ERROR: Invalid region index (12). Flash does not have a valid region to erase."},
+        {{"erase", "-f", "-offset", "0x1000"},
+         "",
+         "ERROR: Invalid command. '-offset' and '-size' must be used together."},
+        {{"erase", "-f"}, "no\n", "'Complete Flash Erase' operation aborted by user."},
+        {{"ul", "-f", "-o", "out.bin", "-size", "0", "-offset", "0"},
+         "",
+         "ERROR: Invalid size. Size must require a valid value."},
+        {{"sbr", "-d", "-b", "junk.bin", "-r", "1", "-s"}, "", "ERROR: SBR File has invalid HW signature."},
+        {{"sbr", "-d", "-b", "big-sbr.bin", "-r", "1", "-s"},
+         "",
+         "ERROR: SBR file 'big-sbr.bin' (262144 bytes) is larger than the SBR region (261120 bytes)."},
+    };
+    const Bytes before = flash(kA0);
+    const uint64_t requests = agent(kA0, "requests"), restarts = agent(kA0, "restarts");
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-i", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string what;
+        for (const std::string& a : c.args)
+            what += a + " ";
+        RunResult r = veldrun(args, c.input);
+        EXPECT_EQ(r.status, 1) << what << r.out;
+        EXPECT_TRUE(contains(r.out, c.message + "\n")) << what << "\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "SPI access")) << what << ": the flash was taken\n" << r.out;
+        EXPECT_EQ(flash(kA0), before) << what;
+        EXPECT_EQ(agent(kA0, "requests"), requests) << what << ": an IDLE request";
+        EXPECT_EQ(agent(kA0, "restarts"), restarts) << what << ": a firmware restart";
+        EXPECT_EQ(agent(kA0, "hard-resets"), 0u) << what;
+    }
 }
 
 // A spread of interruption points over a download into copy 2 (identify,

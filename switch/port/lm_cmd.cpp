@@ -475,7 +475,7 @@ int lmExecute(ArgWord argWord, char** words) {
         mask = uint16_t(mask | (1u << i));
     // Margining changes the receivers of a live link: one run at a time.
     CliDeviceLock lock;
-    if (!lock.acquire(cliSelectedDevice()))
+    if (!lock.acquire(cliSelectedDevice()) || cliInterrupted() != 0)
         return 1;
     cliPrintLine("Measuring the lane margining, it's going to take a while...");
     std::vector<LaneResult> results;

@@ -356,7 +356,7 @@ int perfExecute(ArgWord argWord, char** words) {
     }
     // The monitor is one per station: one run at a time.
     CliDeviceLock lock;
-    if (!lock.acquire(cliSelectedDevice()))
+    if (!lock.acquire(cliSelectedDevice()) || cliInterrupted() != 0)
         return 1;
     PerfRecord rec;
     uint32_t s = initialise(sw, &rec);

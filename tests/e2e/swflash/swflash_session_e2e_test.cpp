@@ -273,4 +273,64 @@ TEST_F(SwitchSessionE2E, ASignalAtAnyPointOfADownloadGivesTheDeviceBackAndLeaves
     EXPECT_GE(givenBack, 15) << "too few points fell while the flash was held";
 }
 
+// lm and perf interrupted while they margin lanes or sample the monitor: the
+// lanes go back to normal settings, the monitor is stopped, the run exits
+// 128 + the signal with the one line, and the next run works.
+TEST(SwitchPortSessionE2E, InterruptedMarginingAndSamplingGiveThePortsBack) {
+    veldtest::TempDir dir;
+    const std::string lab = dir.file("lab");
+    auto veldlab = [&](const std::vector<std::string>& args) {
+        return veldtest::run(veldtest::binPath("veldlab"), args);
+    };
+    ASSERT_EQ(veldlab({"init", lab, "--profile", "ports"}).status, 0);
+    auto veldrun = [&](const std::vector<std::string>& args) {
+        veldtest::RunOptions o;
+        o.cwd = dir.path();
+        o.env["TESSEL_LAB"] = lab;
+        return veldtest::run(veldtest::binPath("veldrun"), args, o);
+    };
+    struct Case {
+        std::vector<std::string> command;
+        std::string access;
+        const char* signal;
+        int number;
+        std::string line;
+    };
+    const std::vector<std::string> lm = {"lm", "-port", "16", "-ln", "1-2", "-ec",
+                                         "4",  "-ts",   "6",  "-vs", "8"};
+    const std::vector<std::string> perf = {"perf", "-loop", "3", "-delay", "10"};
+    const std::vector<Case> cases = {
+        {lm, "150", "INT", SIGINT,
+         "ERROR: 'lm' was interrupted by SIGINT; the margined lanes are back in normal settings.\n"},
+        {lm, "320", "TERM", SIGTERM,
+         "ERROR: 'lm' was interrupted by SIGTERM; the margined lanes are back in normal settings.\n"},
+        {lm, "480", "HUP", SIGHUP,
+         "ERROR: 'lm' was interrupted by SIGHUP; the margined lanes are back in normal settings.\n"},
+        {perf, "600", "TERM", SIGTERM,
+         "ERROR: 'perf' was interrupted by SIGTERM; the performance monitor was stopped.\n"},
+        {perf, "1000", "INT", SIGINT,
+         "ERROR: 'perf' was interrupted by SIGINT; the performance monitor was stopped.\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.command[0] + " at access " + c.access;
+        ASSERT_EQ(veldlab({"clear-faults", lab}).status, 0);
+        ASSERT_EQ(veldlab({"fault", lab, "orrin2-48", "kill-after", c.access, c.signal}).status, 0);
+        std::vector<std::string> args = {"-i", "2"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        RunResult r = veldrun(args);
+        EXPECT_EQ(r.status, 128 + c.number) << what << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, c.line)) << what << "\n" << r.out;
+        const std::string show = veldlab({"show", lab}).out;
+        EXPECT_FALSE(contains(show, "lanes away from normal settings")) << what << "\n" << show;
+        EXPECT_FALSE(contains(show, "monitor running on stations: 0")) << what << "\n" << show;
+        EXPECT_TRUE(contains(show, "margin steps with ASPM on: 0\n")) << what;
+    }
+    ASSERT_EQ(veldlab({"clear-faults", lab}).status, 0);
+    std::vector<std::string> args = {"-i", "2"};
+    args.insert(args.end(), lm.begin(), lm.end());
+    RunResult r = veldrun(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Result for lane 2 at port 16\n")) << r.out;
+}
+
 } // namespace

@@ -273,6 +273,49 @@ TEST_F(SwitchSessionE2E, ASignalAtAnyPointOfADownloadGivesTheDeviceBackAndLeaves
     EXPECT_GE(givenBack, 15) << "too few points fell while the flash was held";
 }
 
+// At the interactive prompt Ctrl-C ends the command and the prompt comes back
+// (the next line runs; `show` no longer gives a version for the copy cut
+// short); a hang-up ends the shell with 129.
+TEST_F(SwitchSessionE2E, InteractiveCtrlCBringsThePromptBackAndAHangUpEndsTheShell) {
+    const std::string fw = firmware("1.2.9.0");
+    const std::string lines = "dl -f " + fw + " -r 2 -s\nshow\n";
+    ASSERT_EQ(veldlab({"fault", lab(), kA0, "kill-after", "60000", "INT"}).status, 0);
+    RunResult r = veldrun({"-i", "1"}, lines);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out,
+                         "ERROR: 'dl' was interrupted by SIGINT; the copy being written is incomplete (its "
+                         "header page is erased, so its signature check fails); the flash was given back "
+                         "to the switch firmware.\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "FW Version (Copy 2)  : Invalid/Not available\n")) << r.out;
+    EXPECT_NE(agent(kA0, "state"), 3u);
+
+    ASSERT_EQ(veldlab({"clear-faults", lab()}).status, 0);
+    ASSERT_EQ(veldlab({"fault", lab(), kA0, "kill-after", "60000", "HUP"}).status, 0);
+    r = veldrun({"-i", "1"}, lines);
+    EXPECT_EQ(r.status, 128 + SIGHUP) << r.out;
+    EXPECT_TRUE(contains(r.out, "ERROR: 'dl' was interrupted by SIGHUP; ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "FW Version (Copy 2)")) << "the shell went on after a hang-up\n" << r.out;
+    EXPECT_NE(agent(kA0, "state"), 3u);
+}
+
+// A background job of a script starts with SIGINT ignored; it stays ignored,
+// and the download runs to its end.
+TEST_F(SwitchSessionE2E, ASignalIgnoredAtStartStaysIgnored) {
+    const std::string fw = firmware("1.2.9.0");
+    ASSERT_EQ(veldlab({"fault", lab(), kA0, "kill-after", "60000", "INT"}).status, 0);
+    veldtest::RunOptions o;
+    o.cwd = dir_.path();
+    o.env["TESSEL_LAB"] = lab();
+    RunResult r = veldtest::run("/bin/sh",
+                                {"-c", "trap '' INT; exec \"$0\" \"$@\"", veldtest::binPath("veldrun"), "-i",
+                                 "1", "dl", "-f", fw, "-r", "2", "-s"},
+                                o);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Post validation of the image is successful.\n")) << r.out;
+    EXPECT_EQ(flash(kA0).substr(kCopy2, 0x20000), veldtest::readFile(fw).substr(0, 0x20000));
+}
+
 // lm and perf interrupted while they margin lanes or sample the monitor: the
 // lanes go back to normal settings, the monitor is stopped, the run exits
 // 128 + the signal with the one line, and the next run works.

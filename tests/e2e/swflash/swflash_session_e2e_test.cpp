@@ -114,6 +114,14 @@ TEST_F(SwitchSessionE2E, ASecondRunOnALockedDeviceFailsAtOnceAndOtherDevicesProc
             << r.out;
         EXPECT_FALSE(contains(r.out, "SPI access")) << r.out;
     }
+    // -wait gives up at its deadline (the lab's clock) with the same message.
+    r = veldrun({"-wait", "3", "-i", "1", "erase", "-r", "4", "-s"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "is in use by another veldrun run (process " + pid + ").\n")) << r.out;
+    r = veldrun({"-wait", "forever", "-i", "1", "erase", "-r", "4", "-s"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "ERROR: -wait option must have an argument of 0 to 3600 seconds.\n"))
+        << r.out;
     // The losers took nothing: no IDLE request, no restart, the flash as it was.
     EXPECT_EQ(flash(kA0), before);
     EXPECT_EQ(agent(kA0, "requests"), requests);

@@ -440,8 +440,6 @@ class SwitchDevice : public Device {
         }
         for (const std::string& l : describePorts(core.device(), stateDir_))
             lines.push_back(l);
-        snprintf(line, sizeof line, "%u host-written register(s)", core.hostRegisters());
-        lines.push_back(line);
         FirmwareAgentCounters agent;
         if (readFirmwareAgentCounters(stateDir_, &agent)) {
             const uint32_t state = agent.registersSaved ? (agent.sp1 >> 29) & 7 : agent.state;
@@ -453,6 +451,8 @@ class SwitchDevice : public Device {
                      static_cast<unsigned long long>(agent.violations));
             lines.push_back(line);
         }
+        snprintf(line, sizeof line, "%u host-written register(s)", core.hostRegisters());
+        lines.push_back(line);
         std::vector<flash::ChipSpec> chips;
         std::string ignored;
         if (flash::parseFlashSpecs(core.device(), &chips, &ignored))

@@ -307,6 +307,29 @@ TEST_F(SwitchSessionE2E, InteractiveCtrlCBringsThePromptBackAndAHangUpEndsTheShe
     EXPECT_NE(agent(kA0, "state"), 3u);
 }
 
+// The lab keeps what the chip keeps: a run cut off with no cleanup at all
+// (a power cut of the host) leaves the firmware IDLE for the next process,
+// `veldlab show` says so, and a reset of the device clears it.
+TEST_F(SwitchSessionE2E, TheFirmwareAgentStateOutlivesTheProcessUntilAReset) {
+    const std::string fw = firmware("1.2.9.0");
+    ASSERT_EQ(veldlab({"fault", lab(), kA0, "flash-power-cut", "0", "300"}).status, 0);
+    RunResult r = veldrun({"-i", "1", "dl", "-f", fw, "-r", "2", "-s"});
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.out;
+    ASSERT_EQ(veldlab({"clear-faults", lab()}).status, 0);
+    EXPECT_EQ(agent(kA0, "state"), 3u);
+    std::string show = veldlab({"show", lab()}).out;
+    EXPECT_TRUE(contains(show, "firmware agent: IDLE, processor running, watchdog on, 0 violation(s)\n"))
+        << show;
+    // A later process sees the IDLE firmware: the handshake finds it not READY.
+    r = veldrun({"-i", "1", "show", "-spi"});
+    EXPECT_TRUE(contains(r.out, "KRV71xxx SPI access not acquired. Proceeding with SPI FLASH access.\n"))
+        << r.out;
+    ASSERT_EQ(veldlab({"reset", lab(), kA0}).status, 0);
+    show = veldlab({"show", lab()}).out;
+    EXPECT_TRUE(contains(show, "firmware agent: READY, processor running, watchdog on, 0 violation(s)\n"))
+        << show;
+}
+
 // A background job of a script starts with SIGINT ignored; it stays ignored,
 // and the download runs to its end.
 TEST_F(SwitchSessionE2E, ASignalIgnoredAtStartStaysIgnored) {

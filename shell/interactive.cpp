@@ -36,6 +36,8 @@ void cliEditorInteractiveLoop(ShellOptions* options) {
         std::string line;
         const int got = cliEditorReadCommand(prompt.c_str(), &line);
         if (got == CLI_LINE_INTERRUPTED) {
+            // The line being typed is dropped; the prompt comes back on a new line.
+            cliPrintLine("%s", "");
             cliAfterInteractiveCommand();
             continue;
         }

@@ -1,6 +1,7 @@
 // Output channels, logging set-up and the console utilities built on them
 // (hex dump, line eraser, yes/no and numeric prompts).
 #include "cli/output.h"
+#include "tessel/tessel.h"
 
 #include "cli/json.h"
 #include "cli/line_reader.h"
@@ -87,6 +88,10 @@ CLI_PRINTF(1, 2) void consoleError(const char* fmt, ...) {
     va_start(args, fmt);
     formatMessage(text, fmt, args);
     va_end(args);
+    // After a stop signal a command's failures are its interruption's doing;
+    // the one interruption line says so instead.
+    if (TesselInterruptPending() != 0)
+        return;
     consoleWrite("ERROR: ", text, true);
     recordJsonError(text);
 }
@@ -177,6 +182,10 @@ CLI_PRINTF(1, 2) void logError(const char* fmt, ...) {
     va_start(args, fmt);
     formatMessage(text, fmt, args);
     va_end(args);
+    if (TesselInterruptPending() != 0) {
+        logWrite("ERROR: ", text, true, false); // the log file keeps it
+        return;
+    }
     logWrite("ERROR: ", text, true, true);
     recordJsonError(text);
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace lab {
 
@@ -262,6 +263,14 @@ class LabPlatform : public tp::Platform {
     tp::HostAdapterHost& hostAdapters() override { return *adapters_; }
     tp::Clock& clock() override { return lab_->clock(); }
     const char* kind() const override { return "lab"; }
+    // The device locks of a lab live in the lab, so runs on one lab exclude
+    // each other and never touch the host's lock folder.
+    std::string lockDirectory() override {
+        const std::string locks = lab_->dir() + "/locks";
+        if (::mkdir(locks.c_str(), 0777) != 0 && errno != EEXIST)
+            return "";
+        return locks;
+    }
     Lab* lab() { return lab_.get(); }
 
   private:

@@ -112,6 +112,9 @@ int cliParseWwidValue(const char* text, uint32_t* low, uint32_t* high);
 // The interactive loop when standard input is a terminal: the same prompt, limits and
 // messages, lines read through the line editor.
 [[noreturn]] void cliEditorInteractiveLoop(ShellOptions* options);
+// After a command (or a line dropped) at the interactive prompt: Ctrl-C brings
+// the prompt back; another stop signal ends the shell with 128 + its number.
+void cliAfterInteractiveCommand();
 int cliRunBatchFile(const char* fileName, ShellOptions* options);
 // True when the shell is in one-line mode (2 or 8); the listing hides `select` then.
 bool cliIsOneLineMode(uint32_t runMode);

@@ -2,6 +2,7 @@
 // command listings, and the `help` and `quit` commands.
 #include <cstring>
 
+#include "cli/interrupt.h"
 #include "cli/output.h"
 #include "shell/cli.h"
 #include "shell/devices.h"
@@ -142,12 +143,22 @@ int cliExecuteCommand(uint32_t count, char** words, const ShellOptions* options)
                  static_cast<int>(kMaxArgWordCount));
         return CLI_FAILED;
     }
+    int rc = CLI_FAILED;
     if (takesRunMode(words[0])) {
         if (options == nullptr)
             return CLI_FAILED;
-        return row->execute(count | (options->runMode << 16), words);
+        rc = row->execute(count | (options->runMode << 16), words);
+    } else {
+        rc = row->execute(count, words);
     }
-    return row->execute(count, words);
+    // A stop signal during the command: it has given back what it took; one
+    // line says what was interrupted and what the device was left in.
+    if (cliInterruptSignal() != 0) {
+        cliReportInterruption(words[0]);
+        if (rc == CLI_OK || rc == CLI_NOTHING_DONE)
+            rc = CLI_FAILED;
+    }
+    return rc;
 }
 
 int cliHelpExecute(ArgWord argWord, char** words) {

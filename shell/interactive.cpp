@@ -35,8 +35,12 @@ void cliEditorInteractiveLoop(ShellOptions* options) {
         const std::string prompt = std::string(cliSelectedDeviceName()) + "> ";
         std::string line;
         const int got = cliEditorReadCommand(prompt.c_str(), &line);
-        if (got == CLI_LINE_INTERRUPTED)
+        if (got == CLI_LINE_INTERRUPTED) {
+            // The line being typed is dropped; the prompt comes back on a new line.
+            cliPrintLine("%s", "");
+            cliAfterInteractiveCommand();
             continue;
+        }
         if (got == CLI_LINE_END) {
             cliPrintLine("%s", "");
             std::fflush(stdout);
@@ -58,5 +62,6 @@ void cliEditorInteractiveLoop(ShellOptions* options) {
             continue;
         cliExecuteCommand(count, words, options);
         cliFreeTokens(count, words);
+        cliAfterInteractiveCommand();
     }
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "cli/device_lock.h"
 #include "cli/json.h"
 #include "cli/output.h"
 #include "cli/util.h"
@@ -250,6 +251,20 @@ int handleJson(int argc, char** argv, int* pos, uint32_t* errorCode, ShellOption
     return 0;
 }
 
+// -wait SECONDS: how long a command waits for a device another run has
+// locked, instead of failing at once (0 to 3600).
+int handleWait(int argc, char** argv, int* pos, uint32_t* errorCode, ShellOptions*) {
+    const char* value = optionValue(argc, argv, *pos);
+    uint32_t seconds = 0;
+    if (value == nullptr || cliParseIndexValue(value, &seconds) != 0 || seconds > 3600) {
+        cliError("-wait option must have an argument of 0 to 3600 seconds.");
+        return reject(errorCode, true);
+    }
+    cliSetDeviceLockWait(seconds);
+    *pos += 2;
+    return 0;
+}
+
 const CommandLineOption kOptions[] = {
     {"--interactive", handleInteractive, nullptr},
     {"--batch", handleBatch, "file"},
@@ -266,6 +281,7 @@ const CommandLineOption kOptions[] = {
     {"-sdb", handleSerialPort, "port"},
     {"--json", handleJson, "file"},
     {"-j", handleJson, "file"},
+    {"-wait", handleWait, "seconds"},
 };
 
 // One-line commands that need no device even though they take further words.
@@ -483,5 +499,8 @@ int cliPrintUsage() {
     cliPrintLine("%s", e);
     cliPrintLine("List available targets for Oneline or Batch mode");
     cliPrintLine("%4s <%s executable> --list", e, p);
+    cliPrintLine("%s", e);
+    cliPrintLine("Wait up to <seconds> for a device that another run is using");
+    cliPrintLine("%4s <%s executable> -wait <seconds> %s <command>", e, p, t);
     return 0;
 }

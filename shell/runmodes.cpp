@@ -1,12 +1,14 @@
 // Start-up, the four run modes (interactive, one-line, batch, list) and the one
 // exit routine through which every run ends.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
 
+#include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/line_reader.h"
 #include "cli/output.h"
@@ -61,12 +63,25 @@ int cliRunBatchFile(const char* fileName, ShellOptions* options) {
         cliPrintLine("%s", "");
         cliPrintLine("Executing command : '%s'", line);
         const int result = cliExecuteCommand(tokens.count, tokens.words, options);
+        if (cliInterruptSignal() != 0)
+            return 1;
         if (result != CLI_OK && result != CLI_NOTHING_DONE) {
             if (g_shell.lastError == 0)
                 cliDebug("Handle this error condition and change the error code.");
             return 1;
         }
     }
+}
+
+void cliAfterInteractiveCommand() {
+    const int signal = cliInterruptSignal();
+    if (signal == 0)
+        return;
+    // Ctrl-C ends the command and brings the prompt back; the other stop
+    // signals (the terminal hung up, the run was told to end) end the shell.
+    if (signal != SIGINT)
+        cliExit(128 + signal);
+    cliClearInterrupt();
 }
 
 void cliInteractiveLoop(ShellOptions* options) {
@@ -90,8 +105,19 @@ void cliInteractiveLoop(ShellOptions* options) {
             // every retry, so the shell stops instead of spinning at the prompt.
             const bool interrupted = errno == EINTR;
             std::clearerr(stdin);
-            if (interrupted)
+            if (interrupted) {
+                // Ctrl-C at the prompt drops the line being typed, as shells do;
+                // another stop signal ends the shell as it would end a command.
+                const int signal = cliInterruptSignal();
+                if (signal != 0 && signal != SIGINT) {
+                    std::free(buffer);
+                    cliPrintLine("%s", "");
+                    cliExit(128 + signal);
+                }
+                cliClearInterrupt();
+                cliPrintLine("%s", "");
                 continue;
+            }
             std::free(buffer);
             cliPrintLine("%s", "");
             cliError("Unable to read the command from standard input.");
@@ -109,6 +135,7 @@ void cliInteractiveLoop(ShellOptions* options) {
         if (cliTokenizeCommand(buffer, &tokens.count, &tokens.words) != CLI_OK)
             continue;
         cliExecuteCommand(tokens.count, tokens.words, options);
+        cliAfterInteractiveCommand();
     }
 }
 
@@ -184,8 +211,12 @@ void cliMain(int argc, char** argv) {
 
     ShellOptions options{};
     uint32_t errorCode = 0;
+    cliInstallInterruptHandlers();
     int rc = cliParseArguments(argc, argv, &errorCode, &options);
     if (rc == 0)
         rc = cliRun(&options);
+    // A run a stop signal ended exits 128 + the signal number.
+    if (cliInterruptSignal() != 0)
+        cliExit(128 + cliInterruptSignal());
     cliExit(rc == 0 ? 0 : 1);
 }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "cli/device.h"
+#include "cli/device_lock.h"
+#include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/output.h"
 #include "cli/util.h"
@@ -40,21 +42,23 @@ namespace {
 class FlashHold {
   public:
     FlashHold() = default;
-    ~FlashHold() {
-        if (held_)
-            ssSPIAccessRelease();
-    }
+    ~FlashHold() { release(); }
     FlashHold(const FlashHold&) = delete;
     FlashHold& operator=(const FlashHold&) = delete;
     bool acquire() {
         held_ = ssSPIAccessAcquire() == 0;
         return held_;
     }
+    // Runs whole even after a stop signal (a cleanup scope).
     int release() {
         if (!held_)
             return 0;
         held_ = false;
-        return ssSPIAccessRelease();
+        CliCleanupScope cleanup;
+        const int rc = ssSPIAccessRelease();
+        cliNoteDeviceState(rc == 0 ? "the flash was given back to the switch firmware"
+                                   : "giving the flash back to the switch firmware failed");
+        return rc;
     }
     // The hardware reset restarted the firmware: nothing is left to give back.
     void forget() { held_ = false; }
@@ -104,6 +108,20 @@ bool identify(bool quad, uint32_t cs, SpiParams* p) {
     if (cs == 0)
         ftbl::setFlashSize(p->flashInfo.size);
     return true;
+}
+
+// The chip select's flash window for reads made before the flash is taken
+// (the region, the image it holds now). A base-mode switch runs no firmware
+// on the flash and its window needs the part's size, so its part is
+// identified here (left in *part).
+FlashWindow unheldWindow(const DeviceListEntry* entry, uint32_t cs, SpiParams* part) {
+    const bool baseMode = entry->record->revisionOrMode == SWITCH_MODE_BASE;
+    if (baseMode && ssFlashOpInitialize(false, cs, part, true) == 0) {
+        if (cs == 0)
+            ftbl::setFlashSize(part->flashInfo.size);
+        return FlashWindow(*part);
+    }
+    return FlashWindow(cs, entry->family, 0);
 }
 
 // The region of the flash table that a -f, -c or -i download addresses.
@@ -210,6 +228,8 @@ int postValidate(const FlashWindow& window, uint64_t offset, const uint8_t* data
     resultLine("Post validating image by uploading back.");
     std::vector<uint8_t> back(length);
     if (!window.read(offset, back.data(), length, true)) {
+        if (cliInterrupted() != 0)
+            cliNoteDeviceState("the image was written whole but its read-back was not finished");
         cliError("Post validation failed. Unable to upload the image.");
         json->add("post-validation", "Post validation failed. Unable to upload the image.");
         return CLI_FAILED;
@@ -224,14 +244,67 @@ int postValidate(const FlashWindow& window, uint64_t offset, const uint8_t* data
     return CLI_OK;
 }
 
+// Results of programHeaderLast besides the engine's: the body did not read
+// back (unreadable, or not as written); the header page was not written.
+constexpr int kBodyUnreadable = -1;
+constexpr int kBodyNotIdentical = -2;
+
+// Programs an image into erased flash with the page that holds its header
+// last: the body first, read back (unless -nv), then the header page. An
+// image cut short (a stop signal, a failure, a power cut) keeps an erased
+// header, whose signature check fails, so a half-written copy never looks
+// valid. Returns 0, kBodyUnreadable, kBodyNotIdentical or the engine's result.
+int programHeaderLast(const DlOptions& o, const SpiParams& part, uint32_t at, const uint8_t* data,
+                      uint32_t length, const FlashWindow& window) {
+    const uint32_t head = std::min<uint32_t>(part.flashInfo.page != 0 ? part.flashInfo.page : 256, length);
+    auto incomplete = [](int rc) {
+        if (cliInterrupted() != 0)
+            cliNoteDeviceState("the copy being written is incomplete (its header page is erased, so its "
+                               "signature check fails)");
+        return rc;
+    };
+    if (length > head) {
+        const int rc = ssFlashOpProgram(o.quad != 0, o.chipSelect, data + head, at + head, length - head);
+        if (rc != 0)
+            return incomplete(rc);
+        if (!o.nv) {
+            std::vector<uint8_t> back(length - head);
+            if (!window.read(uint64_t(at) + head, back.data(), length - head, false))
+                return incomplete(kBodyUnreadable);
+            if (std::memcmp(back.data(), data + head, length - head) != 0)
+                return kBodyNotIdentical;
+        }
+    }
+    if (cliInterrupted() != 0)
+        return incomplete(SSPI_FAILURE);
+    const int rc = ssFlashOpProgram(o.quad != 0, o.chipSelect, data, at, head);
+    return rc != 0 ? incomplete(rc) : 0;
+}
+
+// The body read back before the header page was written did not match (or
+// could not be read): the post-validation's failure, reported as such; the
+// copy keeps its erased header.
+int bodyReadBackFailed(int rc, JsonObject* json) {
+    const char* text = rc == kBodyUnreadable ? "Post validation failed. Unable to upload the image."
+                                             : "Post validation failed. Image is not identical.";
+    cliError("%s", text);
+    json->add("post-validation", text);
+    return CLI_FAILED;
+}
+
 // Erases the region and programs the image at its start; then the read-back.
-int writeRegion(const DlOptions& o, const ftbl::Entry& region, const FileData& image,
+int writeRegion(const DlOptions& o, const SpiParams& part, const ftbl::Entry& region, const FileData& image,
                 const FlashWindow& window, JsonObject* json) {
     if (ssFlashOpErasePartial(o.chipSelect, region.offset, region.size) != 0) {
+        if (cliInterrupted() != 0)
+            cliNoteDeviceState("the region was partly erased (its first block with the image header is "
+                               "erased, so its signature check fails)");
         json->add("download", "Unable to complete the flash device erase operation.");
         return CLI_FAILED;
     }
-    const int rc = ssFlashOpProgram(o.quad != 0, o.chipSelect, image.data(), region.offset, image.size());
+    const int rc = programHeaderLast(o, part, region.offset, image.data(), image.size(), window);
+    if (rc == kBodyUnreadable || rc == kBodyNotIdentical)
+        return bodyReadBackFailed(rc, json);
     if (rc != 0) {
         cliError("Unable to complete the flash write operation. Flash write failed (%x).", rc);
         json->add("download", "Unable to complete the flash write operation. Flash write failed.");
@@ -244,46 +317,37 @@ int writeRegion(const DlOptions& o, const ftbl::Entry& region, const FileData& i
     return postValidate(window, region.offset, image.data(), image.size(), json);
 }
 
-int dlFirmwareRegion(const DlOptions& o, const FileData& fw, const FileData& sbrFile, uint32_t family) {
-    JsonObject json("download-firmware");
-    ftbl::Entry region{};
-    SpiParams p;
-    if (!identify(o.quad != 0, o.chipSelect, &p))
-        return CLI_FAILED;
-    const FlashWindow window(p);
-    if (selectRegion('f', o.region, fw.size(), &region) != CLI_OK)
+// Everything of a -f (copy 1 or 2) download that needs no flash access: the
+// region, what it holds now, the file's validation and the user's go-ahead.
+int prepareFirmwareRegion(const DlOptions& o, const FileData& fw, const FileData& sbrFile, uint32_t family,
+                          const FlashWindow& window, ftbl::Entry* region) {
+    if (selectRegion('f', o.region, fw.size(), region) != CLI_OK)
         return CLI_FAILED;
     if (!o.nv) {
-        if (preValidateFirmwareRegion(region, window, family) != CLI_OK)
+        if (preValidateFirmwareRegion(*region, window, family) != CLI_OK)
             return CLI_FAILED;
-        if (validateFirmwareFile(o, fw, sbrFile, family) != CLI_OK)
-            return CLI_FAILED;
-    } else if (!o.s && cliConfirm("FW Download") != 0) {
-        return CLI_FAILED;
+        return validateFirmwareFile(o, fw, sbrFile, family);
     }
-    return writeRegion(o, region, fw, window, &json);
+    if (!o.s && cliConfirm("FW Download") != 0)
+        return CLI_FAILED;
+    return CLI_OK;
 }
 
-int dlConfigRegion(const DlOptions& o, const FileData& image) {
-    JsonObject json("download-configpage");
-    ftbl::Entry region{};
-    SpiParams p;
-    if (!identify(o.quad != 0, o.chipSelect, &p))
-        return CLI_FAILED;
-    const FlashWindow window(p);
-    if (selectRegion('c', o.region, image.size(), &region) != CLI_OK)
+int prepareConfigRegion(const DlOptions& o, const FileData& image, const FlashWindow& window,
+                        ftbl::Entry* region) {
+    if (selectRegion('c', o.region, image.size(), region) != CLI_OK)
         return CLI_FAILED;
     bool fileValid = true;
     if (!o.nv) {
-        std::vector<uint8_t> current(region.size);
-        if (!window.read(region.offset, current.data(), region.size, true)) {
+        std::vector<uint8_t> current(region->size);
+        if (!window.read(region->offset, current.data(), region->size, true)) {
             cliError("Unable to perform pre-validation on the current firmware. Upload failed.");
             return CLI_FAILED;
         }
         cliPrintLine("Current Config Region image, ");
         cliPrintLine("%18s : %s", "Config Page",
-                     configImageValid(current.data(), region.size) ? "Valid Image"
-                                                                   : "Invalid/Validation failed");
+                     configImageValid(current.data(), region->size) ? "Valid Image"
+                                                                    : "Invalid/Validation failed");
         fileValid = configImageValid(image.data(), image.size());
         cliPrintLine("Replace image with, ");
         cliPrintLine("%18s : %s", "Config Image", fileValid ? "Valid Image" : "Invalid / Validation Failed");
@@ -293,38 +357,38 @@ int dlConfigRegion(const DlOptions& o, const FileData& image) {
         return CLI_FAILED;
     if (!o.s && cliConfirm("Config Download") != 0)
         return CLI_FAILED;
-    return writeRegion(o, region, image, window, &json);
+    return CLI_OK;
 }
 
-int dlImageRegion(const DlOptions& o, const FileData& image) {
-    JsonObject json("download-firmware");
-    ftbl::Entry region{};
+int prepareImageRegion(const DlOptions& o, const FileData& image, ftbl::Entry* region) {
+    if (selectRegion('i', o.region, image.size(), region) != CLI_OK)
+        return CLI_FAILED;
+    if (!o.s && cliConfirm("Image Download") != 0)
+        return CLI_FAILED;
+    return CLI_OK;
+}
+
+// The write of a prepared -f, -c or -i download, with the flash held.
+int dlRegion(const DlOptions& o, const ftbl::Entry& region, const FileData& image, const char* jsonName) {
+    JsonObject json(jsonName);
     SpiParams p;
     if (!identify(o.quad != 0, o.chipSelect, &p))
         return CLI_FAILED;
     const FlashWindow window(p);
-    if (selectRegion('i', o.region, image.size(), &region) != CLI_OK)
-        return CLI_FAILED;
-    if (!o.s && cliConfirm("Image Download") != 0)
-        return CLI_FAILED;
-    return writeRegion(o, region, image, window, &json);
+    return writeRegion(o, p, region, image, window, &json);
 }
 
-int dlCompletePackage(const DlOptions& o, const FileData& image, uint32_t family) {
-    JsonObject json("download");
-    // On the first generation an offset of 0 means the whole flash.
-    const bool withOffset = o.o && !(family == TESSEL_FAMILY_ORRIN && o.offset == 0);
-    SpiParams p;
-    if (!identify(o.quad != 0, o.chipSelect, &p))
-        return CLI_FAILED;
-    if (!bytes::rangeFits(o.offset, image.size(), p.flashInfo.size)) {
-        cliError("Invalid file specified. File size (%d) is greater than the Flash Size (%d).",
-                 static_cast<int>(image.size()), static_cast<int>(p.flashInfo.size));
-        json.add("download", "Invalid file specified. File size is greater than the Flash Size.");
-        return CLI_FAILED;
-    }
-    // The program offset must be word aligned; refused before anything is erased.
+// On the first generation an offset of 0 means the whole flash.
+bool packageWithOffset(const DlOptions& o, uint32_t family) {
+    return o.o && !(family == TESSEL_FAMILY_ORRIN && o.offset == 0);
+}
+
+// The checks and the go-ahead of -p that need no flash access.
+int preparePackage(const DlOptions& o, const FileData& image, uint32_t family) {
+    const bool withOffset = packageWithOffset(o, family);
+    // The program offset must be word aligned; refused before anything is taken.
     if (withOffset && o.offset % 4 != 0) {
+        JsonObject json("download");
         cliError("Invalid flash write buffer offset alignment.");
         json.add("download", "Invalid flash write buffer offset alignment.");
         return CLI_FAILED;
@@ -342,6 +406,22 @@ int dlCompletePackage(const DlOptions& o, const FileData& image, uint32_t family
         }
         if (cliConfirm(nullptr) != 0)
             return CLI_FAILED;
+    }
+    return CLI_OK;
+}
+
+int dlCompletePackage(const DlOptions& o, const FileData& image, uint32_t family) {
+    JsonObject json("download");
+    const bool withOffset = packageWithOffset(o, family);
+    SpiParams p;
+    if (!identify(o.quad != 0, o.chipSelect, &p))
+        return CLI_FAILED;
+    // The part's size is known only once it is identified, on the held bus.
+    if (!bytes::rangeFits(o.offset, image.size(), p.flashInfo.size)) {
+        cliError("Invalid file specified. File size (%d) is greater than the Flash Size (%d).",
+                 static_cast<int>(image.size()), static_cast<int>(p.flashInfo.size));
+        json.add("download", "Invalid file specified. File size is greater than the Flash Size.");
+        return CLI_FAILED;
     }
     int erased = 0;
     if (withOffset) {
@@ -383,11 +463,13 @@ int hardwareReset() {
     return 0;
 }
 
-// Firmware into region 0 (recovery): the firmware restarts from the image.
-int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, uint32_t family,
-               bool* resetIssued) {
-    JsonObject json("download-firmware");
+// The checks, validation and go-ahead of a recovery download (-f, region 0).
+int prepareRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, uint32_t family) {
     const bool orrin2 = family == TESSEL_FAMILY_ORRIN2;
+    if (orrin2 && o.sbr) {
+        cliError("Invalid option for this device.");
+        return CLI_FAILED;
+    }
     if (!o.s) {
         cliPrintLine(
             orrin2 ? "This will erase the flash size equivalent of the image size and firmware will be "
@@ -398,16 +480,20 @@ int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, 
     }
     if (!o.nv && validateFirmwareFile(o, fw, sbrFile, family) != CLI_OK)
         return CLI_FAILED;
+    return CLI_OK;
+}
+
+// Firmware into region 0 (recovery): the firmware restarts from the image.
+int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, uint32_t family,
+               bool* resetIssued) {
+    JsonObject json("download-firmware");
+    const bool orrin2 = family == TESSEL_FAMILY_ORRIN2;
     SpiParams p;
     if (!identify(o.quad != 0, o.chipSelect, &p))
         return CLI_FAILED;
     const FlashWindow window(p);
     uint32_t imageAt = 0;
     if (orrin2) {
-        if (o.sbr) {
-            cliError("Invalid option for this device.");
-            return CLI_FAILED;
-        }
         if (ssFlashOpErasePartial(o.chipSelect, 0, fw.size()) != 0) {
             cliError("Unable to complete the flash device erase operation.");
             json.add("download", "Unable to complete the flash device erase operation.");
@@ -435,7 +521,9 @@ int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, 
         }
         imageAt = 0x80000;
     }
-    const int rc = ssFlashOpProgram(o.quad != 0, o.chipSelect, fw.data(), imageAt, fw.size());
+    const int rc = programHeaderLast(o, p, imageAt, fw.data(), fw.size(), window);
+    if (rc == kBodyUnreadable || rc == kBodyNotIdentical)
+        return bodyReadBackFailed(rc, &json);
     if (rc != 0) {
         cliError("Unable to complete the flash write operation. Flash write failed (%x).", rc);
         json.add("download", "Unable to complete the flash write operation. Flash write failed.");
@@ -581,27 +669,59 @@ int swFlashDlExecute(ArgWord argWord, char** words) {
     if (o.sbr && !sbrFile.load(o.sbrFile))
         return CLI_FAILED;
 
+    // One run at a time on the device, from its first access to its end.
+    CliDeviceLock lock;
+    if (!lock.acquire(entry))
+        return CLI_FAILED;
+
+    // The region, the current image, the file's validation and the user's
+    // go-ahead, all before the flash is taken: a refusal or a "No" leaves the
+    // switch firmware running untouched.
+    const uint32_t family = entry->family;
+    const bool recovery = op == 'f' && (!o.r || o.region == 0);
+    ftbl::Entry region{};
+    int rc = CLI_FAILED;
+    {
+        SpiParams baseModePart{};
+        const FlashWindow window = unheldWindow(entry, o.chipSelect, &baseModePart);
+        switch (op) {
+        case 'p':
+            rc = preparePackage(o, image, family);
+            break;
+        case 'f':
+            rc = recovery ? prepareRecovery(o, image, sbrFile, family)
+                          : prepareFirmwareRegion(o, image, sbrFile, family, window, &region);
+            break;
+        case 'c':
+            rc = prepareConfigRegion(o, image, window, &region);
+            break;
+        default:
+            rc = prepareImageRegion(o, image, &region);
+            break;
+        }
+    }
+    if (rc != CLI_OK || cliInterrupted() != 0)
+        return CLI_FAILED;
+
     FlashHold hold;
     if (!hold.acquire()) {
         cliError("Unable to hold the IOP in reset state.");
         return CLI_FAILED;
     }
-    const uint32_t family = entry->family;
-    int rc = CLI_FAILED;
     bool resetIssued = false;
     switch (op) {
     case 'p':
         rc = dlCompletePackage(o, image, family);
         break;
     case 'f':
-        rc = (!o.r || o.region == 0) ? dlRecovery(o, image, sbrFile, family, &resetIssued)
-                                     : dlFirmwareRegion(o, image, sbrFile, family);
+        rc = recovery ? dlRecovery(o, image, sbrFile, family, &resetIssued)
+                      : dlRegion(o, region, image, "download-firmware");
         break;
     case 'c':
-        rc = dlConfigRegion(o, image);
+        rc = dlRegion(o, region, image, "download-configpage");
         break;
     default:
-        rc = dlImageRegion(o, image);
+        rc = dlRegion(o, region, image, "download-firmware");
         break;
     }
     if (resetIssued && family == TESSEL_FAMILY_ORRIN2) {
@@ -665,6 +785,9 @@ int swFlashEraseExecute(ArgWord argWord, char** words) {
     if (r && off)
         return refuse("Invalid command. Unknown parameters used for '-r'");
 
+    CliDeviceLock lock;
+    if (!lock.acquire(entry))
+        return CLI_FAILED;
     JsonObject json("erase");
     if (f) {
         if (!s && cliConfirm("Complete Flash Erase") != 0)
@@ -778,6 +901,9 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
 
     if (f) {
         JsonObject json("upload-flash");
+        CliDeviceLock lock;
+        if (!lock.acquire(entry))
+            return CLI_FAILED;
         FlashHold hold;
         if (!hold.acquire()) {
             cliError("Unable to hold the IOP in reset state.");

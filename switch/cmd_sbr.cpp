@@ -9,12 +9,15 @@
 // erase unit outside the written range (the flash table beside slots 0 and 1).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli/device.h"
+#include "cli/device_lock.h"
+#include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/output.h"
 #include "cli/util.h"
@@ -521,7 +524,18 @@ int downloadSlot(const SbrOptions& o) {
     }
     if (!o.silent && cliConfirm("SBR Download") != 0)
         return CLI_FAILED;
-    if (ssFlashOpDownload(o.quad != 0, o.chipSelect, image.data(), offset, programLength) != 0) {
+    // Erase, then the SBR after its first page, then the first page (with the
+    // signature word) last: an SBR cut short keeps an erased signature.
+    const uint32_t head = std::min<uint32_t>(p.flashInfo.page != 0 ? p.flashInfo.page : 256, programLength);
+    const bool started = cliInterrupted() == 0;
+    const bool written =
+        started && ssFlashOpErasePartial(o.chipSelect, offset, programLength) == 0 &&
+        (programLength == head || ssFlashOpProgram(o.quad != 0, o.chipSelect, image.data() + head,
+                                                   offset + head, programLength - head) == 0) &&
+        cliInterrupted() == 0 && ssFlashOpProgram(o.quad != 0, o.chipSelect, image.data(), offset, head) == 0;
+    if (!written && started && cliInterrupted() != 0)
+        cliNoteDeviceState("the SBR being written is incomplete (its signature is erased)");
+    if (!written) {
         cliError("Unable to download into the SBR flash region. Flash write failed.");
         addResult("sbr-download", "download",
                   "Unable to download into the SBR flash region. Flash write failed.");
@@ -679,6 +693,10 @@ int ssSbrExecute(ArgWord argWord, char** words) {
         return CLI_FAILED;
     if (o.validate)
         return validateFile(o);
+    // Every other operation takes the flash: one run at a time on the device.
+    CliDeviceLock lock;
+    if (!lock.acquire(cliSelectedDevice()))
+        return CLI_FAILED;
     if (o.info)
         return ssSbrShowInformation(o.region ? int(o.slot) : -1, o.chipSelect);
     if (o.erase)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/device.h"
+#include "cli/device_lock.h"
 #include "cli/json.h"
 #include "cli/output.h"
 #include "cli/util.h"
@@ -236,6 +237,10 @@ void manufacturerBlock(SpiParams* p) {
 }
 
 int showSpi(uint32_t chipSelect) {
+    // Taking the flash restarts the firmware at release: one run at a time.
+    CliDeviceLock lock;
+    if (!lock.acquire(cliSelectedDevice()))
+        return CLI_FAILED;
     cliPrintLine("Initializing the SPI flash...");
     FlashAccessScope access;
     if (!access.acquired()) {

@@ -8,6 +8,7 @@
 
 #include "cli/command.h"
 #include "cli/device.h"
+#include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "switch/flash/flash_table.h"
@@ -93,6 +94,12 @@ bool FlashWindow::read(uint64_t offset, uint8_t* buffer, uint32_t length, bool p
     if (show)
         cliPrintLine(" ");
     while (at < end) {
+        // A stop signal ends the read between two chunks.
+        if (cliInterrupted() != 0) {
+            if (show)
+                cliPrint("\n");
+            return false;
+        }
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kReadChunk, end - at));
         if (TesselSwitchMemoryRead(cliSelectedHandle(), static_cast<uint32_t>(base_ + at), chunk, n) != 0) {
             if (show)

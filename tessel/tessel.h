@@ -228,6 +228,26 @@ uint64_t TesselMonotonicNs();
 void TesselSleepMs(uint32_t milliseconds);
 void TesselSleepUs(uint32_t microseconds);
 
+// Interruption. The program notes a stop signal (SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE) here from its signal handler; while it is pending the clock's
+// sleeps return early and the loops of the library and of the commands stop
+// at their next safe point. Between TesselCleanupBegin and TesselCleanupEnd
+// (nested) nothing is pending, so what a command gives back is given back
+// whole.
+void TesselNoteInterrupt(int signal); // async-signal-safe
+int TesselInterruptPending();         // the signal, or 0 (0 while cleanup runs)
+int TesselInterruptSignal();          // the signal noted, or 0
+void TesselClearInterrupt();
+void TesselCleanupBegin();
+void TesselCleanupEnd();
+int TesselCleanupRunning(); // 1 while cleanup runs
+
+// The folder of the exclusive device locks: /run/lock/veldrun for root,
+// $XDG_RUNTIME_DIR/veldrun otherwise (/tmp/veldrun-UID without it), or a
+// folder of the lab while a lab is active. Created when missing; nullptr
+// when it cannot be.
+const char* TesselLockDirectory();
+
 // ---------------------------------------------------------------------------
 // Device table
 // ---------------------------------------------------------------------------

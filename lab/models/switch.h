@@ -164,7 +164,10 @@ class SwitchCore {
     // The memory path between the host and the chip. Fault
     // "access-fail-after N [M]": the first N accesses of a process work, the
     // next M (default: all) fail. After a firmware restart the agent may
-    // take the link down until a time of the lab's clock. A failed read
+    // take the link down until a time of the lab's clock. Fault "kill-after
+    // N [SIGNAL]": the N-th access of a process first sends that process the
+    // signal (INT, TERM, HUP or PIPE; default INT), so a test interrupts a
+    // command at an exact point without racing it. A failed read
     // returns nothing (all ones where a path shows data); a write is lost.
     void setClock(tessel::platform::Clock* clock) { clock_ = clock; }
     void linkDownUntil(uint64_t ns) { linkDownUntilNs_ = ns; }
@@ -199,6 +202,11 @@ class SwitchCore {
     uint64_t failAfter_ = 0;
     uint64_t failCount_ = 0; // 0 = every access after the N-th
     uint64_t pathAccesses_ = 0;
+    // "kill-after N [SIGNAL]": the N-th access of a process sends the process
+    // that signal (default SIGINT) just before it is made.
+    uint64_t killAfter_ = 0;
+    int killSignal_ = 0;
+    uint64_t killAccesses_ = 0;
     bool readCounted_ = false; // axiReadFails counted the read axiRead serves next
 };
 

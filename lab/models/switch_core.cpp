@@ -11,13 +11,24 @@
 #include "lab/sdb_device.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace lab {
 
 namespace {
+
+// The signal of the "kill-after" fault: INT, TERM, HUP or PIPE (0 otherwise).
+int killSignalOf(const std::string& name) {
+    return name == "INT"    ? SIGINT
+           : name == "TERM" ? SIGTERM
+           : name == "HUP"  ? SIGHUP
+           : name == "PIPE" ? SIGPIPE
+                            : 0;
+}
 
 using json = nlohmann::ordered_json;
 
@@ -254,9 +265,15 @@ SwitchCore::SwitchCore(const DeviceSpec& device, const SwitchSpec& spec, std::un
         failAfter_ = std::strtoull(f->args[0].c_str(), nullptr, 0);
         failCount_ = f->args.size() > 1 ? std::strtoull(f->args[1].c_str(), nullptr, 0) : 0;
     }
+    if (const FaultSpec* f = device_.fault("kill-after"); f != nullptr && !f->args.empty()) {
+        killAfter_ = std::strtoull(f->args[0].c_str(), nullptr, 0);
+        killSignal_ = killSignalOf(f->args.size() > 1 ? f->args[1] : "INT");
+    }
 }
 
 bool SwitchCore::pathAccessFails() {
+    if (killSignal_ != 0 && ++killAccesses_ == killAfter_)
+        ::kill(::getpid(), killSignal_);
     if (linkDownUntilNs_ != 0 && clock_ != nullptr && clock_->nowNs() < linkDownUntilNs_)
         return true;
     if (!failAfterSet_)
@@ -423,6 +440,17 @@ class SwitchDevice : public Device {
         }
         for (const std::string& l : describePorts(core.device(), stateDir_))
             lines.push_back(l);
+        FirmwareAgentCounters agent;
+        if (readFirmwareAgentCounters(stateDir_, &agent)) {
+            const uint32_t state = agent.registersSaved ? (agent.sp1 >> 29) & 7 : agent.state;
+            snprintf(line, sizeof line, "firmware agent: %s, processor %s, watchdog %s, %llu violation(s)",
+                     state == fw::kStateReady  ? "READY"
+                     : state == fw::kStateIdle ? "IDLE"
+                                               : "not ready",
+                     agent.held ? "held in reset" : "running", (agent.watchdog & 1) != 0 ? "on" : "off",
+                     static_cast<unsigned long long>(agent.violations));
+            lines.push_back(line);
+        }
         snprintf(line, sizeof line, "%u host-written register(s)", core.hostRegisters());
         lines.push_back(line);
         std::vector<flash::ChipSpec> chips;
@@ -577,6 +605,9 @@ std::vector<FaultInfo> switchFaults() {
          "iop-reset"},
         {"fw-link-down", 1, 1,
          "after every firmware restart every memory access fails for MS ms of the lab's clock; arg: MS"},
+        {"kill-after", 1, 2,
+         "the N-th memory access of a process first sends that process a signal; args: N [INT|TERM|HUP|PIPE] "
+         "(default INT)"},
         {"access-fail-after", 1, 2,
          "the first N memory accesses of a process work, the next M (default: all) fail; args: N [M]"},
         {"temperature-fail", 0, 0, "the temperature sensor never sets its valid bit"},

@@ -47,6 +47,14 @@ bool readFirmwareAgentCounters(const std::string& stateDir, FirmwareAgentCounter
             c.state = uint32_t(value);
         else if (name == "held")
             c.held = value != 0;
+        else if (name == "watchdog")
+            c.watchdog = uint32_t(value), c.registersSaved = true;
+        else if (name == "iop-reset")
+            c.iopReset = uint32_t(value);
+        else if (name == "sp1")
+            c.sp1 = uint32_t(value);
+        else if (name == "sp2")
+            c.sp2 = uint32_t(value);
     }
     *out = c;
     return true;
@@ -85,6 +93,12 @@ bool validateFirmwareFaults(const DeviceSpec& d, std::string* error) {
         }
         if (f.name == "fw-link-down" && (f.args.size() != 1 || !number(f.args[0], 3600000, &v))) {
             *error = field + "takes the milliseconds the link stays down, 0 to 3600000";
+            return false;
+        }
+        if (f.name == "kill-after" && (f.args.empty() || !number(f.args[0], UINT64_MAX / 2, &v) || v == 0 ||
+                                       (f.args.size() > 1 && f.args[1] != "INT" && f.args[1] != "TERM" &&
+                                        f.args[1] != "HUP" && f.args[1] != "PIPE"))) {
+            *error = field + "takes the access count (1 or more) and the signal INT, TERM, HUP or PIPE";
             return false;
         }
         if (f.name == "access-fail-after") {
@@ -146,8 +160,20 @@ FirmwareAgent::FirmwareAgent(SwitchCore& core, const std::string& stateDir, tess
         counters_.restarts = old.restarts;
         counters_.softResets = old.softResets;
         counters_.hardResets = old.hardResets;
+        if (old.registersSaved) {
+            // What the chip was left in by an earlier process.
+            watchdog_ = old.watchdog;
+            iopReset_ = old.iopReset;
+            sp1_ = old.sp1;
+            sp2_ = old.sp2;
+            if (neverReady_)
+                sp1_ = withState(sp1_, 0);
+            if (outstandingStuck_)
+                sp1_ |= kOutstanding;
+        }
     }
     counters_.state = (sp1_ >> kStateShift) & 7;
+    counters_.held = (iopReset_ & fw::kIopHoldBits) != 0;
     save();
 }
 
@@ -254,6 +280,7 @@ void FirmwareAgent::write32(uint32_t a, uint32_t v) {
     switch (a) {
     case fw::kWatchdog:
         watchdog_ = v;
+        save();
         if (!secondGeneration_ && v == 0x21 && softArm_ == 1) {
             softArm_ = 0;
             ++counters_.softResets;
@@ -301,6 +328,7 @@ void FirmwareAgent::write32(uint32_t a, uint32_t v) {
         return;
     case fw::kScratchpad2:
         sp2_ = v;
+        save();
         return;
     case fw::kResetEnable:
         resetEnable_ = v;
@@ -333,16 +361,20 @@ void FirmwareAgent::restart() {
 void FirmwareAgent::save() {
     // Fixed-width lines rewritten in place (no truncation), so a count that
     // changes often costs one pwrite.
-    char text[320];
+    // A restart under way completes whether or not this process stays to see
+    // it: the next process finds the firmware booted.
+    const uint32_t keptSp1 = restartPending_ && !neverReady_ ? withState(sp1_, fw::kStateReady) : sp1_;
+    char text[480];
     int n = std::snprintf(text, sizeof text,
                           "violations %020llu\nrequests %020llu\nrestarts %020llu\nsoft-resets %020llu\n"
-                          "hard-resets %020llu\nstate %u\nheld %d\n",
+                          "hard-resets %020llu\nstate %u\nheld %d\nwatchdog %010u\niop-reset %010u\n"
+                          "sp1 %010u\nsp2 %010u\n",
                           static_cast<unsigned long long>(counters_.violations),
                           static_cast<unsigned long long>(counters_.requests),
                           static_cast<unsigned long long>(counters_.restarts),
                           static_cast<unsigned long long>(counters_.softResets),
                           static_cast<unsigned long long>(counters_.hardResets), counters_.state & 7,
-                          counters_.held ? 1 : 0);
+                          counters_.held ? 1 : 0, watchdog_, iopReset_, keptSp1, sp2_);
     if (fd_ < 0)
         fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0 || n <= 0)

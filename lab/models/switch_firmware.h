@@ -30,8 +30,11 @@
 // the host makes while the firmware owns the bus counts as a violation.
 //
 // Counters and state go to LAB/<device>/firmware-agent ("name value" lines:
-// violations, requests, restarts, soft-resets, hard-resets, state, held),
-// rewritten when they change.
+// violations, requests, restarts, soft-resets, hard-resets, state, held,
+// watchdog, iop-reset, sp1, sp2), rewritten when they change. The registers
+// survive across processes until the device is reset (`veldlab reset`): a
+// run that ends with the firmware IDLE, the processor held or the watchdog
+// off leaves the next run a switch in that state, as real hardware would.
 //
 // Faults (switch faults): fw-never-ready, fw-no-ack, fw-never-idle,
 // fw-outstanding-stuck, doorbell-stuck [value];
@@ -82,6 +85,13 @@ struct FirmwareAgentCounters {
     uint64_t hardResets = 0;
     uint32_t state = 0;
     bool held = false;
+    // The registers a real chip keeps until it is reset: present once a
+    // process has saved them (a reset of the device empties the file).
+    bool registersSaved = false;
+    uint32_t watchdog = 1;
+    uint32_t iopReset = 0;
+    uint32_t sp1 = 0;
+    uint32_t sp2 = 0;
 };
 
 // Reads LAB/<device>/firmware-agent.

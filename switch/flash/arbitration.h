@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "cli/interrupt.h"
+
 // 0 success, 1 failure.
 int ssSPIAccessAcquire();
 int ssSPIAccessRelease();
@@ -27,9 +29,13 @@ int orrin2iRingDoorbell();                                             // 0, 1 o
 class FlashAccessScope {
   public:
     FlashAccessScope() : acquired_(ssSPIAccessAcquire() == 0) {}
+    // The release runs whole even after a stop signal.
     ~FlashAccessScope() {
-        if (acquired_)
-            ssSPIAccessRelease();
+        if (!acquired_)
+            return;
+        CliCleanupScope cleanup;
+        cliNoteDeviceState(ssSPIAccessRelease() == 0 ? "the flash was given back to the switch firmware"
+                                                     : "giving the flash back to the switch firmware failed");
     }
     FlashAccessScope(const FlashAccessScope&) = delete;
     FlashAccessScope& operator=(const FlashAccessScope&) = delete;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/device.h"
+#include "cli/interrupt.h"
 #include "cli/output.h"
 #include "switch/flash/flash_clock.h"
 #include "tessel/bytes.h"
@@ -324,6 +325,10 @@ int programRange(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t le
         const uint32_t a = offset + done;
         const uint32_t n = std::min(page - a % page, length - done);
         at(p, "page program", a);
+        // A stop signal ends a write between two pages. The bytes an erase
+        // preserves (progress off) are always programmed back whole.
+        if (progress && cliInterrupted() != 0)
+            return SSPI_FAILURE;
         // Erased data needs no programming.
         bool erased = true;
         for (uint32_t k = 0; k < n && erased; ++k)
@@ -920,6 +925,10 @@ int sspiEraseRange(SpiParams* p, uint32_t offset, uint32_t length) {
     bool first = true;
     std::vector<uint8_t> keep;
     for (uint64_t a = offset - offset % area; a < end; a += area) {
+        // A stop signal ends the erase between two areas, never between an
+        // area's erase and the write-back of the bytes it preserves.
+        if (cliInterrupted() != 0)
+            return SSPI_FAILURE;
         const uint64_t areaEnd = std::min<uint64_t>(a + area, p->flashInfo.size);
         // Bytes of the area outside the range are read first (whole words,
         // 0xFF inside the range) and programmed back after the erase.

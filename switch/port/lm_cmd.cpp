@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "cli/device_lock.h"
+#include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/output.h"
 #include "cli/util.h"
@@ -93,6 +95,8 @@ struct Margin {
     // Best effort after a lane was margined: no command, clear error log, no
     // command, normal settings, no command.
     void restoreLane(uint32_t lane) {
+        CliCleanupScope cleanup; // runs whole after a stop signal too
+        cliNoteDeviceState("the margined lanes are back in normal settings");
         noCommand(lane);
         uint32_t st = 0;
         exchange(lane, rcv | 0x5510, 10, &st);
@@ -159,6 +163,9 @@ uint32_t stepMargin(Margin& m, uint32_t lane, Direction d, uint32_t limit, uint3
     *status = 0;
     uint32_t k = 0;
     while (k < n) {
+        // A stop signal ends the stepping; the caller puts the lane back.
+        if (cliInterrupted() != 0)
+            return 1;
         uint32_t control;
         switch (d) {
         case kRight:
@@ -466,6 +473,10 @@ int lmExecute(ArgWord argWord, char** words) {
     uint16_t mask = 0;
     for (uint32_t i = a; i <= b; ++i)
         mask = uint16_t(mask | (1u << i));
+    // Margining changes the receivers of a live link: one run at a time.
+    CliDeviceLock lock;
+    if (!lock.acquire(cliSelectedDevice()) || cliInterrupted() != 0)
+        return 1;
     cliPrintLine("Measuring the lane margining, it's going to take a while...");
     std::vector<LaneResult> results;
     uint32_t s = performMargining(sw, port, mask, ec, ts, vs, &results);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/device_lock.h"
+#include "cli/interrupt.h"
 #include "cli/output.h"
 #include "switch/port/port_commands.h"
 
@@ -319,8 +321,11 @@ void printRecord(const PerfRecord& rec) {
 void stopMonitor(Switch& sw, const PerfRecord& rec) {
     bool stop = (rec.flags & 2u) != 0 || sw.mode == SWITCH_MODE_BASE;
     cliDebug(" sppGetPciePortPerformance - DoPerfMonitorStop:%d", stop ? 1 : 0);
-    if (stop)
+    if (stop) {
+        CliCleanupScope cleanup; // runs whole after a stop signal too
         monitorControl(sw, false);
+        cliNoteDeviceState("the performance monitor was stopped");
+    }
 }
 
 } // namespace
@@ -349,6 +354,10 @@ int perfExecute(ArgWord argWord, char** words) {
         cliError("Use 'help perf' to display the detailed help menu.");
         return 1;
     }
+    // The monitor is one per station: one run at a time.
+    CliDeviceLock lock;
+    if (!lock.acquire(cliSelectedDevice()) || cliInterrupted() != 0)
+        return 1;
     PerfRecord rec;
     uint32_t s = initialise(sw, &rec);
     if (s != 0) {
@@ -358,6 +367,11 @@ int perfExecute(ArgWord argWord, char** words) {
     }
     for (uint32_t i = 0; i < loops; ++i) {
         TesselSleepMs(delay);
+        // A stop signal ends the sampling; the monitor is stopped.
+        if (cliInterrupted() != 0) {
+            stopMonitor(sw, rec);
+            return 1;
+        }
         rec.interval = seenStat ? stat : 0;
         s = getCounters(sw, &rec, seenStat != 0, stat);
         if (s != 0) {

@@ -146,6 +146,40 @@ void TesselSleepUs(uint32_t microseconds) {
     platform::activeClock().sleepNs(uint64_t(microseconds) * 1000u);
 }
 
+void TesselNoteInterrupt(int signal) {
+    platform::noteInterrupt(signal);
+}
+int TesselInterruptPending() {
+    return platform::interruptPending();
+}
+int TesselInterruptSignal() {
+    return platform::interruptSignal();
+}
+void TesselClearInterrupt() {
+    platform::clearInterrupt();
+}
+void TesselCleanupBegin() {
+    platform::cleanupBegin();
+}
+void TesselCleanupEnd() {
+    platform::cleanupEnd();
+}
+int TesselCleanupRunning() {
+    return platform::cleanupRunning() ? 1 : 0;
+}
+
+const char* TesselLockDirectory() {
+    static std::string dir;
+    platform::Platform* p = platform::current();
+    std::unique_ptr<platform::Platform> host;
+    if (p == nullptr) {
+        host = platform::createLinuxPlatform();
+        p = host.get();
+    }
+    dir = p->lockDirectory();
+    return dir.empty() ? nullptr : dir.c_str();
+}
+
 TesselStatus TesselCollectDeviceLogs(uint32_t flags, const char* baseFolder) {
     FunctionTrace trace(Module::Others, "TesselCollectDeviceLogs",
                         {{"Flags", flags}, {"BaseFolder", static_cast<const void*>(baseFolder)}});

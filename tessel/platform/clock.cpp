@@ -1,7 +1,9 @@
 // The host's clock: CLOCK_MONOTONIC for readings, nanosleep for sleeps.
 #include "tessel/platform/clock.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 namespace tessel::platform {
@@ -9,6 +11,9 @@ namespace tessel::platform {
 namespace {
 
 constexpr uint64_t kNsPerSecond = 1000000000ull;
+
+volatile std::sig_atomic_t g_signal = 0;
+std::atomic<int> g_cleanupDepth{0};
 
 class LinuxClock : public Clock {
   public:
@@ -23,13 +28,45 @@ class LinuxClock : public Clock {
         uint64_t seconds = ns / kNsPerSecond;
         request.tv_sec = seconds > uint64_t(INT32_MAX) ? time_t(INT32_MAX) : time_t(seconds);
         request.tv_nsec = long(ns % kNsPerSecond);
-        // A signal cuts nanosleep short; the remaining time is slept on.
+        // A signal cuts nanosleep short; the remaining time is slept on,
+        // unless a stop signal asks the program to end its command.
         while (nanosleep(&request, &request) != 0 && errno == EINTR) {
+            if (interruptPending() != 0)
+                return;
         }
     }
 };
 
 } // namespace
+
+void noteInterrupt(int signal) {
+    if (g_signal == 0)
+        g_signal = signal;
+}
+
+int interruptPending() {
+    return g_cleanupDepth.load() > 0 ? 0 : int(g_signal);
+}
+
+int interruptSignal() {
+    return int(g_signal);
+}
+
+void clearInterrupt() {
+    g_signal = 0;
+}
+
+void cleanupBegin() {
+    ++g_cleanupDepth;
+}
+
+void cleanupEnd() {
+    --g_cleanupDepth;
+}
+
+bool cleanupRunning() {
+    return g_cleanupDepth.load() > 0;
+}
 
 Clock& realClock() {
     static LinuxClock clock;

@@ -26,4 +26,17 @@ Clock& realClock();
 // while the library is not initialised.
 Clock& activeClock();
 
+// A stop signal noted by the program (from its signal handler): while one is
+// pending, the host's clock returns from its sleeps early and the loops of the
+// library and the commands stop at their next safe point. While cleanup runs
+// (a scope of cleanupBegin/cleanupEnd) nothing counts as pending, so the
+// cleanup itself runs whole.
+void noteInterrupt(int signal); // async-signal-safe
+int interruptPending();         // the signal, or 0 (also 0 while cleanup runs)
+int interruptSignal();          // the signal noted, or 0, whether or not cleanup runs
+void clearInterrupt();
+void cleanupBegin();
+void cleanupEnd();
+bool cleanupRunning();
+
 } // namespace tessel::platform

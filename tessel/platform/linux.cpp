@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <scsi/scsi.h>
 #include <scsi/scsi_ioctl.h>
 #include <scsi/sg.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -251,6 +253,17 @@ class LinuxSgHost : public ScsiGenericHost {
     std::string root_;
 };
 
+// A folder that exists, or is created, as a real folder owned by this user
+// (or root) and not writable by others unless sticky.
+bool ownFolder(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
 class LinuxPlatform : public Platform {
   public:
     explicit LinuxPlatform(const std::string& root)
@@ -275,6 +288,21 @@ std::string pciResourcePath(const std::string& root, const PciAddress& a, int ba
     snprintf(path, sizeof path, "/sys/bus/pci/devices/%04x:%02x:%02x.%x/resource%d", a.segment, a.bus,
              a.device, a.function, bar);
     return joinRoot(root, path);
+}
+
+std::string hostLockDirectory() {
+    if (::geteuid() == 0) {
+        if (!ownFolder("/run/lock", 01777) || !ownFolder("/run/lock/veldrun", 0755))
+            return "";
+        return "/run/lock/veldrun";
+    }
+    std::string base;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/')
+        base = std::string(runtime) + "/veldrun";
+    else
+        base = "/tmp/veldrun-" + std::to_string(::geteuid());
+    return ownFolder(base, 0700) ? base : "";
 }
 
 std::unique_ptr<Platform> createLinuxPlatform(const std::string& root) {

@@ -18,6 +18,11 @@
 
 namespace tessel::platform {
 
+// The host's folder of device locks: /run/lock/veldrun when running as root,
+// else $XDG_RUNTIME_DIR/veldrun, else /tmp/veldrun-UID; created when missing
+// (a folder of another owner, or a link, is refused: "" is returned).
+std::string hostLockDirectory();
+
 class Platform {
   public:
     virtual ~Platform() = default;
@@ -29,6 +34,9 @@ class Platform {
     // Monotonic time and sleeps; the host's clock unless the platform keeps
     // its own (a lab in virtual time).
     virtual Clock& clock() { return realClock(); }
+    // The folder of the exclusive device locks, created when missing (mode
+    // 0700 below a user's own runtime folder); "" when it cannot be made.
+    virtual std::string lockDirectory() { return hostLockDirectory(); }
     // "linux" or "lab".
     virtual const char* kind() const = 0;
 };

@@ -59,6 +59,9 @@ inline std::vector<std::string> usageLines() {
         "",
         "List available targets for Oneline or Batch mode",
         s4 + " <veldrun executable> --list",
+        "",
+        "Wait up to <seconds> for a device that another run is using",
+        s4 + " <veldrun executable> -wait <seconds> " + kTarget + " <command>",
     };
 }
 

@@ -59,7 +59,7 @@ TEST(ShellE2E, HelpOptionPrintsOnlyTheUsagePage) {
     for (const char* opt : {"--help", "-h", "-?"}) {
         RunResult r = veldrun({opt});
         EXPECT_EQ(r.status, 0) << opt;
-        EXPECT_EQ(veldtest::lines(r.out).size(), 44u) << opt;
+        EXPECT_EQ(veldtest::lines(r.out).size(), 47u) << opt;
         EXPECT_EQ(r.out, veldexpect::usageText()) << opt;
         EXPECT_EQ(r.err, "");
     }

@@ -366,15 +366,31 @@ TEST_F(SwitchFlashE2E, RefusalsUnreadableFilesAndNoAnswersLeaveTheFlashToTheFirm
 // --------------------------------------------------------------------------
 
 TEST_F(SwitchFlashE2E, PostValidationCatchesABitFlippedOnTheWayBack) {
-    makeLab("flash");
-    const std::string fw = firmware("fw.bin", "1.2.7.1", "0x3000");
-    ASSERT_EQ(veldlab({"fault", lab(), kA0, "flash-window-flip", "0", "0x200801"}).status, 0);
-    RunResult r = veldrun({"-i", "1", "dl", "-f", fw, "-r", "1", "-s"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.out, "Image has been downloaded successfully.\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "ERROR: Post validation failed. Image is not identical.\n")) << r.out;
-    EXPECT_FALSE(contains(r.out, "Post validation of the image is successful."));
-    expectFirmwareOwnsFlash(kA0, "flip");
+    // The body is read back before the header page is written: a flip there
+    // leaves the copy with an erased header. A flip in the header page shows
+    // in the read-back of the whole image, after the header was written.
+    struct Case {
+        const char* offset;
+        bool headerWritten;
+    };
+    for (const Case& c : {Case{"0x200801", false}, Case{"0x200011", true}}) {
+        labName_ = std::string("lab-") + c.offset;
+        makeLab("flash");
+        const std::string fw = firmware("fw.bin", "1.2.7.1", "0x3000");
+        ASSERT_EQ(veldlab({"fault", lab(), kA0, "flash-window-flip", "0", c.offset}).status, 0);
+        RunResult r = veldrun({"-i", "1", "dl", "-f", fw, "-r", "1", "-s"});
+        EXPECT_EQ(r.status, 1) << c.offset;
+        EXPECT_EQ(contains(r.out, "Image has been downloaded successfully.\n"), c.headerWritten)
+            << c.offset << r.out;
+        EXPECT_TRUE(contains(r.out, "ERROR: Post validation failed. Image is not identical.\n")) << r.out;
+        EXPECT_FALSE(contains(r.out, "Post validation of the image is successful."));
+        const Bytes header = flash(kA0).substr(kCopy1, 256);
+        if (c.headerWritten)
+            EXPECT_EQ(header, veldtest::readFile(fw).substr(0, 256)) << c.offset;
+        else
+            EXPECT_EQ(header, std::string(256, '\xFF')) << c.offset;
+        expectFirmwareOwnsFlash(kA0, c.offset);
+    }
 }
 
 TEST_F(SwitchFlashE2E, ProgramFailureEndsInTheWriteErrorAndTheJsonDocumentCarriesIt) {
@@ -432,8 +448,10 @@ TEST_F(SwitchFlashE2E, PowerCutDuringDownloadKeepsTheOtherCopyAndTablesAndARerun
     const std::vector<Point> points = {
         {"during the erase", {"flash-power-cut", "0", "5"}, false},
         {"in the middle of programming", {"flash-power-cut", "0", "300"}, false},
-        // The last word of the image, read back by the post-validation.
-        {"during post-validation", {"flash-power-cut-read", "0", "0x22047C", "1"}, true},
+        // The last word of the image: read first by the body's read-back
+        // (the header page is not written yet), then by the post-validation.
+        {"during the body's read-back", {"flash-power-cut-read", "0", "0x22047C", "1"}, false},
+        {"during post-validation", {"flash-power-cut-read", "0", "0x22047C", "2"}, true},
     };
     for (const Point& p : points) {
         labName_ = "lab-" + std::to_string(&p - points.data());

@@ -388,6 +388,42 @@ TEST_F(SwitchCmdE2E, SbrInformationListsTheSlotsOfEachGeneration) {
     expectFirmwareOwnsFlash("orrin2-flash");
 }
 
+// sbr -d stopped by a signal at points spread over the erase and the writes:
+// the flash is given back, nothing outside the slot changes, and the slot
+// holds the new SBR's signature only once the whole SBR is written (its first
+// page goes last).
+TEST_F(SwitchCmdE2E, SbrDownloadInterruptedNeverLeavesAPartialSbrWithItsSignature) {
+    makeLab();
+    const std::string image = sbrFile(lab::images::SbrKind::Orrin2, 0x05060708);
+    veldtest::writeFile(dir_.file("new.bin"), image);
+    const std::string factory = flash("orrin2-flash");
+    int interrupted = 0;
+    for (const char* n : {"300", "1500", "4000", "10000", "20000", "30000", "40000", "48000", "60000"}) {
+        ASSERT_EQ(veldtest::run(veldtest::binPath("veldlab"), {"clear-faults", lab()}).status, 0);
+        ASSERT_EQ(veldtest::run(veldtest::binPath("veldlab"),
+                                {"fault", lab(), "orrin2-flash", "kill-after", n, "TERM"})
+                      .status,
+                  0);
+        RunResult r = veldrun({"-i", "2", "sbr", "-d", "-r", "2", "-b", "new.bin", "-s"});
+        const std::string after = flash("orrin2-flash");
+        expectFirmwareOwnsFlash("orrin2-flash");
+        EXPECT_EQ(after.substr(0, kSlot2), factory.substr(0, kSlot2)) << n;
+        EXPECT_EQ(after.substr(kSlot2 + 0x40000 - 0x400), factory.substr(kSlot2 + 0x40000 - 0x400)) << n;
+        const std::string slot = after.substr(kSlot2, image.size());
+        if (r.status == 0) {
+            EXPECT_EQ(slot, image) << n;
+            continue;
+        }
+        ++interrupted;
+        EXPECT_EQ(r.status, 143) << n << r.out;
+        EXPECT_NE(r.out.find("ERROR: 'sbr' was interrupted by SIGTERM; "), std::string::npos) << n << r.out;
+        if (slot.substr(0, 4) == image.substr(0, 4)) {
+            EXPECT_EQ(slot, image) << n << ": a partial SBR carries its signature";
+        }
+    }
+    EXPECT_GE(interrupted, 5);
+}
+
 TEST_F(SwitchCmdE2E, SbrDownloadWritesOnlyTheValidatedSizeOfTheSlot) {
     makeLab();
     const std::string before = flash("orrin2-flash");

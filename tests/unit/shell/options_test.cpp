@@ -412,9 +412,9 @@ TEST_F(CommandLineTest, BannerLines) {
     EXPECT_EQ(lines[4], "");
 }
 
-TEST_F(CommandLineTest, UsagePageIs44ExactLines) {
+TEST_F(CommandLineTest, UsagePageIs47ExactLines) {
     std::string out = captured([] { EXPECT_EQ(cliPrintUsage(), 0); });
-    EXPECT_EQ(veldtest::lines(out).size(), 44u);
+    EXPECT_EQ(veldtest::lines(out).size(), 47u);
     EXPECT_EQ(out, veldexpect::usageText());
 }
 

@@ -7,6 +7,8 @@
 // the run: the devices, every step with its command words, result and time.
 #include "shell/otc.h"
 
+#include "cli/interrupt.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -628,6 +630,10 @@ bool readScript(const char* fileName, std::vector<std::string>* lines) {
 const CommandOption g_otcOptions[] = {{"-o", OPT_STRING}, {"-fwcli", OPT_STRING}, {nullptr, 0}};
 
 bool cliOtcStopRequested() {
+    // A stop signal noted during a step ends the capture after that step; the
+    // manifest then records the run as interrupted.
+    if (cliInterruptSignal() != 0)
+        return true;
     return g_stopCheck != nullptr && g_stopCheck();
 }
 

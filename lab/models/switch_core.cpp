@@ -408,6 +408,7 @@ class SwitchDevice : public Device {
             out.serial.push_back(sdb_.get());
     }
     SerialModel* serialFace() override { return sdb_.get(); }
+    ScsiTargetModel* scsiFace() override { return scsi_ ? scsi_->target() : nullptr; }
     std::vector<std::string> describe() const override {
         const SwitchCore& core = *core_;
         const SwitchSpec& s = core.spec();

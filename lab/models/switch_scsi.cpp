@@ -391,6 +391,10 @@ std::unique_ptr<SwitchScsiFace> SwitchScsiFace::open(SwitchCore& core, const std
 SwitchScsiFace::SwitchScsiFace() = default;
 SwitchScsiFace::~SwitchScsiFace() = default;
 
+ScsiTargetModel* SwitchScsiFace::target() {
+    return impl_->node.get();
+}
+
 void SwitchScsiFace::endpoints(Endpoints& out) {
     out.scsi.push_back(impl_->node.get());
 }

@@ -231,7 +231,8 @@ int ssSpdmExecute(ArgWord argWord, char** words) {
         {"-s", OPT_DEC32, &sSeen, nullptr, &slot, nullptr, nullptr},
         {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
     };
-    if (cliParseOptionTable(argWord, words, table) != CLI_OK) {
+    const int parsed = cliParseOptionTable(argWord, words, table);
+    if (parsed != CLI_OK && parsed != CLI_OPT_BARE_COMMAND) {
         cliError("Invalid command syntax or unknown argument(s) specified.");
         hint();
         return CLI_FAILED;

@@ -189,8 +189,7 @@ std::vector<FaultInfo> faults() {
         {"smp-oversize", 0, 0, "the adapter reports a response longer than the space given"},
         {"diag-query-fail", 0, 0, "diagnostic-buffer queries fail at the adapter"},
         {"diag-extended-query-fail", 0, 0, "extended diagnostic-buffer queries (release information) fail"},
-        {"diag-old-generation", 0, 0,
-         "the adapter has no extended query: it answers with success and zeros"},
+        {"diag-old-generation", 0, 0, "the adapter has no extended query: it answers with success and zeros"},
         {"diag-read-fail", 1, 1,
          "a diagnostic-buffer read that reaches 64 KiB piece K fails (K counts from 0); arg: K"},
         {"diag-no-dynamic", 0, 0, "the driver does not support dynamic buffer allocation"},
@@ -259,7 +258,8 @@ class LabHostAdapter : public tp::HostAdapter {
     tp::PlatformResult diagRead(uint32_t bufferType, uint32_t uniqueId, uint32_t offset, uint8_t* data,
                                 uint32_t length) override {
         auto st = state();
-        if (!st || bufferType != 0 || uniqueId == 0 || uniqueId != word(*st, diag::kUniqueId) || data == nullptr)
+        if (!st || bufferType != 0 || uniqueId == 0 || uniqueId != word(*st, diag::kUniqueId) ||
+            data == nullptr)
             return EINVAL;
         uint32_t size = word(*st, diag::kSize);
         if (uint64_t(offset) + length > size)

@@ -40,7 +40,8 @@ void explainStatus(uint32_t status) {
     if (status != TESSEL_STATUS_NOT_AVAILABLE)
         return;
     const DeviceListEntry* d = cliSelectedDevice();
-    if (d != nullptr && d->record != nullptr && d->record->handleType != TESSEL_HANDLE_TYPE_SCSI_ON_HBA_INTERFACE)
+    if (d != nullptr && d->record != nullptr &&
+        d->record->handleType != TESSEL_HANDLE_TYPE_SCSI_ON_HBA_INTERFACE)
         cliError("Diagnostic buffers are kept by a host adapter's management driver; this switch is not "
                  "reached through a host adapter.");
     else
@@ -109,8 +110,8 @@ int doRegister(DbCommand* c) {
         return CLI_FAILED;
     uint8_t productData[TESSEL_DIAG_PRODUCT_DATA_SIZE] = {};
     uint32_t id = 0;
-    uint32_t status = TesselSwitchDiagBufferRegister(cliSelectedHandle(), c->bufferType, 0, c->size, 0,
-                                                     productData, &id);
+    uint32_t status =
+        TesselSwitchDiagBufferRegister(cliSelectedHandle(), c->bufferType, 0, c->size, 0, productData, &id);
     if (status == TESSEL_STATUS_SUCCESS)
         return stepResult("db-register", "register", true, "Buffer successfully registered.");
     char text[96];
@@ -123,7 +124,8 @@ int doRegister(DbCommand* c) {
 const char* kDynamic[2][2] = {
     {"Driver does not support Dynamic Buffer Allocation.",
      "Application cannot register buffer with different size at run time."},
-    {"Driver supports Dynamic Buffer Allocation.", "Application can register buffer with different size at run time."},
+    {"Driver supports Dynamic Buffer Allocation.",
+     "Application can register buffer with different size at run time."},
 };
 
 // The console query: 0 with the unique id and size kept, 1 on failure.
@@ -193,20 +195,24 @@ int jsonQuery(DbCommand* c) {
         jsonAddKeyString(&node, "db-query-registration", "db-query-registration", "No buffer registered.");
         return finish(CLI_FAILED);
     }
-    snprintf(text, sizeof text, "A %d KiB trace buffer is currently registered", int(q.totalBufferSize / 1024));
+    snprintf(text, sizeof text, "A %d KiB trace buffer is currently registered",
+             int(q.totalBufferSize / 1024));
     jsonAddKeyString(&node, "db-query-registration", "db-query-registration", text);
     if (q.applicationFlags & TESSEL_DIAG_FLAG_APP_OWNED)
         jsonAddKeyString(&node, "db-query-owner", "db-query-owner", "Buffer owned by an application.");
     if (q.applicationFlags & TESSEL_DIAG_FLAG_VALID_DATA)
         jsonAddKeyString(&node, "db-query-validity", "db-query-validity", "Buffer contains valid data.");
     const int dynamic = (q.applicationFlags & TESSEL_DIAG_FLAG_DYNAMIC_ALLOCATION) != 0;
-    jsonAddKeyString(&node, "db-query-dynamic-buffer-support", "db-query-dynamic-buffer-support", kDynamic[dynamic][0]);
-    jsonAddKeyString(&node, "db-query-dynamic-buffer-size", "db-query-dynamic-buffer-size", kDynamic[dynamic][1]);
+    jsonAddKeyString(&node, "db-query-dynamic-buffer-support", "db-query-dynamic-buffer-support",
+                     kDynamic[dynamic][0]);
+    jsonAddKeyString(&node, "db-query-dynamic-buffer-size", "db-query-dynamic-buffer-size",
+                     kDynamic[dynamic][1]);
     if (q.applicationFlags & TESSEL_DIAG_FLAG_FW_ACCESSING) {
         jsonAddKeyString(&node, "db-query-buffer-access", "db-query-buffer-access",
                          "Buffer being accessed by firmware.");
     } else {
-        jsonAddKeyString(&node, "db-query-buffer-access", "db-query-buffer-access", "Buffer released by firmware.");
+        jsonAddKeyString(&node, "db-query-buffer-access", "db-query-buffer-access",
+                         "Buffer released by firmware.");
         DiagBufferReleaseInfo release{};
         uint32_t id = q.uniqueId;
         status = TesselSwitchDiagBufferExtendedQuery(cliSelectedHandle(), c->bufferType, &release, &id);
@@ -246,7 +252,8 @@ int doRead(DbCommand* c) {
     memset(buffer.get(), 0, c->totalSize);
     uint32_t size = c->totalSize;
     uint32_t id = c->uniqueId;
-    uint32_t status = TesselSwitchDiagBufferRead(cliSelectedHandle(), c->bufferType, &size, buffer.get(), &id);
+    uint32_t status =
+        TesselSwitchDiagBufferRead(cliSelectedHandle(), c->bufferType, &size, buffer.get(), &id);
     if (status != TESSEL_STATUS_SUCCESS) {
         char text[96];
         snprintf(text, sizeof text, "Unable to read the buffer - Error Code %x.", status);
@@ -278,7 +285,8 @@ int doReleaseOrUnregister(DbCommand* c) {
                           release ? "Buffer released successfully." : "Buffer unregistered successfully.");
     char text[96];
     snprintf(text, sizeof text,
-             release ? "Unable to release the buffer - Error Code %x." : "Unable to un-register the buffer - Error Code %x.",
+             release ? "Unable to release the buffer - Error Code %x."
+                     : "Unable to un-register the buffer - Error Code %x.",
              status);
     int rc = stepResult(object, member, false, text);
     explainStatus(status);
@@ -288,9 +296,9 @@ int doReleaseOrUnregister(DbCommand* c) {
 } // namespace
 
 const CommandOption g_ssDbOptions[] = {
-    {"-register", OPT_FLAG}, {"-query", OPT_FLAG},  {"-read", OPT_FLAG},     {"-release", OPT_FLAG},
-    {"-unregister", OPT_FLAG}, {"-trace", OPT_FLAG}, {"-size", OPT_DEC32},    {"-file", OPT_STRING},
-    {"-b", OPT_FLAG},        {nullptr, 0},
+    {"-register", OPT_FLAG},   {"-query", OPT_FLAG}, {"-read", OPT_FLAG},  {"-release", OPT_FLAG},
+    {"-unregister", OPT_FLAG}, {"-trace", OPT_FLAG}, {"-size", OPT_DEC32}, {"-file", OPT_STRING},
+    {"-b", OPT_FLAG},          {nullptr, 0},
 };
 
 int ssDbExecute(ArgWord argWord, char** words) {
@@ -308,7 +316,10 @@ int ssDbExecute(ArgWord argWord, char** words) {
     static const struct {
         const char* word;
         uint32_t operation;
-    } kOperations[] = {{"-register", kRegister}, {"-query", kQuery}, {"-read", kRead}, {"-release", kRelease},
+    } kOperations[] = {{"-register", kRegister},
+                       {"-query", kQuery},
+                       {"-read", kRead},
+                       {"-release", kRelease},
                        {"-unregister", kUnregister}};
     for (const auto& op : kOperations)
         if (strcmp(words[1], op.word) == 0)
@@ -413,14 +424,16 @@ int ssDbHelp() {
     line("-size option should be provided if buffer is not already registered and if driver supports dynamic "
          "memory allocation.");
     line("-size provided should be DWORD aligned.");
-    line("-b option is provided to mention the size in bytes. If this option is not specified, Size is taken in "
+    line("-b option is provided to mention the size in bytes. If this option is not specified, Size is taken "
+         "in "
          "KiB.");
     cliPrintLine("Example: ");
     line("db -register -trace -size 512");
     line("db -register -trace -size 2000000 -b");
     const char* const rest[][3] = {
         {"To Query Diagnostic Buffer", "db -query -trace", "db -query -trace"},
-        {"To Read Diagnostic Buffer", "db -read -trace -file <file_name>", "db -read -trace -file sample.bin"},
+        {"To Read Diagnostic Buffer", "db -read -trace -file <file_name>",
+         "db -read -trace -file sample.bin"},
         {"To Release Diagnostic Buffer", "db -release -trace", "db -release -trace"},
         {"To Un-Register Diagnostic Buffer", "db -unregister -trace", "db -unregister -trace"},
     };

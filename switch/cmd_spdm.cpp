@@ -18,12 +18,13 @@
 namespace {
 
 const char* const kAsymNames[] = {
-    "TPM_ALG_RSASSA_2048",         "TPM_ALG_RSAPSS_2048", "TPM_ALG_RSASSA_3072",
-    "TPM_ALG_RSAPSS_3072",         "TPM_ALG_ECDSA_ECC_NIST_P256", "TPM_ALG_RSASSA_4096",
-    "TPM_ALG_RSAPSS_4096",         "TPM_ALG_ECDSA_ECC_NIST_P384", "TPM_ALG_ECDSA_ECC_NIST_P521",
+    "TPM_ALG_RSASSA_2048", "TPM_ALG_RSAPSS_2048",         "TPM_ALG_RSASSA_3072",
+    "TPM_ALG_RSAPSS_3072", "TPM_ALG_ECDSA_ECC_NIST_P256", "TPM_ALG_RSASSA_4096",
+    "TPM_ALG_RSAPSS_4096", "TPM_ALG_ECDSA_ECC_NIST_P384", "TPM_ALG_ECDSA_ECC_NIST_P521",
 };
 const char* const kHashNames[] = {
-    "TPM_ALG_SHA_256", "TPM_ALG_SHA_384", "TPM_ALG_SHA_512", "TPM_ALG_SHA3_256", "TPM_ALG_SHA3_384", "TPM_ALG_SHA3_512",
+    "TPM_ALG_SHA_256",  "TPM_ALG_SHA_384",  "TPM_ALG_SHA_512",
+    "TPM_ALG_SHA3_256", "TPM_ALG_SHA3_384", "TPM_ALG_SHA3_512",
 };
 
 // The set bits of an algorithm word in increasing order, joined by ", "; a
@@ -67,7 +68,8 @@ SpdmInfo decodeInfo(const uint8_t* r) {
     info.version3 = r[5];
     info.asym = bytes::le32(r + 8);
     info.hash = bytes::le32(r + 12);
-    unsigned count = info.slotCount < TESSEL_SPDM_MAX_SLOT_ENTRIES ? info.slotCount : TESSEL_SPDM_MAX_SLOT_ENTRIES;
+    unsigned count =
+        info.slotCount < TESSEL_SPDM_MAX_SLOT_ENTRIES ? info.slotCount : TESSEL_SPDM_MAX_SLOT_ENTRIES;
     for (unsigned i = 0; i < count; ++i) {
         const uint8_t* e = r + 16 + 8 * i;
         info.entries.push_back({e[0], e[4], e[5], bytes::le16(e + 6)});
@@ -197,16 +199,18 @@ uint32_t readChainFile(const char* name, std::vector<uint8_t>* out) {
 }
 
 uint32_t writeFileStatus(const char* name, const uint8_t* data, size_t length) {
-    return writeOutputFile(name, data, length) == OutputFileResult::Written ? uint32_t(TESSEL_STATUS_SUCCESS)
-                                                                           : uint32_t(TESSEL_STATUS_FILE_ACCESS);
+    return writeOutputFile(name, data, length) == OutputFileResult::Written
+               ? uint32_t(TESSEL_STATUS_SUCCESS)
+               : uint32_t(TESSEL_STATUS_FILE_ACCESS);
 }
 
 } // namespace
 
 const CommandOption g_ssSpdmOptions[] = {
-    {"-i", OPT_FLAG},       {"-sltstatus", OPT_FLAG}, {"-invalidateslt", OPT_FLAG}, {"-f", OPT_FLAG},
-    {"-ulcert", OPT_STRING}, {"-dlcert", OPT_STRING},  {"-get", OPT_STRING},         {"-sg", OPT_DEC32},
-    {"-s", OPT_DEC32},      {nullptr, 0},
+    {"-i", OPT_FLAG},     {"-sltstatus", OPT_FLAG}, {"-invalidateslt", OPT_FLAG},
+    {"-f", OPT_FLAG},     {"-ulcert", OPT_STRING},  {"-dlcert", OPT_STRING},
+    {"-get", OPT_STRING}, {"-sg", OPT_DEC32},       {"-s", OPT_DEC32},
+    {nullptr, 0},
 };
 
 int ssSpdmExecute(ArgWord argWord, char** words) {
@@ -268,7 +272,8 @@ int ssSpdmExecute(ArgWord argWord, char** words) {
         return CLI_FAILED;
     }
     if (invalidate && !force) {
-        cliError("This is a destructive command and invalidates the slot. Please use '-f' option to confirm.");
+        cliError(
+            "This is a destructive command and invalidates the slot. Please use '-f' option to confirm.");
         return CLI_FAILED;
     }
     // The chain to import is read and checked before the switch is asked anything.
@@ -323,16 +328,17 @@ int ssSpdmExecute(ArgWord argWord, char** words) {
             status = writeFileStatus(ulFile, csr, sizeof csr);
         cliDebug("orrinSpdmExportCSR status %x:", status);
         if (status == TESSEL_STATUS_SUCCESS)
-            return outcome("upload-csr", "upload", "Upload CSR request successful.", "Upload CSR request successful.",
-                           true, false);
-        const char* text = status == TESSEL_STATUS_FILE_ACCESS ? "File open failed." : "Upload CSR request failed.";
+            return outcome("upload-csr", "upload", "Upload CSR request successful.",
+                           "Upload CSR request successful.", true, false);
+        const char* text =
+            status == TESSEL_STATUS_FILE_ACCESS ? "File open failed." : "Upload CSR request failed.";
         return outcome("upload-csr", "upload", text, text, false, false);
     }
     if (dl) {
         cliDebug("orrinSpdmDownloadPlatformCertCSR req slotgroup=%d slot=%d", int(group), int(slot));
         status = TesselSwitchSpdmImportChain(handle, s, g, chain.data(), uint32_t(chain.size()));
         cliDebug("orrinSpdmDownloadPlatformCertCSR status=0x%x", status);
-        const char* text = status == TESSEL_STATUS_SUCCESS          ? "Download Certificate request successful."
+        const char* text = status == TESSEL_STATUS_SUCCESS ? "Download Certificate request successful."
                            : status == TESSEL_STATUS_FILE_TOO_LARGE ? "File size is more than 4096 bytes."
                            : status == TESSEL_STATUS_FILE_ACCESS    ? "File open/read failed."
                                                                     : "Download Certificate request failed.";
@@ -355,8 +361,8 @@ int ssSpdmExecute(ArgWord argWord, char** words) {
                            "Successfully read the slot certificate chain.", true, true);
         if (status == TESSEL_STATUS_FILE_ACCESS)
             return outcome("read-cert", "read", "File open failed.", "File open failed.", false, true);
-        return outcome("read-cert", "read", "Certificate chain upload failed.", "Certificate upload failed.", false,
-                       true);
+        return outcome("read-cert", "read", "Certificate chain upload failed.", "Certificate upload failed.",
+                       false, true);
     }
     cliDebug("orrinSpdmDownloadPlatformCertCSR req slotgroup=%d slot=%d", int(group), int(slot));
     status = TesselSwitchSpdmInvalidateSlot(handle, s, g);
@@ -372,8 +378,9 @@ int ssSpdmHelp() {
     auto usage = [](const char* text) { cliPrintLine("%4s %s", " ", text); };
     auto option = [](const char* text) { cliPrintLine("%9s %s", " ", text); };
     cliPrintLine("Spdm Operations :");
-    cliPrintLine("The command will display SPDM information and download/upload/invalidate the certificate slot "
-                 "chain.");
+    cliPrintLine(
+        "The command will display SPDM information and download/upload/invalidate the certificate slot "
+        "chain.");
     usage(" spdm -i");
     option(" -i : Display the SPDM security protocol information");
     usage(" spdm -sltstatus -sg <val> -s <val> ");

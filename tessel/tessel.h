@@ -270,9 +270,9 @@ TesselStatus TesselGetTemperature(const uint32_t* handle, int32_t* celsius);
 // one vendor command on the switch's vendor command buffer (0xE9). Switch
 // class only (18); a handle type that is not reached through SCSI gives 5.
 // ---------------------------------------------------------------------------
-constexpr uint32_t TESSEL_SPDM_INFO_SIZE = 80;     // the information record
-constexpr uint32_t TESSEL_SPDM_CSR_SIZE = 1024;    // a slot's certificate signing request
-constexpr uint32_t TESSEL_SPDM_CHAIN_MAX = 4096;   // the switch's certificate chain buffer
+constexpr uint32_t TESSEL_SPDM_INFO_SIZE = 80;       // the information record
+constexpr uint32_t TESSEL_SPDM_CSR_SIZE = 1024;      // a slot's certificate signing request
+constexpr uint32_t TESSEL_SPDM_CHAIN_MAX = 4096;     // the switch's certificate chain buffer
 constexpr uint32_t TESSEL_SPDM_MAX_SLOT_ENTRIES = 8; // SPDM has at most 8 slots
 enum : uint32_t {
     TESSEL_STATUS_FILE_TOO_LARGE = 20, // an import chain above TESSEL_SPDM_CHAIN_MAX

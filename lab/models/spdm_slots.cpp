@@ -246,7 +246,8 @@ std::vector<FaultInfo> faults() {
         {"spdm-info-fail", 0, 0, "the SPDM information request ends in CHECK CONDITION"},
         {"spdm-no-groups", 0, 0, "the SPDM information record says 0 slot groups"},
         {"spdm-hostile-info", 0, 0,
-         "the SPDM information record says 255 groups and slots, chains of 65535 bytes and every algorithm bit"},
+         "the SPDM information record says 255 groups and slots, chains of 65535 bytes and every algorithm "
+         "bit"},
     };
 }
 

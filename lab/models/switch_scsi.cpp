@@ -382,9 +382,9 @@ std::unique_ptr<SwitchScsiFace> SwitchScsiFace::open(SwitchCore& core, const std
         return nullptr;
     auto face = std::unique_ptr<SwitchScsiFace>(new SwitchScsiFace());
     face->impl_ = std::make_unique<Impl>();
-    face->impl_->node = std::make_unique<SwitchScsiNode>(core, f, std::move(counters), std::move(regions),
-                                                         std::move(pages), std::move(consoleState),
-                                                         std::move(spdmSlots), clock);
+    face->impl_->node =
+        std::make_unique<SwitchScsiNode>(core, f, std::move(counters), std::move(regions), std::move(pages),
+                                         std::move(consoleState), std::move(spdmSlots), clock);
     return face;
 }
 

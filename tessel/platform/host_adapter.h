@@ -40,7 +40,8 @@ struct SmpExchange {
 struct DiagBufferState {
     uint32_t uniqueId = 0; // 0: no buffer registered
     uint32_t size = 0;     // registered size in bytes
-    uint16_t flags = 0;    // bit 0 owned by an application, 1 valid data, 2 firmware accessing, 3 dynamic allocation
+    uint16_t flags =
+        0; // bit 0 owned by an application, 1 valid data, 2 firmware accessing, 3 dynamic allocation
 };
 // Why and how a buffer was released (an adapter generation without it answers
 // with zeros).
@@ -69,14 +70,18 @@ class HostAdapter {
     virtual PlatformResult scsi(const std::string& expander, SgCommand& command) = 0;
     // Diagnostic-buffer operations. An adapter whose driver has no such
     // requests answers ENOTSUP to each (the default).
-    virtual PlatformResult diagQuery(uint32_t /*bufferType*/, DiagBufferState* /*out*/) { return ENOTSUP_RESULT; }
+    virtual PlatformResult diagQuery(uint32_t /*bufferType*/, DiagBufferState* /*out*/) {
+        return ENOTSUP_RESULT;
+    }
     virtual PlatformResult diagRegister(const DiagRegistration&) { return ENOTSUP_RESULT; }
     // `length` bytes of the buffer from `offset` (one driver request).
     virtual PlatformResult diagRead(uint32_t /*bufferType*/, uint32_t /*uniqueId*/, uint32_t /*offset*/,
                                     uint8_t* /*data*/, uint32_t /*length*/) {
         return ENOTSUP_RESULT;
     }
-    virtual PlatformResult diagRelease(uint32_t /*bufferType*/, uint32_t /*uniqueId*/) { return ENOTSUP_RESULT; }
+    virtual PlatformResult diagRelease(uint32_t /*bufferType*/, uint32_t /*uniqueId*/) {
+        return ENOTSUP_RESULT;
+    }
     virtual PlatformResult diagUnregister(uint32_t /*bufferType*/, uint32_t /*uniqueId*/) {
         return ENOTSUP_RESULT;
     }

@@ -46,7 +46,8 @@ Owned<X509_NAME> name(const std::string& commonName) {
         return nullptr;
     auto add = [&](const char* field, const std::string& value) {
         return X509_NAME_add_entry_by_txt(n.get(), field, MBSTRING_UTF8,
-                                          reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1;
+                                          reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
+                                          0) == 1;
     };
     if (!add("O", "veldlab") || !add("CN", commonName))
         return nullptr;
@@ -76,8 +77,8 @@ Owned<X509> certificate(EVP_PKEY* subjectKey, X509_NAME* subject, EVP_PKEY* issu
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, c.get(), c.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* bc =
-        X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints,
+                                             ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     if (bc == nullptr)
         return nullptr;
     int added = X509_add_ext(c.get(), bc, -1);
@@ -87,8 +88,8 @@ Owned<X509> certificate(EVP_PKEY* subjectKey, X509_NAME* subject, EVP_PKEY* issu
     return c;
 }
 
-bool make(const std::string& device, unsigned group, unsigned slot, bool withChain, lab::spdm::SlotMaterial* out,
-          std::string* error) {
+bool make(const std::string& device, unsigned group, unsigned slot, bool withChain,
+          lab::spdm::SlotMaterial* out, std::string* error) {
     const std::string slotName = device + " slot " + std::to_string(group) + "/" + std::to_string(slot);
     Owned<EVP_PKEY> key = newKey();
     if (!key) {
@@ -98,7 +99,8 @@ bool make(const std::string& device, unsigned group, unsigned slot, bool withCha
     Owned<X509_REQ> req(X509_REQ_new());
     Owned<X509_NAME> subject = name(slotName);
     if (!req || !subject || X509_REQ_set_version(req.get(), 0) != 1 ||
-        X509_REQ_set_subject_name(req.get(), subject.get()) != 1 || X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
+        X509_REQ_set_subject_name(req.get(), subject.get()) != 1 ||
+        X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
         X509_REQ_sign(req.get(), key.get(), EVP_sha384()) <= 0) {
         *error = lastError("certificate signing request");
         return false;
@@ -118,8 +120,10 @@ bool make(const std::string& device, unsigned group, unsigned slot, bool withCha
         return false;
     }
     Owned<X509> root = certificate(rootKey.get(), rootName.get(), rootKey.get(), rootName.get(), 1, true);
-    Owned<X509> leaf = root ? certificate(key.get(), subject.get(), rootKey.get(), rootName.get(), 2, false) : nullptr;
-    if (!root || !leaf || !der(root.get(), i2d_X509, &out->chain) || !der(leaf.get(), i2d_X509, &out->chain)) {
+    Owned<X509> leaf =
+        root ? certificate(key.get(), subject.get(), rootKey.get(), rootName.get(), 2, false) : nullptr;
+    if (!root || !leaf || !der(root.get(), i2d_X509, &out->chain) ||
+        !der(leaf.get(), i2d_X509, &out->chain)) {
         *error = lastError("certificate chain");
         return false;
     }

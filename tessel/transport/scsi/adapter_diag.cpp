@@ -141,7 +141,8 @@ TesselStatus TesselSwitchDiagBufferRead(const uint32_t* handle, uint8_t bufferTy
 }
 
 TesselStatus TesselSwitchDiagBufferRelease(const uint32_t* handle, uint8_t bufferType, uint32_t* uniqueId) {
-    FunctionTrace trace(Module::Switch, "TesselSwitchDiagBufferRelease", {{"BufferType", uint32_t(bufferType)}});
+    FunctionTrace trace(Module::Switch, "TesselSwitchDiagBufferRelease",
+                        {{"BufferType", uint32_t(bufferType)}});
     if (uniqueId == nullptr)
         return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
     std::unique_ptr<platform::HostAdapter> a;
@@ -152,7 +153,8 @@ TesselStatus TesselSwitchDiagBufferRelease(const uint32_t* handle, uint8_t buffe
     return trace.exit(logged(fromPlatform(a->diagRelease(bufferType, *uniqueId)), "release"));
 }
 
-TesselStatus TesselSwitchDiagBufferUnregister(const uint32_t* handle, uint8_t bufferType, uint32_t* uniqueId) {
+TesselStatus TesselSwitchDiagBufferUnregister(const uint32_t* handle, uint8_t bufferType,
+                                              uint32_t* uniqueId) {
     FunctionTrace trace(Module::Switch, "TesselSwitchDiagBufferUnregister",
                         {{"BufferType", uint32_t(bufferType)}});
     if (uniqueId == nullptr)

@@ -160,7 +160,8 @@ TesselStatus TesselSwitchSpdmImportChain(const uint32_t* handle, uint8_t slot, u
                                          const uint8_t* chain, uint32_t length) {
     DeviceContext* d = nullptr;
     uint32_t status = spdmDevice(handle, &d);
-    return status != TESSEL_STATUS_SUCCESS ? status : orrinSwitchImportSpdmCert(d, slot, group, chain, length);
+    return status != TESSEL_STATUS_SUCCESS ? status
+                                           : orrinSwitchImportSpdmCert(d, slot, group, chain, length);
 }
 
 TesselStatus TesselSwitchSpdmReadChain(const uint32_t* handle, uint8_t slot, uint8_t group,

@@ -184,10 +184,26 @@ TEST_F(SpdmDb, InformationShowsVersionAlgorithmsAndEverySlotEntry) {
         "",
         "Slot Status Details:",
         "--------------------",
-        "Slot Group No : 0", "Slot No : 0", "Is Empty : No", "Sealed : No", "",
-        "Slot Group No : 0", "Slot No : 1", "Is Empty : Yes", "Sealed : No", "",
-        "Slot Group No : 1", "Slot No : 0", "Is Empty : No", "Sealed : Yes", "",
-        "Slot Group No : 1", "Slot No : 1", "Is Empty : Yes", "Sealed : No", "",
+        "Slot Group No : 0",
+        "Slot No : 0",
+        "Is Empty : No",
+        "Sealed : No",
+        "",
+        "Slot Group No : 0",
+        "Slot No : 1",
+        "Is Empty : Yes",
+        "Sealed : No",
+        "",
+        "Slot Group No : 1",
+        "Slot No : 0",
+        "Is Empty : No",
+        "Sealed : Yes",
+        "",
+        "Slot Group No : 1",
+        "Slot No : 1",
+        "Is Empty : Yes",
+        "Sealed : No",
+        "",
     };
     EXPECT_EQ(body(r), want);
 
@@ -210,7 +226,8 @@ TEST_F(SpdmDb, EverySlotsCsrVerifiesWithOpenssl) {
             RunResult r = veldrun(kViaNode, {"spdm", "-ulcert", name, "-sg", g, "-s", s});
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(body(r), Lines{"Upload CSR request successful."});
-            EXPECT_EQ(veldtest::readFile(file(name)).size(), 1024u); // the whole exchange, as the device sent it
+            EXPECT_EQ(veldtest::readFile(file(name)).size(),
+                      1024u); // the whole exchange, as the device sent it
             RunResult v = tool({"req", "-inform", "DER", "-in", file(name), "-verify", "-noout"});
             EXPECT_EQ(v.status, 0) << name << ": " << v.out << v.err;
         }
@@ -243,8 +260,8 @@ TEST_F(SpdmDb, FactoryChainsAreCertificatesOpensslParses) {
 TEST_F(SpdmDb, AnImportedChainReadsBackByteForByteAndInvalidationEmptiesTheSlot) {
     makeLab();
     RunResult made = tool({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384", "-nodes",
-                           "-keyout", file("key.pem"), "-subj", "/CN=imported", "-days", "30", "-outform", "DER",
-                           "-out", file("mine.der")});
+                           "-keyout", file("key.pem"), "-subj", "/CN=imported", "-days", "30", "-outform",
+                           "DER", "-out", file("mine.der")});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string mine = veldtest::readFile(file("mine.der"));
 
@@ -259,8 +276,8 @@ TEST_F(SpdmDb, AnImportedChainReadsBackByteForByteAndInvalidationEmptiesTheSlot)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(veldtest::readFile(file("back.der")), mine);
     r = veldrun(kViaNode, {"spdm", "-sltstatus", "-sg", "0", "-s", "1"});
-    EXPECT_EQ(body(r), (Lines{"Slot Status Details :", "---------------------", "", "Slot Group : 0", "Slot : 1",
-                              "Is Empty : No", "Sealed : No"}));
+    EXPECT_EQ(body(r), (Lines{"Slot Status Details :", "---------------------", "", "Slot Group : 0",
+                              "Slot : 1", "Is Empty : No", "Sealed : No"}));
 
     r = veldrun(kViaNode, {"spdm", "-invalidateslt", "-sg", "0", "-s", "1", "-f"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -290,7 +307,9 @@ TEST_F(SpdmDb, RefusalsAndTheirMessages) {
         {{"spdm", "-sltstatus", "-sg", "0"},
          "ERROR: Invalid options used. '-sg' and '-s' both must be specified together.",
          false},
-        {{"spdm", "-i", "-sg", "0", "-s", "0"}, "ERROR: '-i' cannot be combined with other spdm options.", false},
+        {{"spdm", "-i", "-sg", "0", "-s", "0"},
+         "ERROR: '-i' cannot be combined with other spdm options.",
+         false},
         {{"spdm", "-get", "x.der", "-sg", "0", "-s", "0", "-f"},
          "ERROR: '-get' cannot be combined with other spdm options.",
          false},
@@ -304,7 +323,8 @@ TEST_F(SpdmDb, RefusalsAndTheirMessages) {
         {{"spdm", "-dlcert", "missing.der", "-sg", "0", "-s", "1"}, "File open/read failed.", true},
         {{"spdm", "-dlcert", "big.der", "-sg", "0", "-s", "1"}, "File size is more than 4096 bytes.", true},
         // A sealed slot takes no chain and cannot be invalidated.
-        {{"spdm", "-invalidateslt", "-sg", "1", "-s", "0", "-f"}, "ERROR: Certificate chain slot invalidate failed.",
+        {{"spdm", "-invalidateslt", "-sg", "1", "-s", "0", "-f"},
+         "ERROR: Certificate chain slot invalidate failed.",
          false},
         {{"spdm", "-ulcert", "nodir/csr.der", "-sg", "0", "-s", "0"}, "File open failed.", true},
     };
@@ -338,24 +358,39 @@ TEST_F(SpdmDb, FaultyInformationRecordsGiveTheBoundedOutput) {
     }();
     const std::vector<Case> cases = {
         {"spdm-no-groups", {"spdm", "-i"}, 1, {"ERROR: SPDM is not supported"}, 0},
-        {"spdm-info-fail", {"spdm", "-sltstatus", "-sg", "0", "-s", "0"}, 1,
-         {"request failed.", "ERROR: SPDM is not supported"}, 0},
+        {"spdm-info-fail",
+         {"spdm", "-sltstatus", "-sg", "0", "-s", "0"},
+         1,
+         {"request failed.", "ERROR: SPDM is not supported"},
+         0},
         {"spdm-slot-count-12", {"spdm", "-i"}, 0, {"Slot Count : 12"}, 8},
-        {"spdm-algorithm-bits", {"spdm", "-i"}, 0,
+        {"spdm-algorithm-bits",
+         {"spdm", "-i"},
+         0,
          {"Base Algorithm : TPM_ALG_ECDSA_ECC_NIST_P256, TPM_ALG_ECDSA_ECC_NIST_P384, Unknown, Unknown",
           "Hash Algorithm : TPM_ALG_SHA_256, TPM_ALG_SHA_384, Unknown, Unknown"},
          4},
-        {"spdm-chain-length-5000", {"spdm", "-get", "c.der", "-sg", "0", "-s", "0"}, 1,
-         {"ERROR: Certificate chain upload failed."}, 0},
-        {"spdm-hostile-info", {"spdm", "-i"}, 0,
+        {"spdm-chain-length-5000",
+         {"spdm", "-get", "c.der", "-sg", "0", "-s", "0"},
+         1,
+         {"ERROR: Certificate chain upload failed."},
+         0},
+        {"spdm-hostile-info",
+         {"spdm", "-i"},
+         0,
          {"Slot Group Count : 255", "Slot Count : 255",
-          "Base Algorithm : TPM_ALG_RSASSA_2048, TPM_ALG_RSAPSS_2048, TPM_ALG_RSASSA_3072, TPM_ALG_RSAPSS_3072, "
-          "TPM_ALG_ECDSA_ECC_NIST_P256, TPM_ALG_RSASSA_4096, TPM_ALG_RSAPSS_4096, TPM_ALG_ECDSA_ECC_NIST_P384, "
+          "Base Algorithm : TPM_ALG_RSASSA_2048, TPM_ALG_RSAPSS_2048, TPM_ALG_RSASSA_3072, "
+          "TPM_ALG_RSAPSS_3072, "
+          "TPM_ALG_ECDSA_ECC_NIST_P256, TPM_ALG_RSASSA_4096, TPM_ALG_RSAPSS_4096, "
+          "TPM_ALG_ECDSA_ECC_NIST_P384, "
           "TPM_ALG_ECDSA_ECC_NIST_P521" +
               unknown23},
          8},
-        {"spdm-hostile-info", {"spdm", "-get", "c.der", "-sg", "0", "-s", "0"}, 1,
-         {"ERROR: Certificate chain upload failed."}, 0},
+        {"spdm-hostile-info",
+         {"spdm", "-get", "c.der", "-sg", "0", "-s", "0"},
+         1,
+         {"ERROR: Certificate chain upload failed."},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -409,10 +444,11 @@ TEST_F(Db, RegisterQueryReleaseReadUnregister) {
 
     r = veldrun(kViaAdapter, {"db", "-query", "-trace"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(body(r), (Lines{"A 512 KiB trace buffer is currently registered", "Buffer owned by an application.",
-                              "Buffer contains valid data.", "Driver supports Dynamic Buffer Allocation.",
-                              "Application can register buffer with different size at run time.",
-                              "Buffer being accessed by firmware.", "", "Buffer successfully queried."}));
+    EXPECT_EQ(body(r),
+              (Lines{"A 512 KiB trace buffer is currently registered", "Buffer owned by an application.",
+                     "Buffer contains valid data.", "Driver supports Dynamic Buffer Allocation.",
+                     "Application can register buffer with different size at run time.",
+                     "Buffer being accessed by firmware.", "", "Buffer successfully queried."}));
 
     r = veldrun(kViaAdapter, {"db", "-release", "-trace"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -462,23 +498,30 @@ TEST_F(Db, RefusalsBeforeTheAdapterIsAsked) {
           "ERROR: Use 'help db' to display the detailed help menu."}},
         {{"db", "-flush"}, {"ERROR: Unknown '-flush' operation code specified."}},
         {{"db", "-query"}, {"ERROR: Buffer Type should be provided for all operations"}},
-        {{"db", "-query", "-trace", "-trace"}, {"ERROR: '-trace' buffer option is specified multiple times."}},
+        {{"db", "-query", "-trace", "-trace"},
+         {"ERROR: '-trace' buffer option is specified multiple times."}},
         {{"db", "-query", "-trace", "-size", "512"}, {"ERROR: Unknown '-size' command specified."}},
         {{"db", "-query", "-trace", "-x"}, {"ERROR: Unknown '-x' command line option specified."}},
         {{"db", "-register", "-trace", "-b"}, {"ERROR: Invalid argument provided, provide buffer size"}},
-        {{"db", "-register", "-trace", "-size"}, {"ERROR: Invalid command. '-size' option must have a value."}},
+        {{"db", "-register", "-trace", "-size"},
+         {"ERROR: Invalid command. '-size' option must have a value."}},
         {{"db", "-register", "-trace", "-size", "12k"}, {"ERROR: Invalid integer for -size argument"}},
         {{"db", "-register", "-trace", "-size", "6"}, {"ERROR: Size provided by user is not proper"}},
         {{"db", "-register", "-trace", "-size", "4100"}, {"ERROR: Maximum supported buffer size is 4MB."}},
         // Values beyond 32 bits are refused, not wrapped to 4 or 0.
-        {{"db", "-register", "-trace", "-size", "4294967300", "-b"}, {"ERROR: Maximum supported buffer size is 4MB."}},
-        {{"db", "-register", "-trace", "-size", "4294967296"}, {"ERROR: Maximum supported buffer size is 4MB."}},
-        {{"db", "-register", "-trace", "-size", "00000000004"}, {"ERROR: Maximum supported buffer size is 4MB."}},
+        {{"db", "-register", "-trace", "-size", "4294967300", "-b"},
+         {"ERROR: Maximum supported buffer size is 4MB."}},
+        {{"db", "-register", "-trace", "-size", "4294967296"},
+         {"ERROR: Maximum supported buffer size is 4MB."}},
+        {{"db", "-register", "-trace", "-size", "00000000004"},
+         {"ERROR: Maximum supported buffer size is 4MB."}},
         {{"db", "-read", "-trace"}, {"ERROR: Output file should be specified"}},
-        {{"db", "-read", "-trace", "-file", "-b"}, {"ERROR: Invalid command. '-file' option must require a file name."}},
+        {{"db", "-read", "-trace", "-file", "-b"},
+         {"ERROR: Invalid command. '-file' option must require a file name."}},
         // Nothing is registered: release is never asked.
         {{"db", "-release", "-trace"}, {"ERROR: No buffer registered."}},
-        {{"db", "-register", "-trace", "-size", "0"}, {"ERROR: Unable to register the buffer - Error Code 1."}},
+        {{"db", "-register", "-trace", "-size", "0"},
+         {"ERROR: Unable to register the buffer - Error Code 1."}},
     };
     for (const Case& c : cases) {
         RunResult r = veldrun(kViaAdapter, c.args);
@@ -546,7 +589,8 @@ TEST_F(Db, AdapterFaults) {
 
     fault({"diag-query-fail"});
     nlohmann::json doc = json(kViaAdapter, {"db", "-query", "-trace"}, 1);
-    EXPECT_EQ(doc["tessel"]["collections"]["db-query"]["query-status"], "Unable to query the buffer - Error Code 1.");
+    EXPECT_EQ(doc["tessel"]["collections"]["db-query"]["query-status"],
+              "Unable to query the buffer - Error Code 1.");
 }
 
 TEST_F(Db, ASwitchOnItsScsiNodeHasNoDiagnosticBuffer) {
@@ -554,10 +598,11 @@ TEST_F(Db, ASwitchOnItsScsiNodeHasNoDiagnosticBuffer) {
     const std::string before = veldtest::readFile(lab() + "/hba-0/diag-state.bin");
     RunResult r = veldrun(kViaNode, {"db", "-register", "-trace", "-size", "512"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(body(r),
-              (Lines{"ERROR: Unable to register the buffer - Error Code 5.",
-                     "ERROR: Diagnostic buffers are kept by a host adapter's management driver; this switch is not "
-                     "reached through a host adapter."}));
+    EXPECT_EQ(
+        body(r),
+        (Lines{"ERROR: Unable to register the buffer - Error Code 5.",
+               "ERROR: Diagnostic buffers are kept by a host adapter's management driver; this switch is not "
+               "reached through a host adapter."}));
     EXPECT_EQ(veldtest::readFile(lab() + "/hba-0/diag-state.bin"), before);
 }
 

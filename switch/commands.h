@@ -30,6 +30,16 @@ int ssResetExecute(ArgWord argWord, char** words);
 int ssResetHelp();
 extern const CommandOption g_ssResetOptions[];
 
+// SPDM certificate slots (switches reached over SCSI).
+int ssSpdmExecute(ArgWord argWord, char** words);
+int ssSpdmHelp();
+extern const CommandOption g_ssSpdmOptions[];
+
+// Diagnostic buffer of the host adapter that reaches the switch.
+int ssDbExecute(ArgWord argWord, char** words);
+int ssDbHelp();
+extern const CommandOption g_ssDbOptions[];
+
 // The SBR slots of a chip select (all of them when slot is -1), as `sbr -i`
 // and `show -sbr` show them: takes the flash from the firmware for the
 // reads. 0 shown, 1 failure.

@@ -102,6 +102,8 @@ const CommandEntry g_switchScsiCommands[] = {
     {"ltssm", "Ltssm operations", port::ltssmHelp, 1, port::ltssmExecute, kLtssmOptions},
     {"pcicfg", "PCIe Configuration space access", port::pcicfgHelp, 1, port::pcicfgExecute, kPcicfgOptions},
     {"perf", "Port performance", port::perfHelp, 1, port::perfExecute, kPerfOptions},
+    {"db", "Diagnostic buffer operations", ssDbHelp, 1, ssDbExecute, g_ssDbOptions},
+    {"spdm", "Shows & Download/Upload SPDM certification", ssSpdmHelp, 1, ssSpdmExecute, g_ssSpdmOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

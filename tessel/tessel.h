@@ -284,3 +284,93 @@ TesselStatus TesselPciConfigRead(const uint32_t* handle, uint32_t segment, uint3
 // Temperature (classes 1, 2, 3; 34 for any other class). Switches give tenths
 // of a degree Celsius, read from the chip's temperature sensor register.
 TesselStatus TesselGetTemperature(const uint32_t* handle, int32_t* celsius);
+
+// ---------------------------------------------------------------------------
+// SPDM certificate slots of a switch reached through SCSI. Each operation is
+// one vendor command on the switch's vendor command buffer (0xE9). Switch
+// class only (18); a handle type that is not reached through SCSI gives 5.
+// ---------------------------------------------------------------------------
+constexpr uint32_t TESSEL_SPDM_INFO_SIZE = 80;       // the information record
+constexpr uint32_t TESSEL_SPDM_CSR_SIZE = 1024;      // a slot's certificate signing request
+constexpr uint32_t TESSEL_SPDM_CHAIN_MAX = 4096;     // the switch's certificate chain buffer
+constexpr uint32_t TESSEL_SPDM_MAX_SLOT_ENTRIES = 8; // SPDM has at most 8 slots
+enum : uint32_t {
+    TESSEL_STATUS_FILE_TOO_LARGE = 20, // an import chain above TESSEL_SPDM_CHAIN_MAX
+    TESSEL_STATUS_FILE_ACCESS = 25,    // a file that cannot be opened, read or written
+};
+
+// The 80-byte information record (slot group 0, slot 0).
+TesselStatus TesselSwitchSpdmGetInfo(const uint32_t* handle, uint8_t record[TESSEL_SPDM_INFO_SIZE]);
+// The CSR the switch makes for (group, slot): 1024 bytes.
+TesselStatus TesselSwitchSpdmExportCsr(const uint32_t* handle, uint8_t slot, uint8_t group,
+                                       uint8_t csr[TESSEL_SPDM_CSR_SIZE]);
+// Imports a DER certificate chain into (group, slot): 1 for an empty chain,
+// 20 above 4096 bytes (nothing is sent).
+TesselStatus TesselSwitchSpdmImportChain(const uint32_t* handle, uint8_t slot, uint8_t group,
+                                         const uint8_t* chain, uint32_t length);
+// The certificate chain of (group, slot): the information record's entry of
+// that group and slot gives the length; 1 when there is no such entry or its
+// length is above 4096. *length gets the chain's length.
+TesselStatus TesselSwitchSpdmReadChain(const uint32_t* handle, uint8_t slot, uint8_t group,
+                                       uint8_t chain[TESSEL_SPDM_CHAIN_MAX], uint32_t* length);
+// Invalidates (group, slot).
+TesselStatus TesselSwitchSpdmInvalidateSlot(const uint32_t* handle, uint8_t slot, uint8_t group);
+
+// ---------------------------------------------------------------------------
+// Diagnostic buffer of the host adapter that reaches a switch (handle type
+// 0x101003). Switch class only (18); any other reach gives 5 without touching
+// an adapter; a host whose adapter driver has no diagnostic-buffer requests
+// gives 5 as well.
+// ---------------------------------------------------------------------------
+enum : uint8_t { TESSEL_DIAG_BUFFER_TRACE = 0 };
+enum : uint16_t {
+    TESSEL_DIAG_FLAG_APP_OWNED = 0x1,
+    TESSEL_DIAG_FLAG_VALID_DATA = 0x2,
+    TESSEL_DIAG_FLAG_FW_ACCESSING = 0x4,
+    TESSEL_DIAG_FLAG_DYNAMIC_ALLOCATION = 0x8,
+};
+enum : uint16_t {
+    TESSEL_DIAG_RELEASED = 0x1,
+    TESSEL_DIAG_RELEASED_BY_USER = 0x2,
+    TESSEL_DIAG_RELEASED_BY_SYSFS = 0x8,
+};
+// Unique id used when a caller gives 0: this OR the buffer type.
+constexpr uint32_t TESSEL_DIAG_DEFAULT_UNIQUE_ID = 0xABCDEF00;
+// Pieces of a diagnostic-buffer read.
+constexpr uint32_t TESSEL_DIAG_READ_PIECE = 65536;
+constexpr uint32_t TESSEL_DIAG_PRODUCT_DATA_SIZE = 92;
+
+struct DiagBufferQuery {
+    uint8_t reserved0;
+    uint8_t bufferType;        // in
+    uint16_t applicationFlags; // out: TESSEL_DIAG_FLAG_*
+    uint8_t reserved1[96];
+    uint32_t totalBufferSize; // out, bytes
+    uint32_t reserved2;
+    uint32_t uniqueId; // in and out; 0 after the query: no buffer registered
+    uint8_t reserved3[32];
+};
+static_assert(sizeof(DiagBufferQuery) == 144);
+static_assert(offsetof(DiagBufferQuery, applicationFlags) == 2);
+static_assert(offsetof(DiagBufferQuery, totalBufferSize) == 100);
+static_assert(offsetof(DiagBufferQuery, uniqueId) == 108);
+
+struct DiagBufferReleaseInfo {
+    uint16_t releaseCondition; // TESSEL_DIAG_RELEASED*
+    uint16_t reserved;
+    uint32_t triggerType;
+    uint32_t triggerData[2];
+};
+static_assert(sizeof(DiagBufferReleaseInfo) == 16);
+
+TesselStatus TesselSwitchDiagBufferQuery(const uint32_t* handle, DiagBufferQuery* query);
+TesselStatus TesselSwitchDiagBufferRegister(const uint32_t* handle, uint8_t bufferType, uint8_t extendedType,
+                                            uint32_t size, uint32_t diagFlags,
+                                            const uint8_t productData[TESSEL_DIAG_PRODUCT_DATA_SIZE],
+                                            uint32_t* uniqueId);
+TesselStatus TesselSwitchDiagBufferRead(const uint32_t* handle, uint8_t bufferType, uint32_t* size,
+                                        uint8_t* destination, uint32_t* uniqueId);
+TesselStatus TesselSwitchDiagBufferRelease(const uint32_t* handle, uint8_t bufferType, uint32_t* uniqueId);
+TesselStatus TesselSwitchDiagBufferUnregister(const uint32_t* handle, uint8_t bufferType, uint32_t* uniqueId);
+TesselStatus TesselSwitchDiagBufferExtendedQuery(const uint32_t* handle, uint8_t bufferType,
+                                                 DiagBufferReleaseInfo* info, uint32_t* uniqueId);

@@ -235,6 +235,8 @@ class SwitchScsiFace {
     ~SwitchScsiFace();
     void endpoints(Endpoints& out);
     std::vector<std::string> describe() const;
+    // The enclosure-services target (also reached through a host adapter).
+    ScsiTargetModel* target();
 
   private:
     SwitchScsiFace();

@@ -3,6 +3,7 @@
 // host-written registers) and the "switch" device type.
 #include "lab/models/firmware_console.h"
 #include "lab/models/scsi_node.h"
+#include "lab/models/spdm_slots.h"
 #include "lab/models/switch.h"
 #include "lab/models/switch_firmware.h"
 #include "lab/models/switch_flash.h"
@@ -424,6 +425,7 @@ class SwitchDevice : public Device {
             out.serial.push_back(sdb_.get());
     }
     SerialModel* serialFace() override { return sdb_.get(); }
+    ScsiTargetModel* scsiFace() override { return scsi_ ? scsi_->target() : nullptr; }
     std::vector<std::string> describe() const override {
         const SwitchCore& core = *core_;
         const SwitchSpec& s = core.spec();
@@ -621,6 +623,8 @@ std::vector<FaultInfo> switchFaults() {
         faults.push_back(f);
     // The firmware services of the SCSI face (switch_scsi.cpp).
     for (const FaultInfo& f : console::serviceFaults())
+        faults.push_back(f);
+    for (const FaultInfo& f : spdm::faults())
         faults.push_back(f);
     return faults;
 }

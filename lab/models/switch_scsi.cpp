@@ -26,6 +26,9 @@
 // rescans every 5 s finds it again on its second rescan. Fault
 // "reset-no-return": it stays gone for the rest of the process.
 //
+// SPDM certificate slots on the vendor command buffer 0xE9, sub-commands
+// 0x10-0x14: lab/models/spdm_slots.h (state file spdm.bin, its faults).
+//
 // State files: scsi-regions.bin (three 64 KiB regions: 0x00, 0xE1, 0xE2, then
 // 4 KiB of unit data, then the 64 KiB SBR/bootloader copies 0x80 and 0x81),
 // config-pages.bin, console.bin, scsi-counters.bin.
@@ -34,6 +37,7 @@
 #include "lab/models/expander_trace.h"
 #include "lab/models/firmware_console.h"
 #include "lab/models/scsi_node.h"
+#include "lab/models/spdm_slots.h"
 #include "lab/models/switch.h"
 #include "lab/models/switch_ports.h"
 
@@ -157,10 +161,11 @@ class SwitchScsiNode : public ScsiNode {
   public:
     SwitchScsiNode(SwitchCore& core, const ScsiFields& f, std::unique_ptr<DeviceMemory> counters,
                    std::unique_ptr<DeviceMemory> regions, std::unique_ptr<ConfigPageStore> pages,
-                   std::unique_ptr<DeviceMemory> console, tessel::platform::Clock* clock)
+                   std::unique_ptr<DeviceMemory> console, std::unique_ptr<DeviceMemory> spdmSlots,
+                   tessel::platform::Clock* clock)
         : ScsiNode(core.device(), 13, std::move(counters)), core_(core), fields_(f),
           regions_(std::move(regions)), pages_(std::move(pages)), console_(std::move(console)),
-          clock_(clock) {}
+          spdm_(std::move(spdmSlots)), clock_(clock) {}
 
     bool present() const override {
         if (resetAtNs_ != 0) {
@@ -220,6 +225,8 @@ class SwitchScsiNode : public ScsiNode {
         if (id == 0xC4 && mode == 1)
             return write ? console::write(console_->data(), data, length, fields_.version, spec_)
                          : console::read(console_->data(), offset, data, length);
+        if (id == 0xE9 && spdm::isSpdmCommand(cdb))
+            return spdm::command(spec_, *spdm_, cdb, write, data, length);
         if (id == 0xE9 && write) {
             if (mode == 1 && length >= 1)
                 reset(data[0] == 1);
@@ -289,6 +296,7 @@ class SwitchScsiNode : public ScsiNode {
     std::unique_ptr<DeviceMemory> regions_;
     std::unique_ptr<ConfigPageStore> pages_;
     std::unique_ptr<DeviceMemory> console_;
+    std::unique_ptr<DeviceMemory> spdm_;
     tessel::platform::Clock* clock_;
     uint64_t resetAtNs_ = 0;
 };
@@ -348,7 +356,7 @@ bool SwitchScsiFace::resetState(const DeviceSpec& d, const SwitchSpec& s, const 
     return DeviceMemory::reset(regionsPath(dir), kRegionsSize, 0xFF, regionFactory(f, gen2), error) &&
            ConfigPageStore::reset(dir, withPortPages(factoryPages(f), d, s), error) &&
            DeviceMemory::reset(console::path(dir), console::kSize, 0, nullptr, error) &&
-           resetScsiCounters(dir, error);
+           spdm::resetState(d, dir, error) && resetScsiCounters(dir, error);
 }
 
 std::unique_ptr<SwitchScsiFace> SwitchScsiFace::open(SwitchCore& core, const std::string& dir,
@@ -367,18 +375,26 @@ std::unique_ptr<SwitchScsiFace> SwitchScsiFace::open(SwitchCore& core, const std
     auto consoleState = DeviceMemory::open(console::path(dir), console::kSize, 0, nullptr, error);
     if (!consoleState)
         return nullptr;
+    auto spdmSlots = spdm::openState(core.device(), dir, error);
+    if (!spdmSlots)
+        return nullptr;
     auto counters = ScsiNode::openCounters(dir, error);
     if (!counters)
         return nullptr;
     auto face = std::unique_ptr<SwitchScsiFace>(new SwitchScsiFace());
     face->impl_ = std::make_unique<Impl>();
-    face->impl_->node = std::make_unique<SwitchScsiNode>(core, f, std::move(counters), std::move(regions),
-                                                         std::move(pages), std::move(consoleState), clock);
+    face->impl_->node =
+        std::make_unique<SwitchScsiNode>(core, f, std::move(counters), std::move(regions), std::move(pages),
+                                         std::move(consoleState), std::move(spdmSlots), clock);
     return face;
 }
 
 SwitchScsiFace::SwitchScsiFace() = default;
 SwitchScsiFace::~SwitchScsiFace() = default;
+
+ScsiTargetModel* SwitchScsiFace::target() {
+    return impl_->node.get();
+}
 
 void SwitchScsiFace::endpoints(Endpoints& out) {
     out.scsi.push_back(impl_->node.get());

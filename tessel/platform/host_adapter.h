@@ -35,12 +35,28 @@ struct SmpExchange {
     uint32_t responseLength = 0;
 };
 
-// Diagnostic buffer of an adapter (trace or snapshot memory the adapter's
-// firmware fills). Only the interface exists; adapters answer ENOTSUP.
-struct DiagBufferRequest {
-    uint32_t bufferType = 0; // 0 trace, 1 snapshot, 2 extended
-    uint32_t size = 0;
-    uint32_t flags = 0;
+// Diagnostic buffer of an adapter: host memory the adapter's firmware fills
+// with its trace. The adapter keeps one buffer per type.
+struct DiagBufferState {
+    uint32_t uniqueId = 0; // 0: no buffer registered
+    uint32_t size = 0;     // registered size in bytes
+    uint16_t flags =
+        0; // bit 0 owned by an application, 1 valid data, 2 firmware accessing, 3 dynamic allocation
+};
+// Why and how a buffer was released (an adapter generation without it answers
+// with zeros).
+struct DiagReleaseState {
+    uint16_t releaseCondition = 0; // bit 0 released, 1 by the user, 3 through sysfs
+    uint32_t triggerType = 0;
+    uint32_t triggerData[2] = {0, 0};
+};
+struct DiagRegistration {
+    uint32_t bufferType = 0;
+    uint32_t extendedType = 0;
+    uint32_t size = 0; // bytes, nonzero
+    uint32_t diagFlags = 0;
+    uint32_t uniqueId = 0;
+    uint8_t productData[92] = {};
 };
 
 class HostAdapter {
@@ -52,17 +68,27 @@ class HostAdapter {
     // SCSI command to the expander's enclosure-services target; the same
     // in/out fields as an SG_IO exchange.
     virtual PlatformResult scsi(const std::string& expander, SgCommand& command) = 0;
-    // Diagnostic-buffer operations: register, query, read, release, unregister.
-    virtual PlatformResult diagRegister(const DiagBufferRequest&) { return ENOTSUP_RESULT; }
-    virtual PlatformResult diagQuery(uint32_t /*bufferType*/, DiagBufferRequest* /*out*/) {
+    // Diagnostic-buffer operations. An adapter whose driver has no such
+    // requests answers ENOTSUP to each (the default).
+    virtual PlatformResult diagQuery(uint32_t /*bufferType*/, DiagBufferState* /*out*/) {
         return ENOTSUP_RESULT;
     }
-    virtual PlatformResult diagRead(uint32_t /*bufferType*/, uint32_t /*offset*/, uint8_t* /*data*/,
-                                    uint32_t /*length*/) {
+    virtual PlatformResult diagRegister(const DiagRegistration&) { return ENOTSUP_RESULT; }
+    // `length` bytes of the buffer from `offset` (one driver request).
+    virtual PlatformResult diagRead(uint32_t /*bufferType*/, uint32_t /*uniqueId*/, uint32_t /*offset*/,
+                                    uint8_t* /*data*/, uint32_t /*length*/) {
         return ENOTSUP_RESULT;
     }
-    virtual PlatformResult diagRelease(uint32_t /*bufferType*/) { return ENOTSUP_RESULT; }
-    virtual PlatformResult diagUnregister(uint32_t /*bufferType*/) { return ENOTSUP_RESULT; }
+    virtual PlatformResult diagRelease(uint32_t /*bufferType*/, uint32_t /*uniqueId*/) {
+        return ENOTSUP_RESULT;
+    }
+    virtual PlatformResult diagUnregister(uint32_t /*bufferType*/, uint32_t /*uniqueId*/) {
+        return ENOTSUP_RESULT;
+    }
+    virtual PlatformResult diagExtendedQuery(uint32_t /*bufferType*/, uint32_t /*uniqueId*/,
+                                             DiagReleaseState* /*out*/) {
+        return ENOTSUP_RESULT;
+    }
 
     // ENOTSUP, without pulling errno.h into every includer.
     static constexpr PlatformResult ENOTSUP_RESULT = 95;
@@ -102,7 +128,9 @@ inline HostAdapterHost& noHostAdapters() {
 // The kernel's SAS transport class below `root`: expanders of
 // /sys/class/sas_expander, SMP through /dev/bsg/<expander>. The SG_IO request
 // on a bsg node goes through `ioctlFn` (the real ioctl unless a test gives its
-// own). RAID adapters are not driven on Linux (open answers ENOTSUP).
+// own). RAID adapters are not driven on Linux (open answers ENOTSUP). The
+// diagnostic-buffer requests need the adapter vendor's management driver,
+// which this host side does not have: they answer ENOTSUP.
 using BsgIoctlFn = int (*)(int fd, unsigned long request, void* header);
 std::unique_ptr<HostAdapterHost> createLinuxSasHost(const std::string& root, BsgIoctlFn ioctlFn = nullptr);
 

@@ -6,6 +6,7 @@
 #include "lab/sdb_server.h"
 #include "lab/state.h"
 #include "tools/veldlab/commands.h"
+#include "tools/veldlab/spdm_material.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -519,6 +520,7 @@ int cmdMakeFirmware(const std::vector<std::string>& args) {
 }
 
 int main(int argc, char** argv) {
+    veldlab::installSpdmMaterialMaker();
     // The handler of each row of the command table, in its order.
     using Handler = int (*)(const std::vector<std::string>&);
     static constexpr Handler kHandlers[] = {cmdInit,  cmdShow,  cmdFault,    cmdClearFaults,

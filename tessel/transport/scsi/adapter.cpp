@@ -59,6 +59,21 @@ void probeExpander(const platform::HostAdapterInfo& adapter, const platform::Sas
     }
     context->transport = std::move(transport);
     uint32_t status = edmQualifyExpanderOnSmpInterface(context.get());
+    if (status != TESSEL_STATUS_SUCCESS && adapter.kind == platform::HostAdapterKind::Hba) {
+        // Not an expander: a second-generation switch presents its
+        // enclosure-services target behind the adapter too. Its record
+        // carries the adapter's location where a switch keeps it.
+        TesselDeviceInfo fresh{};
+        fresh.handleType = type;
+        if (adapter.addressKnown) {
+            fresh.pciSegment = adapter.address.segment;
+            fresh.pciBus = adapter.address.bus;
+            fresh.pciDevice = adapter.address.device;
+            fresh.pciFunction = adapter.address.function;
+        }
+        info = fresh;
+        status = orriniQualifySGSwitch(context.get());
+    }
     if (status != TESSEL_STATUS_SUCCESS) {
         TLOG_DEBUG(Scsi, "%s/%s is not qualified (Status=%x)", adapter.name.c_str(), e.id.c_str(), status);
         return;

@@ -50,6 +50,17 @@ constexpr uint8_t kBufferPendingImage = 0xE2;
 constexpr uint8_t kBufferManufacturing = 0xE3;
 constexpr uint8_t kBufferConfigPages = 0xE6;
 constexpr uint8_t kBufferTrace = 0xE7;
+constexpr uint8_t kBufferVendorCommand = 0xE9;
+
+// SPDM sub-commands of the vendor command buffer (CDB byte 5).
+constexpr uint8_t kSpdmInfo = 0x10;
+constexpr uint8_t kSpdmExportCsr = 0x11;
+constexpr uint8_t kSpdmImportChain = 0x12;
+constexpr uint8_t kSpdmReadChain = 0x13;
+constexpr uint8_t kSpdmInvalidate = 0x14;
+// Slot entries of the SPDM information record: 8 bytes each from byte 16.
+constexpr uint32_t kSpdmEntryOffset = 16;
+constexpr uint32_t kSpdmEntrySize = 8;
 
 // Largest memory read per command: the CDB's length field is 16 bits; whole words.
 constexpr uint32_t kMemoryChunk = 65532;
@@ -114,6 +125,19 @@ void cdbData(uint8_t cdb[10], bool write, uint8_t buffer, uint32_t offset, uint3
 void cdbVendor(uint8_t cdb[10], bool write, uint8_t buffer, uint32_t offset, uint32_t length);
 void cdbConfigPage(uint8_t cdb[10], bool write, uint16_t page, uint16_t length, uint8_t region);
 
+// SPDM vendor command: slot, group, sub-command and a 24-bit length.
+void cdbSpdm(uint8_t cdb[10], bool write, uint8_t slot, uint8_t group, uint8_t subCommand, uint32_t length);
+
+// One slot entry of the SPDM information record.
+struct SpdmSlotEntry {
+    uint8_t flags = 0;
+    uint8_t group = 0;
+    uint8_t slot = 0;
+    uint16_t chainLength = 0;
+};
+// The entry of (group, slot) among the first min(count, 8) entries.
+bool spdmFindEntry(const uint8_t record[80], uint8_t group, uint8_t slot, SpdmSlotEntry* out);
+
 // One buffer command on a device.
 uint32_t scsiBufferCommand(DeviceContext* device, const uint8_t cdb[10], bool write, uint8_t* data,
                            uint32_t length);
@@ -145,6 +169,15 @@ uint32_t bsdScsiReadCliCommandBuffer(DeviceContext* device, uint32_t offset, uin
 uint32_t bsdScsiGetFirmwareCliOutput(DeviceContext* device, const char* command, uint8_t* buffer,
                                      uint32_t bufferLength, const char* folder);
 uint32_t bsdiGetCurrentFirmwareVersion(DeviceContext* device, uint32_t* version);
+
+// SPDM certificate slots (buffers of the sizes in tessel/tessel.h).
+uint32_t orrinSwitchGetSpdmInfo(DeviceContext* device, uint8_t* record);
+uint32_t orrinSwitchExportSpdmCert(DeviceContext* device, uint8_t slot, uint8_t group, uint8_t* csr);
+uint32_t orrinSwitchImportSpdmCert(DeviceContext* device, uint8_t slot, uint8_t group, const uint8_t* chain,
+                                   uint32_t length);
+uint32_t orrinSwitchReadSpdmCert(DeviceContext* device, uint8_t slot, uint8_t group, uint8_t* chain,
+                                 uint32_t* length);
+uint32_t orrinSwitchSPDMSlotMgmt(DeviceContext* device, uint8_t slot, uint8_t group);
 
 // Qualification.
 uint32_t bsdiQualifyNorvaneScsiDevice(DeviceContext* device);

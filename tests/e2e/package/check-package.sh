@@ -81,7 +81,7 @@ if cpack --config "$build/CPackConfig.cmake" -B "$scratch/cpack" -D CPACK_OUTPUT
     deb=${debs[0]}
     expect_eq "package name" veldrun "$(dpkg-deb -f "$deb" Package)"
     depends=$(dpkg-deb -f "$deb" Depends)
-    for dep in libxml2 zlib1g libedit2; do
+    for dep in libxml2 zlib1g libedit2 libssl3; do
       grep -qw "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
     done
     dpkg -x "$deb" "$scratch/root"

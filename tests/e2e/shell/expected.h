@@ -139,6 +139,8 @@ inline std::vector<std::string> groupedListingLines(bool oneLine = false) {
         "ltssm      - Ltssm operations",
         "pcicfg     - PCIe Configuration space access",
         "perf       - Port performance",
+        "db         - Diagnostic buffer operations",
+        "spdm       - Shows & Download/Upload SPDM certification",
         "",
         "Commands for platform 'KRV 70xxx/KRV 71xxx Switches' and interface 'SDB/Debug Serial'",
         kDashes,

@@ -122,6 +122,8 @@ TEST_F(InBandServices, TableListsTheServiceRowsAndTheSwitchHelpOfCli) {
         "ltssm      - Ltssm operations",
         "pcicfg     - PCIe Configuration space access",
         "perf       - Port performance",
+        "db         - Diagnostic buffer operations",
+        "spdm       - Shows & Download/Upload SPDM certification",
     };
     auto first = std::find(b.begin(), b.end(), rows.front());
     ASSERT_NE(first, b.end()) << r.out;

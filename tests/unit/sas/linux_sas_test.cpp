@@ -193,4 +193,25 @@ TEST_F(LinuxSas, ScsiCommandsAreNotCarriedOnThisPath) {
     EXPECT_EQ(open("host2")->scsi("expander-2:0", c), tp::HostAdapter::ENOTSUP_RESULT);
 }
 
+// The diagnostic-buffer requests need the adapter vendor's management driver,
+// which the SAS transport class does not offer: every one answers ENOTSUP
+// (the library turns that into status 5, "not available").
+TEST_F(LinuxSas, DiagnosticBufferRequestsAreNotSupported) {
+    auto a = open("host2");
+    ASSERT_TRUE(a);
+    const int no = tp::HostAdapter::ENOTSUP_RESULT;
+    tp::DiagBufferState state;
+    EXPECT_EQ(a->diagQuery(0, &state), no);
+    tp::DiagRegistration r;
+    r.size = 4096;
+    r.uniqueId = 0xABCDEF00;
+    EXPECT_EQ(a->diagRegister(r), no);
+    uint8_t data[16];
+    EXPECT_EQ(a->diagRead(0, 0xABCDEF00, 0, data, sizeof data), no);
+    EXPECT_EQ(a->diagRelease(0, 0xABCDEF00), no);
+    EXPECT_EQ(a->diagUnregister(0, 0xABCDEF00), no);
+    tp::DiagReleaseState release;
+    EXPECT_EQ(a->diagExtendedQuery(0, 0xABCDEF00, &release), no);
+}
+
 } // namespace

@@ -56,6 +56,7 @@ struct ShellOptions {
     char serialPort[kCliSerialPortNameSize];
     uint32_t runMode;
     bool help;
+    bool version; // --version: print the program, release and build, nothing else
     bool json;
     bool verbose;
     bool log;
@@ -88,6 +89,8 @@ int cliRun(ShellOptions* options);
 [[noreturn]] void cliExit(int code);
 int cliPrintBanner();
 int cliPrintUsage();
+// "veldrun 4.15.0 (<build>)": the answer to --version.
+int cliPrintVersion();
 
 // The options of the command line in lookup order: the word and the name of the value
 // the option takes ("file", "index", "location", "wwid", "port"; nullptr for none). The

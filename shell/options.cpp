@@ -9,9 +9,7 @@
 #include "shell/cli.h"
 #include "shell/registry.h"
 
-#ifndef VELD_BUILD_ID
-#define VELD_BUILD_ID "local build"
-#endif
+#include <veld_build_id.h>
 
 namespace {
 
@@ -83,6 +81,13 @@ int handleBatch(int argc, char** argv, int* pos, uint32_t* errorCode, ShellOptio
     options->runMode = RUN_MODE_BATCH;
     options->batchFileName = name;
     *pos += 2;
+    return 0;
+}
+
+// --version: the program, release and build on one line, then the run ends with 0.
+int handleVersion(int, char**, int* pos, uint32_t*, ShellOptions* options) {
+    options->version = true;
+    *pos += 1;
     return 0;
 }
 
@@ -256,6 +261,7 @@ const CommandLineOption kOptions[] = {
     {"--help", handleHelp, nullptr},
     {"-h", handleHelp, nullptr},
     {"-?", handleHelp, nullptr},
+    {"--version", handleVersion, nullptr},
     {"--verbose", handleVerbose, "file"},
     {"--log", handleLog, "file"},
     {"--debug", handleDebug, "file"},
@@ -431,6 +437,11 @@ int cliPrintBanner() {
                  "Service and diagnostics shell for KRV switches and SAS expanders", VELD_BUILD_ID);
     cliPrintLine("%s", kDashLine);
     cliPrintLine("%s", "");
+    return 0;
+}
+
+int cliPrintVersion() {
+    cliPrintLine("%s %s (%s)", kVeldrunProgram, VELD_RELEASE, VELD_BUILD_ID);
     return 0;
 }
 

@@ -240,7 +240,10 @@ int handleJson(int argc, char** argv, int* pos, uint32_t* errorCode, ShellOption
         cliError("Syntax of the command is incorrect. 'json' is used multiple times.");
         return reject(errorCode, true);
     }
-    const char* name = optionValue(argc, argv, *pos);
+    // "-" names standard output (the document alone; other output goes to standard error).
+    const char* name = *pos + 1 < argc && std::strcmp(argv[*pos + 1], "-") == 0
+                           ? argv[*pos + 1]
+                           : optionValue(argc, argv, *pos);
     if (name == nullptr) {
         cliError("Syntax of the command is incorrect. 'json' requires a file name.");
         return reject(errorCode, true);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/run.h"
@@ -59,6 +60,75 @@ TEST(ConventionsE2E, MakeFirmwareTakesFwVersionAndStillTheOldSpelling) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("veldlab 4.15.0 (", 0), 0u) << version.out;
     EXPECT_EQ(veldlab({"make-firmware", "orrin2", dir.file("x.bin"), "--fw-version", "1.2"}).status, 2);
+}
+
+// ---- the JSON document on standard output ----
+
+// A lab of the demo profile in a temporary folder, made by veldlab.
+class ConventionsLab : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const RunResult r = veldlab({"init", lab(), "--profile", "demo"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string lab() const { return dir_.file("lab"); }
+    RunResult veldrun(const std::vector<std::string>& args) const {
+        veldtest::RunOptions o;
+        o.env = {{"TESSEL_LAB", lab()}};
+        o.cwd = dir_.path();
+        return veldtest::run(veldtest::binPath("veldrun"), args, o);
+    }
+    // veldrun's standard output piped into Python's json module (run by bash, as a user
+    // types it): Python prints the document's status, exit code and number of
+    // collections, then bash prints veldrun's exit status.
+    RunResult pipedToPython(const std::string& args) const {
+        veldtest::RunOptions o;
+        o.env = {{"TESSEL_LAB", lab()}, {"VELDRUN", veldtest::binPath("veldrun")}};
+        return veldtest::run(
+            "/bin/bash",
+            {"-c", "\"$VELDRUN\" " + args +
+                       " | python3 -c 'import json, sys; d = json.load(sys.stdin); "
+                       "s = d[\"tessel\"][\"status\"]; print(s[\"status\"], s[\"exit-code\"], "
+                       "len(d[\"tessel\"].get(\"collections\", {})))'"
+                       "; echo veldrun ${PIPESTATUS[0]}"},
+            o);
+    }
+    veldtest::TempDir dir_;
+};
+
+TEST_F(ConventionsLab, JsonToStandardOutputReadsInAPipe) {
+    struct Case {
+        const char* args;
+        std::vector<std::string> out; // what Python and bash print
+    } cases[] = {
+        {"--json - -i 1 show", {"success 0 1", "veldrun 0"}},
+        {"--json - --list", {"success 0 1", "veldrun 0"}},
+        {"-j - -i 9 show", {"failed 1 0", "veldrun 1"}},           // selection fails
+        {"--json - -i 1 frobnicate", {"failed 1 0", "veldrun 1"}}, // unknown command
+        {"--json - -i 1 --bogus", {"failed 1 0", "veldrun 1"}},    // option error, usage page on stderr
+    };
+    for (const Case& c : cases) {
+        const RunResult r = pipedToPython(c.args);
+        EXPECT_EQ(r.status, 0) << c.args;
+        EXPECT_EQ(veldtest::lines(r.out), c.out) << c.args << "\n" << r.err;
+    }
+}
+
+TEST_F(ConventionsLab, JsonToStandardOutputMovesTheConsoleToStandardError) {
+    const RunResult file = veldrun({"--json", dir_.file("show.json"), "-i", "1", "show"});
+    const RunResult piped = veldrun({"--json", "-", "-i", "1", "show"});
+    ASSERT_EQ(file.status, 0);
+    ASSERT_EQ(piped.status, 0);
+    // Standard output holds the document alone, standard error what the console showed.
+    EXPECT_EQ(file.err, "");
+    EXPECT_EQ(piped.err, file.out);
+    const nlohmann::json doc = nlohmann::json::parse(piped.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << piped.out;
+    const nlohmann::json fromFile = nlohmann::json::parse(veldtest::readFile(dir_.file("show.json")));
+    EXPECT_EQ(doc["tessel"]["collections"], fromFile["tessel"]["collections"]);
+    EXPECT_EQ(doc["tessel"]["utility"]["arguments"][1], "-");
+    // No file named "-" is made.
+    EXPECT_NE(access(dir_.file("-").c_str(), F_OK), 0);
 }
 
 } // namespace

@@ -105,9 +105,11 @@ CliOptionInfo cliOptionAt(uint32_t index);
 // Argument formats of the target options. Each returns 0 when the text is valid.
 // Index: decimal digits only; values beyond 32 bits read as 0xFFFFFFFF (out of range at selection).
 int cliParseIndexValue(const char* text, uint32_t* index);
-// PCI location: [segment:]bus:device:function, hex fields with optional 0x prefix.
+// PCI location: [segment:]bus:device:function, hex fields with optional 0x prefix; also the
+// slot form of lspci -D and sysfs, [segment:]bus:device.function.
 int cliParsePciLocation(const char* text, ShellPciAddress* address);
-// WWID: exactly 16 hex digits; first 8 high, last 8 low.
+// WWID: exactly 16 hex digits, or 8 hex digits, ':' and 8 hex digits (the form --list and
+// show print); first 8 high, last 8 low.
 int cliParseWwidValue(const char* text, uint32_t* low, uint32_t* high);
 
 // Run modes.

@@ -311,13 +311,17 @@ int cliParsePciLocation(const char* text, ShellPciAddress* address) {
     if (text == nullptr)
         return 1;
     const size_t length = std::strlen(text);
-    if (length < 5 || length > 13)
+    // The slot form of lspci and sysfs, [DDDD:]BB:DD.F: the function follows a dot.
+    const char* dot = std::strchr(text, '.');
+    if (dot != nullptr && (dot[1] == '\0' || dot[2] != '\0' || length > 13))
+        return 1;
+    if (dot == nullptr && (length < 5 || length > 13))
         return 1;
     uint32_t fields[4] = {};
     uint32_t n = 0;
     const char* start = text;
     for (const char* p = text;; ++p) {
-        if (*p == ':' || *p == '\0') {
+        if (*p == ':' || *p == '\0' || p == dot) {
             if (n == 4 || !parsePciField(start, static_cast<size_t>(p - start), &fields[n]))
                 return 1;
             ++n;
@@ -341,8 +345,13 @@ int cliParsePciLocation(const char* text, ShellPciAddress* address) {
 
 int cliParseWwidValue(const char* text, uint32_t* low, uint32_t* high) {
     uint32_t halves[2] = {};
-    if (text == nullptr || std::strlen(text) != 16 || cliParseHexDigits(text, 8, &halves[0]) != 0 ||
-        cliParseHexDigits(text + 8, 8, &halves[1]) != 0)
+    if (text == nullptr)
+        return 1;
+    // 16 digits, or the two halves as --list and show print them: 8 digits, ':', 8 digits.
+    const size_t length = std::strlen(text);
+    const size_t second = length == 17 && text[8] == ':' ? 9 : 8;
+    if ((length != 16 && second != 9) || cliParseHexDigits(text, 8, &halves[0]) != 0 ||
+        cliParseHexDigits(text + second, 8, &halves[1]) != 0)
         return 1;
     *high = halves[0];
     *low = halves[1];

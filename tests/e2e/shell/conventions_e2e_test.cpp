@@ -19,6 +19,15 @@ RunResult veldlab(const std::vector<std::string>& args) {
     return veldtest::run(veldtest::binPath("veldlab"), args);
 }
 
+// The text without its "System Time" lines (show prints the host's clock).
+std::string withoutClock(const std::string& text) {
+    std::string out;
+    for (const std::string& line : veldtest::lines(text))
+        if (line.rfind("System Time", 0) != 0)
+            out += line + "\n";
+    return out;
+}
+
 // ---- --version ----
 
 TEST(ConventionsE2E, VersionNamesProgramReleaseAndBuild) {
@@ -121,14 +130,55 @@ TEST_F(ConventionsLab, JsonToStandardOutputMovesTheConsoleToStandardError) {
     ASSERT_EQ(piped.status, 0);
     // Standard output holds the document alone, standard error what the console showed.
     EXPECT_EQ(file.err, "");
-    EXPECT_EQ(piped.err, file.out);
+    EXPECT_EQ(withoutClock(piped.err), withoutClock(file.out));
     const nlohmann::json doc = nlohmann::json::parse(piped.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << piped.out;
-    const nlohmann::json fromFile = nlohmann::json::parse(veldtest::readFile(dir_.file("show.json")));
-    EXPECT_EQ(doc["tessel"]["collections"], fromFile["tessel"]["collections"]);
+    nlohmann::json fromFile = nlohmann::json::parse(veldtest::readFile(dir_.file("show.json")));
+    nlohmann::json collections = doc["tessel"]["collections"];
+    collections["show-info"].erase("system-time");
+    fromFile["tessel"]["collections"]["show-info"].erase("system-time");
+    EXPECT_EQ(collections, fromFile["tessel"]["collections"]);
     EXPECT_EQ(doc["tessel"]["utility"]["arguments"][1], "-");
     // No file named "-" is made.
     EXPECT_NE(access(dir_.file("-").c_str(), F_OK), 0);
+}
+
+// ---- addresses copied from other tools ----
+
+TEST_F(ConventionsLab, AddressFormsOfOtherToolsSelectTheSameDevice) {
+    const RunResult list = veldrun({"--json", "-", "--list"});
+    ASSERT_EQ(list.status, 0);
+    const nlohmann::json devices = nlohmann::json::parse(list.out)["tessel"]["collections"]["list-devices"];
+    ASSERT_GE(devices.size(), 4u);
+    // Switch 2 of the demo lab sits in PCI domain 1; its slot is written as lspci -D and sysfs
+    // write it, beside the listing's own fields, and as veldlab show prints it.
+    const nlohmann::json& sw = devices[1]["switch-device"];
+    EXPECT_EQ(sw["pcie-address"], "(01:20:00:00-PCI)");
+    EXPECT_EQ(sw["pci-slot"], "0001:20:00.0");
+    EXPECT_NE(veldlab({"show", lab()}).out.find("orrin2-b0 (switch): pcie 0001:20:00.0\n"),
+              std::string::npos);
+    // Expander 4's SAS address as the listing prints it.
+    const nlohmann::json& ex = devices[3]["expander-device"];
+    EXPECT_EQ(ex["wwid"], "500605b0:000272bf");
+    EXPECT_EQ(ex.count("pci-slot"), 0u);
+
+    const std::vector<std::vector<std::string>> groups[] = {
+        {{"-i", "2"}, {"-pci", "1:20:0:0"}, {"-pci", sw["pci-slot"].get<std::string>()}},
+        {{"-i", "4"}, {"-wwid", "500605b0000272bf"}, {"-wwid", ex["wwid"].get<std::string>()}},
+    };
+    for (const auto& forms : groups) {
+        std::string first;
+        for (const auto& target : forms) {
+            std::vector<std::string> args = target;
+            args.push_back("show");
+            const RunResult r = veldrun(args);
+            EXPECT_EQ(r.status, 0) << target[1] << r.out;
+            if (first.empty())
+                first = withoutClock(r.out);
+            else
+                EXPECT_EQ(withoutClock(r.out), first) << target[1];
+        }
+    }
 }
 
 } // namespace

@@ -374,6 +374,10 @@ int cliParseArguments(int argc, char** argv, uint32_t* errorCode, ShellOptions* 
             }
             if (found == nullptr) {
                 cliError("Invalid argument '%s'", word);
+                CliNearestWord nearest(word);
+                for (const CommandLineOption& option : kOptions)
+                    nearest.consider(option.word);
+                nearest.suggest();
                 cliPrintUsage();
                 *errorCode = SHELL_STATUS_SYNTAX_ERROR;
                 return 1;

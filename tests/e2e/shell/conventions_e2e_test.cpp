@@ -2,6 +2,7 @@
 // both programs, the JSON document on standard output (--json -), addresses copied
 // from --list, lspci and sysfs, the reason beside a failed discovery, and the
 // nearest known word after an unknown command or option.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -178,6 +179,35 @@ TEST_F(ConventionsLab, AddressFormsOfOtherToolsSelectTheSameDevice) {
             else
                 EXPECT_EQ(withoutClock(r.out), first) << target[1];
         }
+    }
+}
+
+// ---- did you mean ----
+
+TEST_F(ConventionsLab, UnknownWordsGetTheNearestKnownOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;      // the message the run already printed
+        std::string suggestion; // the line right after it; "" for none
+    } cases[] = {
+        {{"--lsit"}, "ERROR: Invalid argument '--lsit'", "Did you mean '--list'?"},
+        {{"-i", "1", "shwo"}, "ERROR: Invalid or unknown command 'shwo'", "Did you mean 'show'?"},
+        {{"-i", "1", "dl", "-ff", "fw.bin"},
+         "ERROR: Unknown '-ff' command line option specified.",
+         "Did you mean '-f'?"},
+        {{"-i", "1", "frobnicate"}, "ERROR: Invalid or unknown command 'frobnicate'", ""},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = veldrun(c.args);
+        EXPECT_EQ(r.status, 1) << c.error;
+        const std::vector<std::string> lines = veldtest::lines(r.out);
+        const auto at = std::find(lines.begin(), lines.end(), c.error);
+        ASSERT_NE(at, lines.end()) << r.out;
+        ASSERT_NE(at + 1, lines.end());
+        if (c.suggestion.empty())
+            EXPECT_EQ(r.out.find("Did you mean"), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(*(at + 1), c.suggestion);
     }
 }
 

@@ -69,13 +69,17 @@ void reportDiscoveryNotes(const ShellOptions* options) {
         add(part);
     }
     if (notes & TESSEL_DISCOVERY_NOTE_SERIAL_UNUSABLE) {
-        snprintf(part, sizeof part, "the serial port '%s' is not a terminal or refuses its settings", port);
+        snprintf(part, sizeof part,
+                 "the serial port '%s' is not a terminal or cannot take the settings of tessel.ini", port);
         add(part);
     }
-    const uint32_t nothingToLookThrough =
-        TESSEL_DISCOVERY_NOTE_PCI_HELPER_MISSING | TESSEL_DISCOVERY_NOTE_SG_NONE;
+    // Nothing at all to look through on the host itself: name the lab as the other way.
+    const uint32_t nothingToLookThrough = TESSEL_DISCOVERY_NOTE_PCI_HELPER_MISSING |
+                                          TESSEL_DISCOVERY_NOTE_SG_NONE | TESSEL_DISCOVERY_NOTE_HOST_ONLY;
     if ((notes & nothingToLookThrough) == nothingToLookThrough)
-        add("for simulated devices set TESSEL_LAB to a device lab");
+        add("and no device lab is selected (TESSEL_LAB)");
+    if (line.empty())
+        return;
     line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
     cliError("%s.", line.c_str());
 }

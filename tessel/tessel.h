@@ -258,6 +258,7 @@ enum : uint32_t {
     TESSEL_DISCOVERY_NOTE_SERIAL_LOCKED = 0x40,     // another process holds its lock
     TESSEL_DISCOVERY_NOTE_SERIAL_SILENT = 0x80,     // opened, but nothing answered
     TESSEL_DISCOVERY_NOTE_SERIAL_UNUSABLE = 0x100,  // not a terminal, or its settings are refused
+    TESSEL_DISCOVERY_NOTE_HOST_ONLY = 0x200,        // the host's own nodes were searched: no device lab
 };
 // 0 with the flags of the last discovery (0 before any); 11; 24.
 TesselStatus TesselGetDiscoveryNotes(uint32_t* notes);

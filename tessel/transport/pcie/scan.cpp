@@ -246,6 +246,9 @@ uint32_t pcisiDiscoverDevices() {
     platform::PciHelper* h = helper();
     if (h == nullptr)
         return trace.exit(TESSEL_STATUS_NOT_INITIALIZED);
+    if (const platform::Platform* p = platform::current();
+        p != nullptr && std::strcmp(p->kind(), "linux") == 0)
+        noteDiscovery(TESSEL_DISCOVERY_NOTE_HOST_ONLY);
     if (const platform::PlatformResult opened = h->open(); opened != 0) {
         TLOG_DEBUG(Others, "Unable to open the driver instance. Please restart the application.");
         if (opened == ENOENT || opened == ENODEV || opened == ENXIO)

@@ -108,19 +108,40 @@ class ConventionsLab : public ::testing::Test {
 
 TEST_F(ConventionsLab, JsonToStandardOutputReadsInAPipe) {
     struct Case {
-        const char* args;
-        std::vector<std::string> out; // what Python and bash print
+        std::vector<std::string> args;
+        std::string status; // what the document says, and how many collections it holds
+        int exit;
+        bool python; // also piped through Python's json module by bash, as a user types it
     } cases[] = {
-        {"--json - -i 1 show", {"success 0 1", "veldrun 0"}},
-        {"--json - --list", {"success 0 1", "veldrun 0"}},
-        {"-j - -i 9 show", {"failed 1 0", "veldrun 1"}},           // selection fails
-        {"--json - -i 1 frobnicate", {"failed 1 0", "veldrun 1"}}, // unknown command
-        {"--json - -i 1 --bogus", {"failed 1 0", "veldrun 1"}},    // option error, usage page on stderr
+        {{"--json", "-", "-i", "1", "show"}, "success 0 1", 0, true},
+        {{"-j", "-", "-i", "9", "show"}, "failed 1 0", 1, true}, // selection fails
+        {{"--json", "-", "--list"}, "success 0 1", 0, false},
+        {{"--json", "-", "-i", "1", "frobnicate"}, "failed 1 0", 1, false}, // unknown command
+        {{"--json", "-", "-i", "1", "--bogus"}, "failed 1 0", 1, false},    // option error, usage on stderr
     };
     for (const Case& c : cases) {
-        const RunResult r = pipedToPython(c.args);
-        EXPECT_EQ(r.status, 0) << c.args;
-        EXPECT_EQ(veldtest::lines(r.out), c.out) << c.args << "\n" << r.err;
+        const std::string words = ::testing::PrintToString(c.args);
+        const RunResult r = veldrun(c.args);
+        EXPECT_EQ(r.status, c.exit) << words;
+        const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << words << "\n" << r.out;
+        const nlohmann::json& status = doc["tessel"]["status"];
+        EXPECT_EQ(status["status"].get<std::string>() + " " + std::to_string(status["exit-code"].get<int>()) +
+                      " " +
+                      std::to_string(doc["tessel"].value("collections", nlohmann::json::object()).size()),
+                  c.status)
+            << words;
+        if (c.python) {
+            std::string line;
+            for (const std::string& w : c.args)
+                line += " " + w;
+            const RunResult piped = pipedToPython(line);
+            EXPECT_EQ(piped.status, 0) << words;
+            EXPECT_EQ(veldtest::lines(piped.out),
+                      (std::vector<std::string>{c.status, "veldrun " + std::to_string(c.exit)}))
+                << words << "\n"
+                << piped.err;
+        }
     }
 }
 

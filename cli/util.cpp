@@ -492,8 +492,10 @@ size_t cliEditDistance(const char* a, const char* b) {
 void CliNearestWord::consider(const char* candidate) {
     if (word_ == nullptr || candidate == nullptr || candidate[0] == '\0' || strcmp(word_, candidate) == 0)
         return;
+    // The distance must be shorter than the word without its leading dashes: "-z" is one
+    // edit from every one-letter option and suggests none of them.
     const size_t d = cliEditDistance(word_, candidate);
-    if (d < distance_ && d <= 2 && d < strlen(word_)) {
+    if (d < distance_ && d <= 2 && d < strlen(word_ + strspn(word_, "-"))) {
         distance_ = d;
         best_ = candidate;
     }

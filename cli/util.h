@@ -34,7 +34,7 @@ char** cliSplit(char* text, char delimiter, uint32_t* count);
 // The known word nearest to a mistyped one: each candidate is weighed by its edit
 // distance (insertions, deletions, substitutions, swaps of neighbours); the first
 // candidate of the smallest distance wins when that distance is at most 2 and shorter
-// than the word itself.
+// than the word itself without its leading dashes.
 class CliNearestWord {
   public:
     explicit CliNearestWord(const char* word) : word_(word) {}

@@ -408,15 +408,16 @@ TEST(CliNearestWord, DistanceAndChoice) {
         EXPECT_EQ(cliEditDistance(c.b, c.a), c.d) << c.b << " " << c.a;
     }
 
-    const char* const known[] = {"show", "dl", "ul", "erase", "--list", "--log"};
+    const char* const known[] = {"show", "dl", "ul", "erase", "--list", "--log", "-x", "-f"};
     struct Choice {
         const char* word;
         const char* best; // nullptr: nothing is near enough
     } choices[] = {
-        {"shwo", "show"},        {"shw", "show"},   {"erasee", "erase"},
-        {"--lst", "--list"},     {"--lg", "--log"}, {"xl", "dl"}, // the first of two at distance 1
-        {"xy", nullptr},                                          // distance 2 is the whole word
-        {"frobnicate", nullptr}, {"show", nullptr},               // the word itself is known
+        {"shwo", "show"},    {"shw", "show"},         {"erasee", "erase"},
+        {"--lst", "--list"}, {"--lg", "--log"},       {"xl", "dl"}, // the first of two at distance 1
+        {"xy", nullptr},                                            // distance 2 is the whole word
+        {"-z", nullptr}, // one letter after the dash is as near to every one-letter option
+        {"-ff", "-f"},       {"frobnicate", nullptr}, {"show", nullptr}, // the word itself is known
     };
     for (const Choice& c : choices) {
         CliNearestWord nearest(c.word);

@@ -1,5 +1,5 @@
 # The commands of the README:
-#   make demo     install what is missing, build, run veldrun against the built-in demo lab
+#   make demo     install what is missing, build veldrun and veldlab, run veldrun against the demo lab
 #   make check    install what is missing, build the default and asan presets, run every test
 #   make package  build the default preset and its Debian package (build/default/package/*.deb)
 # and for longer fuzzing runs (docs/fuzzing.md):
@@ -36,7 +36,13 @@ fuzz: deps
 package: build
 	cmake --build --preset default --target package
 
-demo: build
+# The demo builds only the programs it runs (and the libraries they link), not the
+# tests, fuzz targets, benchmarks or the ARM boot stage.
+DEMO_TARGETS = veldrun veldlab
+
+demo: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target $(DEMO_TARGETS)
 	./scripts/demo
 
 clean:

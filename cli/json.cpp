@@ -7,8 +7,11 @@
 #include "cli/version.h"
 
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +25,25 @@ struct JsonDocument {
 };
 
 std::unique_ptr<JsonDocument> g_document;
+
+// "-" as the file name: the document gets the process's standard output to itself
+// and everything else that would go there goes to standard error instead (also
+// what other code or a child process writes to descriptor 1), so a pipe reads the
+// document alone. nullptr when the descriptors cannot be rearranged.
+FILE* takeStandardOutput() {
+    fflush(stdout);
+    const int document = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (document < 0)
+        return nullptr;
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        close(document);
+        return nullptr;
+    }
+    FILE* file = fdopen(document, "w");
+    if (file == nullptr)
+        close(document);
+    return file;
+}
 
 const char* orEmpty(const char* text) {
     return text != nullptr ? text : "";
@@ -391,7 +413,10 @@ int jsonCreateDocument(const char* fileName) {
         g_document.reset();
     }
     auto document = std::make_unique<JsonDocument>();
-    document->file = fileName != nullptr ? fopen(fileName, "w+") : nullptr;
+    if (fileName != nullptr && std::strcmp(fileName, "-") == 0)
+        document->file = takeStandardOutput();
+    else
+        document->file = fileName != nullptr ? fopen(fileName, "w+") : nullptr;
     if (document->file == nullptr) {
         cliError("Unable to create JSON output file. Error creating.");
         return 1;

@@ -41,6 +41,8 @@ void jsonRelease(JsonNode* node);
 
 // The document of this process (one per run, created by --json).
 bool jsonIsActive();
+// fileName "-" writes the document to standard output and sends every other output
+// of the process there to standard error.
 int jsonCreateDocument(const char* fileName);
 int jsonWriteDocument(int exitCode);
 void jsonAddArguments(int argc, char** argv);

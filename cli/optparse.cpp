@@ -218,6 +218,10 @@ int cliParseOptionTable(ArgWord argWord, char** words, const OptionDescriptor* t
             ++row;
         if (row->option == nullptr) {
             cliError("Unknown '%s' command line option specified.", word);
+            CliNearestWord nearest(word);
+            for (const OptionDescriptor* known = table; known->option != nullptr; ++known)
+                nearest.consider(known->option);
+            nearest.suggest();
             return CLI_OPT_UNKNOWN;
         }
         if (row->type < OPT_FLAG || row->type > OPT_OPT_DEC32) {

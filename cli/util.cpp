@@ -5,6 +5,7 @@
 #include "cli/output.h"
 #include "tessel/tessel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -465,4 +466,42 @@ bool cliIsErased(const uint8_t* buffer, uint32_t length) {
         }
     }
     return true;
+}
+
+size_t cliEditDistance(const char* a, const char* b) {
+    // Optimal string alignment: three rows of the distance table.
+    const size_t n = strlen(a), m = strlen(b);
+    std::vector<size_t> before(m + 1), previous(m + 1), current(m + 1);
+    for (size_t j = 0; j <= m; ++j)
+        previous[j] = j;
+    for (size_t i = 1; i <= n; ++i) {
+        current[0] = i;
+        for (size_t j = 1; j <= m; ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            size_t d = std::min(std::min(previous[j] + 1, current[j - 1] + 1), previous[j - 1] + cost);
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d = std::min(d, before[j - 2] + 1);
+            current[j] = d;
+        }
+        before.swap(previous);
+        previous.swap(current);
+    }
+    return previous[m];
+}
+
+void CliNearestWord::consider(const char* candidate) {
+    if (word_ == nullptr || candidate == nullptr || candidate[0] == '\0' || strcmp(word_, candidate) == 0)
+        return;
+    // The distance must be shorter than the word without its leading dashes: "-z" is one
+    // edit from every one-letter option and suggests none of them.
+    const size_t d = cliEditDistance(word_, candidate);
+    if (d < distance_ && d <= 2 && d < strlen(word_ + strspn(word_, "-"))) {
+        distance_ = d;
+        best_ = candidate;
+    }
+}
+
+void CliNearestWord::suggest() const {
+    if (best_ != nullptr)
+        cliPrintLine("Did you mean '%s'?", best_);
 }

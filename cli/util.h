@@ -31,6 +31,25 @@ int cliEqualsNoCase(const char* a, const char* b); // 0 equal, 1 not
 // the array with delete[]) or nullptr; *count receives the number of fields.
 char** cliSplit(char* text, char delimiter, uint32_t* count);
 
+// The known word nearest to a mistyped one: each candidate is weighed by its edit
+// distance (insertions, deletions, substitutions, swaps of neighbours); the first
+// candidate of the smallest distance wins when that distance is at most 2 and shorter
+// than the word itself without its leading dashes.
+class CliNearestWord {
+  public:
+    explicit CliNearestWord(const char* word) : word_(word) {}
+    void consider(const char* candidate);
+    const char* best() const { return best_; }
+    // Prints "Did you mean '<best>'?" when there is one.
+    void suggest() const;
+
+  private:
+    const char* word_;
+    const char* best_ = nullptr;
+    size_t distance_ = 3;
+};
+size_t cliEditDistance(const char* a, const char* b);
+
 // Files. Buffers returned are allocated with new[] and owned by the caller.
 // Files read whole are regular files of at most this size; anything else (a
 // directory, FIFO, device) is refused without blocking.

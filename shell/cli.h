@@ -56,6 +56,7 @@ struct ShellOptions {
     char serialPort[kCliSerialPortNameSize];
     uint32_t runMode;
     bool help;
+    bool version; // --version: print the program, release and build, nothing else
     bool json;
     bool verbose;
     bool log;
@@ -88,6 +89,8 @@ int cliRun(ShellOptions* options);
 [[noreturn]] void cliExit(int code);
 int cliPrintBanner();
 int cliPrintUsage();
+// "veldrun 4.15.0 (<build>)": the answer to --version.
+int cliPrintVersion();
 
 // The options of the command line in lookup order: the word and the name of the value
 // the option takes ("file", "index", "location", "wwid", "port"; nullptr for none). The
@@ -102,9 +105,11 @@ CliOptionInfo cliOptionAt(uint32_t index);
 // Argument formats of the target options. Each returns 0 when the text is valid.
 // Index: decimal digits only; values beyond 32 bits read as 0xFFFFFFFF (out of range at selection).
 int cliParseIndexValue(const char* text, uint32_t* index);
-// PCI location: [segment:]bus:device:function, hex fields with optional 0x prefix.
+// PCI location: [segment:]bus:device:function, hex fields with optional 0x prefix; also the
+// slot form of lspci -D and sysfs, [segment:]bus:device.function.
 int cliParsePciLocation(const char* text, ShellPciAddress* address);
-// WWID: exactly 16 hex digits; first 8 high, last 8 low.
+// WWID: exactly 16 hex digits, or 8 hex digits, ':' and 8 hex digits (the form --list and
+// show print); first 8 high, last 8 low.
 int cliParseWwidValue(const char* text, uint32_t* low, uint32_t* high);
 
 // Run modes.

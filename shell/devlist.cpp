@@ -283,6 +283,10 @@ int cliWriteDeviceListJson() {
                 snprintf(location, sizeof location, "(%02x:%02x:%02x:%02x-PCI)", r->pciSegment, r->pciBus,
                          r->pciDevice, r->pciFunction);
                 jsonAddKeyString(&obj, "pcie-address", "pcie-address", location);
+                // The slot as lspci -D and sysfs write it, which -pci takes too.
+                snprintf(location, sizeof location, "%04x:%02x:%02x.%x", r->pciSegment, r->pciBus,
+                         r->pciDevice, r->pciFunction);
+                jsonAddKeyString(&obj, "pci-slot", "pci-slot", location);
                 jsonAddKeyString(&obj, "type", "type", "swicth");
                 jsonAddKeyString(&obj, "mode", "mode", "PCI");
             } else {

@@ -5,9 +5,11 @@
 #include "shell/cli.h"
 #include "shell/devices.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -23,6 +25,64 @@ DeviceListEntry* newEntry(TesselDeviceInfo* record) {
 // Set once the list is full and a further device was left out, so the
 // warning is given once per discovery.
 bool g_listFullReported = false;
+
+// One line after a failed discovery: what the library found missing on its way, in
+// the words a user can act on; nothing when it reports nothing missing.
+void reportDiscoveryNotes(const ShellOptions* options) {
+    uint32_t notes = 0;
+    if (TesselGetDiscoveryNotes(&notes) != TESSEL_STATUS_SUCCESS || notes == 0)
+        return;
+    const char* port = options != nullptr && options->targetKind == TARGET_SDB ? options->serialPort : "";
+    std::string line;
+    char part[1200];
+    const auto add = [&line](const char* text) {
+        line += line.empty() ? "" : "; ";
+        line += text;
+    };
+    if (notes & TESSEL_DISCOVERY_NOTE_PCI_HELPER_MISSING)
+        add("the PCI helper driver node /dev/plinth is missing (switches over PCIe need its driver loaded)");
+    if (notes & TESSEL_DISCOVERY_NOTE_PCI_HELPER_DENIED)
+        add("the PCI helper driver node /dev/plinth may not be opened (run as root)");
+    if (notes & TESSEL_DISCOVERY_NOTE_SG_NONE)
+        add("there is no SCSI generic node /dev/sg* (in-band devices need the sg driver)");
+    if (notes & TESSEL_DISCOVERY_NOTE_SG_DENIED)
+        add("the SCSI generic nodes /dev/sg* may not be opened (run as root or as a member of the 'disk' "
+            "group)");
+    if (notes & TESSEL_DISCOVERY_NOTE_SERIAL_MISSING) {
+        snprintf(part, sizeof part, "the serial port '%s' does not exist", port);
+        add(part);
+    }
+    if (notes & TESSEL_DISCOVERY_NOTE_SERIAL_DENIED) {
+        snprintf(part, sizeof part, "the serial port '%s' may not be opened (join the 'dialout' group)",
+                 port);
+        add(part);
+    }
+    if (notes & TESSEL_DISCOVERY_NOTE_SERIAL_LOCKED) {
+        snprintf(part, sizeof part, "the serial port '%s' is locked by another process", port);
+        add(part);
+    }
+    if (notes & TESSEL_DISCOVERY_NOTE_SERIAL_SILENT) {
+        snprintf(part, sizeof part,
+                 "nothing answered on the serial port '%s' (check the cable, the device's power and the "
+                 "speed in tessel.ini)",
+                 port);
+        add(part);
+    }
+    if (notes & TESSEL_DISCOVERY_NOTE_SERIAL_UNUSABLE) {
+        snprintf(part, sizeof part,
+                 "the serial port '%s' is not a terminal or cannot take the settings of tessel.ini", port);
+        add(part);
+    }
+    // Nothing at all to look through on the host itself: name the lab as the other way.
+    const uint32_t nothingToLookThrough = TESSEL_DISCOVERY_NOTE_PCI_HELPER_MISSING |
+                                          TESSEL_DISCOVERY_NOTE_SG_NONE | TESSEL_DISCOVERY_NOTE_HOST_ONLY;
+    if ((notes & nothingToLookThrough) == nothingToLookThrough)
+        add("and no device lab is selected (TESSEL_LAB)");
+    if (line.empty())
+        return;
+    line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+    cliError("%s.", line.c_str());
+}
 
 } // namespace
 
@@ -48,6 +108,7 @@ int disciInitiateFullDiscovery(const ShellOptions* options) {
         discClaimDiscoveredDevices();
     if (cliDeviceCount() == 0) {
         cliError("Discovery failed. Unable to discover any supported device(s).");
+        reportDiscoveryNotes(options);
         return 1;
     }
     return 0;

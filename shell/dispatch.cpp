@@ -4,6 +4,7 @@
 
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "cli/util.h"
 #include "shell/cli.h"
 #include "shell/devices.h"
 #include "shell/registry.h"
@@ -40,6 +41,20 @@ void printTableRows(const CommandEntry* table) {
 const CommandEntry* findVisible(const CommandEntry* table, const char* word) {
     const CommandEntry* row = cliFindCommand(table, word);
     return (row != nullptr && !hiddenInThisMode(row)) ? row : nullptr;
+}
+
+// "Did you mean ..." with the nearest command word of the global table and the
+// selected device's table.
+void suggestCommand(const char* word) {
+    CliNearestWord nearest(word);
+    for (const CommandEntry* table :
+         {cliGlobalCommands(), cliDeviceSelected() ? cliSelectedDeviceTable() : nullptr}) {
+        for (const CommandEntry* row = table; row != nullptr && row->name != nullptr; ++row) {
+            if (!hiddenInThisMode(row))
+                nearest.consider(row->name);
+        }
+    }
+    nearest.suggest();
 }
 
 } // namespace
@@ -131,6 +146,7 @@ int cliExecuteCommand(uint32_t count, char** words, const ShellOptions* options)
     if (row == nullptr) {
         g_shell.lastError = SHELL_STATUS_UNKNOWN_COMMAND;
         cliError("Invalid or unknown command '%s'", words[0]);
+        suggestCommand(words[0]);
         cliPrintLine("%s", "\nFollowing are the list of commands available, ");
         cliPrintCommandListing();
         return CLI_UNKNOWN_COMMAND;

@@ -10,9 +10,7 @@
 #include "shell/cli.h"
 #include "shell/registry.h"
 
-#ifndef VELD_BUILD_ID
-#define VELD_BUILD_ID "local build"
-#endif
+#include <veld_build_id.h>
 
 namespace {
 
@@ -84,6 +82,13 @@ int handleBatch(int argc, char** argv, int* pos, uint32_t* errorCode, ShellOptio
     options->runMode = RUN_MODE_BATCH;
     options->batchFileName = name;
     *pos += 2;
+    return 0;
+}
+
+// --version: the program, release and build on one line, then the run ends with 0.
+int handleVersion(int, char**, int* pos, uint32_t*, ShellOptions* options) {
+    options->version = true;
+    *pos += 1;
     return 0;
 }
 
@@ -236,7 +241,10 @@ int handleJson(int argc, char** argv, int* pos, uint32_t* errorCode, ShellOption
         cliError("Syntax of the command is incorrect. 'json' is used multiple times.");
         return reject(errorCode, true);
     }
-    const char* name = optionValue(argc, argv, *pos);
+    // "-" names standard output (the document alone; other output goes to standard error).
+    const char* name = *pos + 1 < argc && std::strcmp(argv[*pos + 1], "-") == 0
+                           ? argv[*pos + 1]
+                           : optionValue(argc, argv, *pos);
     if (name == nullptr) {
         cliError("Syntax of the command is incorrect. 'json' requires a file name.");
         return reject(errorCode, true);
@@ -271,6 +279,7 @@ const CommandLineOption kOptions[] = {
     {"--help", handleHelp, nullptr},
     {"-h", handleHelp, nullptr},
     {"-?", handleHelp, nullptr},
+    {"--version", handleVersion, nullptr},
     {"--verbose", handleVerbose, "file"},
     {"--log", handleLog, "file"},
     {"--debug", handleDebug, "file"},
@@ -318,13 +327,17 @@ int cliParsePciLocation(const char* text, ShellPciAddress* address) {
     if (text == nullptr)
         return 1;
     const size_t length = std::strlen(text);
-    if (length < 5 || length > 13)
+    // The slot form of lspci and sysfs, [DDDD:]BB:DD.F: the function follows a dot.
+    const char* dot = std::strchr(text, '.');
+    if (dot != nullptr && (dot[1] == '\0' || dot[2] != '\0' || length > 13))
+        return 1;
+    if (dot == nullptr && (length < 5 || length > 13))
         return 1;
     uint32_t fields[4] = {};
     uint32_t n = 0;
     const char* start = text;
     for (const char* p = text;; ++p) {
-        if (*p == ':' || *p == '\0') {
+        if (*p == ':' || *p == '\0' || p == dot) {
             if (n == 4 || !parsePciField(start, static_cast<size_t>(p - start), &fields[n]))
                 return 1;
             ++n;
@@ -348,8 +361,13 @@ int cliParsePciLocation(const char* text, ShellPciAddress* address) {
 
 int cliParseWwidValue(const char* text, uint32_t* low, uint32_t* high) {
     uint32_t halves[2] = {};
-    if (text == nullptr || std::strlen(text) != 16 || cliParseHexDigits(text, 8, &halves[0]) != 0 ||
-        cliParseHexDigits(text + 8, 8, &halves[1]) != 0)
+    if (text == nullptr)
+        return 1;
+    // 16 digits, or the two halves as --list and show print them: 8 digits, ':', 8 digits.
+    const size_t length = std::strlen(text);
+    const size_t second = length == 17 && text[8] == ':' ? 9 : 8;
+    if ((length != 16 && second != 9) || cliParseHexDigits(text, 8, &halves[0]) != 0 ||
+        cliParseHexDigits(text + second, 8, &halves[1]) != 0)
         return 1;
     *high = halves[0];
     *low = halves[1];
@@ -372,6 +390,10 @@ int cliParseArguments(int argc, char** argv, uint32_t* errorCode, ShellOptions* 
             }
             if (found == nullptr) {
                 cliError("Invalid argument '%s'", word);
+                CliNearestWord nearest(word);
+                for (const CommandLineOption& option : kOptions)
+                    nearest.consider(option.word);
+                nearest.suggest();
                 cliPrintUsage();
                 *errorCode = SHELL_STATUS_SYNTAX_ERROR;
                 return 1;
@@ -447,6 +469,11 @@ int cliPrintBanner() {
                  "Service and diagnostics shell for KRV switches and SAS expanders", VELD_BUILD_ID);
     cliPrintLine("%s", kDashLine);
     cliPrintLine("%s", "");
+    return 0;
+}
+
+int cliPrintVersion() {
+    cliPrintLine("%s %s (%s)", kVeldrunProgram, VELD_RELEASE, VELD_BUILD_ID);
     return 0;
 }
 

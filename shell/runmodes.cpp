@@ -144,6 +144,11 @@ int cliRun(ShellOptions* options) {
         options->runMode = RUN_MODE_INTERACTIVE;
     if (g_shell.jsonActive)
         jsonAddArguments(static_cast<int>(options->argc), options->argv);
+    // --version answers whatever else was given, as other tools do: nothing is touched.
+    if (options->version) {
+        cliPrintVersion();
+        return 0;
+    }
     const int refused = cliValidateArguments(options);
     if (refused != 0)
         return refused;

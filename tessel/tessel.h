@@ -266,6 +266,22 @@ enum : uint32_t {
 };
 // 0 at least one device; 32 none; 11.
 TesselStatus TesselDiscoverDevices(uint32_t mode, const char* serialPortName);
+// What the last discovery found missing or refused on its way, as flags, so a caller
+// can say why nothing was found. Each transport reports what its platform told it.
+enum : uint32_t {
+    TESSEL_DISCOVERY_NOTE_PCI_HELPER_MISSING = 0x1, // the PCI helper driver node does not exist
+    TESSEL_DISCOVERY_NOTE_PCI_HELPER_DENIED = 0x2,  // it exists but may not be opened
+    TESSEL_DISCOVERY_NOTE_SG_NONE = 0x4,            // no SCSI generic node exists
+    TESSEL_DISCOVERY_NOTE_SG_DENIED = 0x8,          // SCSI generic nodes that may not be opened
+    TESSEL_DISCOVERY_NOTE_SERIAL_MISSING = 0x10,    // the serial port does not exist
+    TESSEL_DISCOVERY_NOTE_SERIAL_DENIED = 0x20,     // it may not be opened
+    TESSEL_DISCOVERY_NOTE_SERIAL_LOCKED = 0x40,     // another process holds its lock
+    TESSEL_DISCOVERY_NOTE_SERIAL_SILENT = 0x80,     // opened, but nothing answered
+    TESSEL_DISCOVERY_NOTE_SERIAL_UNUSABLE = 0x100,  // not a terminal, or its settings are refused
+    TESSEL_DISCOVERY_NOTE_HOST_ONLY = 0x200,        // the host's own nodes were searched: no device lab
+};
+// 0 with the flags of the last discovery (0 before any); 11; 24.
+TesselStatus TesselGetDiscoveryNotes(uint32_t* notes);
 
 TesselStatus TesselScsiPassthrough(const uint32_t* handle, ScsiRequest* request);
 TesselStatus TesselSmpPassthrough(const uint32_t* handle, SmpRequest* request);

@@ -87,7 +87,7 @@ struct Lab {
         char size[32];
         std::snprintf(size, sizeof size, "0x%x", total - kChained);
         if (veldtest::run(veldtest::binPath("veldlab"),
-                          {"make-firmware", "orrin2", file, "--version", "1.2.5.0", "--size", size})
+                          {"make-firmware", "orrin2", file, "--fw-version", "1.2.5.0", "--size", size})
                 .status != 0)
             return "";
         return file;

@@ -48,8 +48,12 @@ struct TesselLibraryState {
     uint32_t deviceCount = 0;
     std::vector<std::unique_ptr<DeviceContext>> devices; // table order; slots may be empty
     uint32_t discoveryMode = 0;
-    std::string serialPortName; // up to 2048 bytes, set by serial discovery
+    std::string serialPortName;  // up to 2048 bytes, set by serial discovery
+    uint32_t discoveryNotes = 0; // TESSEL_DISCOVERY_NOTE_* of the last discovery
 };
+
+// Records what a transport found missing during discovery (nothing without state).
+void noteDiscovery(uint32_t note);
 
 // The state, or nullptr when the library is not initialised.
 TesselLibraryState* libraryState();

@@ -16,6 +16,7 @@ uint32_t slibiDiscoverDevices(uint32_t mode, const char* serialPortName) {
 
     clearDeviceTable();
     state->discoveryMode = mode;
+    state->discoveryNotes = 0;
     if (serialPortName != nullptr)
         state->serialPortName.assign(serialPortName, strnlen(serialPortName, 2048));
 
@@ -32,7 +33,23 @@ uint32_t slibiDiscoverDevices(uint32_t mode, const char* serialPortName) {
     return result;
 }
 
+void noteDiscovery(uint32_t note) {
+    TesselLibraryState* state = libraryState();
+    if (state != nullptr)
+        state->discoveryNotes |= note;
+}
+
 } // namespace tessel
+
+TesselStatus TesselGetDiscoveryNotes(uint32_t* notes) {
+    const tessel::TesselLibraryState* state = tessel::libraryState();
+    if (state == nullptr)
+        return TESSEL_STATUS_NOT_INITIALIZED;
+    if (notes == nullptr)
+        return TESSEL_STATUS_INVALID_PARAMETER;
+    *notes = state->discoveryNotes;
+    return TESSEL_STATUS_SUCCESS;
+}
 
 TesselStatus TesselDiscoverDevices(uint32_t mode, const char* serialPortName) {
     return tessel::slibiDiscoverDevices(mode, serialPortName);

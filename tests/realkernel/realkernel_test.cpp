@@ -19,6 +19,14 @@ namespace {
 
 using veldtest::RunResult;
 
+// A failed discovery on the guest: the message, then the line naming what the host
+// lacks, which begins with the PCI helper driver node (the guest has none).
+void expectDiscoveryFailedOnTheGuest(const std::vector<std::string>& body) {
+    ASSERT_EQ(body.size(), 2u) << ::testing::PrintToString(body);
+    EXPECT_EQ(body[0], "ERROR: Discovery failed. Unable to discover any supported device(s).");
+    EXPECT_EQ(body[1].rfind("ERROR: The PCI helper driver node /dev/plinth is missing", 0), 0u) << body[1];
+}
+
 const std::string kDiscoveryFailed = "ERROR: Discovery failed. Unable to discover any supported device(s).";
 const std::string kListHeader =
     "  DeviceId/RevId         WWID               FwVersion        PCIAddr      Type    "
@@ -142,7 +150,7 @@ TEST_F(RealKernel, DiscoveryWithoutSupportedDevicesFailsCleanly) {
         SCOPED_TRACE(name);
         const Section& s = section(name);
         EXPECT_EQ(s.rc, 1);
-        EXPECT_EQ(body(s), std::vector<std::string>{kDiscoveryFailed});
+        expectDiscoveryFailedOnTheGuest(body(s));
     }
 }
 
@@ -344,7 +352,7 @@ TEST_F(RealKernel, KernelTargetEnclosureAnsweredByTheLab) {
 
     const Section& first = section("tcmu-fault-list");
     EXPECT_EQ(first.rc, 1);
-    EXPECT_EQ(body(first), std::vector<std::string>{kDiscoveryFailed});
+    expectDiscoveryFailedOnTheGuest(body(first));
     std::vector<std::string> commands;
     bool notQualified = false, refused = false;
     for (const std::string& l : section("tcmu-fault-log").lines) {
@@ -737,7 +745,9 @@ TEST_F(RealKernel, SerialDebugPortThroughThe8250Driver) {
 TEST_F(RealKernel, SerialPortLockedOrSilent) {
     const Section& locked = section("sdb-locked");
     EXPECT_EQ(locked.rc, 1);
-    EXPECT_EQ(body(locked), std::vector<std::string>{kDiscoveryFailed});
+    EXPECT_EQ(body(locked),
+              (std::vector<std::string>{
+                  kDiscoveryFailed, "ERROR: The serial port '/dev/ttyS1' is locked by another process."}));
     bool lockLine = false;
     for (const std::string& l : section("sdb-locked-log").lines)
         lockLine |= l.find("SDB Serial port '/dev/ttyS1' cannot be used: locked by another process") !=
@@ -746,7 +756,10 @@ TEST_F(RealKernel, SerialPortLockedOrSilent) {
 
     const Section& silent = section("sdb-silent");
     EXPECT_EQ(silent.rc, 1);
-    EXPECT_EQ(body(silent), std::vector<std::string>{kDiscoveryFailed});
+    EXPECT_EQ(body(silent),
+              (std::vector<std::string>{kDiscoveryFailed,
+                                        "ERROR: Nothing answered on the serial port '/dev/ttyS2' (check "
+                                        "the cable, the device's power and the speed in tessel.ini)."}));
     bool probed = false;
     for (const std::string& l : section("sdb-silent-log").lines)
         probed |= l.find("SDB Serial port '/dev/ttyS2': no device answers") != std::string::npos;

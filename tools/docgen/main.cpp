@@ -229,6 +229,7 @@ std::string completionScript() {
     }
     std::vector<std::string> topWords = labWords;
     topWords.insert(topWords.end(), helpWords.begin(), helpWords.end());
+    topWords.push_back(veldlab::kVersionOption);
     s << "_veldlab() {\n"
          "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}\n"
          "    if ((COMP_CWORD == 1)); then _veld_words \""

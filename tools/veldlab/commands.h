@@ -29,13 +29,15 @@ inline constexpr CommandInfo kCommands[] = {
      "serve the device's serial debug port on a pseudo-terminal",
      {{"--trace", "FILE"}}},
     {"make-firmware",
-     "orrin|orrin2 FILE [--version A.B.C.D] [--size BYTES]",
+     "orrin|orrin2 FILE [--fw-version A.B.C.D] [--size BYTES]",
      "write a switch firmware image made by the lab's image builder",
-     {{"--version", "A.B.C.D"}, {"--size", "BYTES"}}},
+     {{"--fw-version", "A.B.C.D"}, {"--size", "BYTES"}}},
 };
 inline constexpr unsigned kCommandCount = sizeof(kCommands) / sizeof(kCommands[0]);
 
 // Every command, and veldlab itself, takes these for its help page.
 inline constexpr const char* kHelpOptions[] = {"--help", "-h"};
+// veldlab alone takes this for its program, release and build.
+inline constexpr const char* kVersionOption = "--version";
 
 } // namespace veldlab

@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <veld_build_id.h>
+
 #ifndef VELD_PROFILE_DIR
 #define VELD_PROFILE_DIR "data/profiles"
 #endif
@@ -27,6 +29,8 @@
 #endif
 
 namespace {
+
+using veldlab::kVersionOption;
 
 int fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int fail(const char* fmt, ...) {
@@ -50,8 +54,8 @@ std::string usageText() {
                  c.summary);
         text += line;
     }
-    return text +
-           "\n'veldlab COMMAND --help' describes one command. Point veldrun at a lab with TESSEL_LAB=LAB.\n";
+    return text + "\n'veldlab COMMAND --help' describes one command; 'veldlab --version' names the build.\n"
+                  "Point veldrun at a lab with TESSEL_LAB=LAB.\n";
 }
 
 int usageError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -452,27 +456,48 @@ int cmdServeSdb(const std::vector<std::string>& args) {
     return 0;
 }
 
+// "veldlab 4.15.0 (<build>)": the answer to --version.
+void printVersion() {
+    printf("veldlab %s (%s)\n", VELD_RELEASE, VELD_BUILD_ID);
+}
+
+// A word of digits and dots with at least one dot: a firmware version, not an option.
+bool looksDotted(const std::string& word) {
+    return !word.empty() && word.find('.') != std::string::npos &&
+           word.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 } // namespace
 
 int cmdMakeFirmware(const std::vector<std::string>& args) {
     if (wantsHelp(args)) {
-        printf("Usage: veldlab make-firmware orrin|orrin2 FILE [--version A.B.C.D] [--size BYTES]\n"
+        printf("Usage: veldlab make-firmware orrin|orrin2 FILE [--fw-version A.B.C.D] [--size BYTES]\n"
                "\n"
                "Writes a switch firmware image of the first (orrin) or second (orrin2)\n"
                "generation to FILE, made by the lab's image builder: the main image of BYTES\n"
                "bytes (default 65536, a multiple of 4) with its checksum fixed, followed by a\n"
                "chained SBR bootloader image and the status image that marks the copy active.\n"
-               "Version default 1.2.4.0. The file is what dl -f of veldrun takes.\n");
+               "Version default 1.2.4.0. The file is what dl -f of veldrun takes.\n"
+               "(--version A.B.C.D is still taken for the firmware version, but deprecated.)\n");
         return 0;
     }
     std::vector<std::string> words;
     std::string version = "1.2.4.0";
     unsigned long long size = 0x10000;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--version" || args[i] == "--size") {
+        // --version followed by a dotted version is the old name of --fw-version;
+        // alone it is the program's --version.
+        if (args[i] == kVersionOption && !(i + 1 < args.size() && looksDotted(args[i + 1]))) {
+            printVersion();
+            return 0;
+        }
+        if (args[i] == kVersionOption)
+            fprintf(stderr, "veldlab: make-firmware: --version is deprecated for the firmware version; "
+                            "use --fw-version.\n");
+        if (args[i] == "--fw-version" || args[i] == kVersionOption || args[i] == "--size") {
             if (i + 1 >= args.size())
                 return usageError("make-firmware: %s needs a value.", args[i].c_str());
-            if (args[i] == "--version") {
+            if (args[i] != "--size") {
                 version = args[++i];
             } else {
                 char* end = nullptr;
@@ -492,7 +517,7 @@ int cmdMakeFirmware(const std::vector<std::string>& args) {
     char tail = 0;
     if (std::sscanf(version.c_str(), "%u.%u.%u.%u%c", &v[0], &v[1], &v[2], &v[3], &tail) != 4 || v[0] > 255 ||
         v[1] > 255 || v[2] > 255 || v[3] > 255)
-        return usageError("make-firmware: --version must be A.B.C.D with numbers from 0 to 255.");
+        return usageError("make-firmware: --fw-version must be A.B.C.D with numbers from 0 to 255.");
     lab::images::FirmwareSpec f;
     f.orrin2 = words[0] == "orrin2";
     for (int k = 0; k < 4; ++k)
@@ -535,6 +560,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 2, argv + argc);
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    if (cmd == kVersionOption) {
+        printVersion();
         return 0;
     }
     for (unsigned i = 0; i < veldlab::kCommandCount; ++i) {

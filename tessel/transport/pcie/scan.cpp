@@ -3,6 +3,7 @@
 #include "tessel/core/trace.h"
 #include "tessel/transport/pcie/pcie.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -245,8 +246,15 @@ uint32_t pcisiDiscoverDevices() {
     platform::PciHelper* h = helper();
     if (h == nullptr)
         return trace.exit(TESSEL_STATUS_NOT_INITIALIZED);
-    if (h->open() != 0) {
+    if (const platform::Platform* p = platform::current();
+        p != nullptr && std::strcmp(p->kind(), "linux") == 0)
+        noteDiscovery(TESSEL_DISCOVERY_NOTE_HOST_ONLY);
+    if (const platform::PlatformResult opened = h->open(); opened != 0) {
         TLOG_DEBUG(Others, "Unable to open the driver instance. Please restart the application.");
+        if (opened == ENOENT || opened == ENODEV || opened == ENXIO)
+            noteDiscovery(TESSEL_DISCOVERY_NOTE_PCI_HELPER_MISSING);
+        else if (opened == EACCES || opened == EPERM)
+            noteDiscovery(TESSEL_DISCOVERY_NOTE_PCI_HELPER_DENIED);
         return trace.exit(TESSEL_STATUS_FAILED);
     }
     Logger& log = logger(Module::Others);

@@ -4,6 +4,7 @@
 #include "tessel/transport/scsi/adapter.h"
 #include "tessel/transport/scsi/scsi.h"
 
+#include <cerrno>
 #include <string>
 
 namespace tessel {
@@ -32,8 +33,10 @@ bool parseNodeName(const std::string& name, unsigned* number) {
 
 void probeNode(platform::ScsiGenericHost& host, unsigned number) {
     std::unique_ptr<platform::ScsiGenericNode> node;
-    if (host.open(number, &node) != 0 || !node) {
+    if (const platform::PlatformResult opened = host.open(number, &node); opened != 0 || !node) {
         TLOG_DEBUG(Scsi, "Unable to open /dev/sg%u", number);
+        if (opened == EACCES || opened == EPERM)
+            noteDiscovery(TESSEL_DISCOVERY_NOTE_SG_DENIED);
         return;
     }
     platform::ScsiId id;
@@ -95,8 +98,10 @@ uint32_t bsdiDiscoverDevices() {
     edmiDiscoverAdapterExpanders();
     platform::ScsiGenericHost& host = p->scsiGeneric();
     std::vector<std::string> names;
-    if (host.listNodes(&names) != 0)
-        return trace.exit(TESSEL_STATUS_SUCCESS); // no SCSI generic class: nothing to find
+    if (host.listNodes(&names) != 0 || names.empty()) {
+        noteDiscovery(TESSEL_DISCOVERY_NOTE_SG_NONE);
+        return trace.exit(TESSEL_STATUS_SUCCESS); // no SCSI generic node: nothing to find
+    }
     for (const std::string& name : names) {
         unsigned number = 0;
         if (!parseNodeName(name, &number))

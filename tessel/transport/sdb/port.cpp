@@ -220,20 +220,36 @@ SerialPort::~SerialPort() {
     close();
 }
 
+namespace {
+
+// What an open's errno says about the port, as a discovery note.
+uint32_t openErrnoNote(int error) {
+    if (error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR)
+        return TESSEL_DISCOVERY_NOTE_SERIAL_MISSING;
+    if (error == EACCES || error == EPERM)
+        return TESSEL_DISCOVERY_NOTE_SERIAL_DENIED;
+    return TESSEL_DISCOVERY_NOTE_SERIAL_UNUSABLE;
+}
+
+} // namespace
+
 uint32_t SerialPort::open(const SerialSettings& settings, std::string* why) {
     close();
     settings_ = settings;
+    openFailureNote_ = TESSEL_DISCOVERY_NOTE_SERIAL_UNUSABLE;
     if (!checkSettings(settings, why))
         return TESSEL_STATUS_FAILED;
     baud_ = baudForSpeedIndex(settings.speedIndex);
     const char* name = settings.port.c_str();
     readFd_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (readFd_ < 0) {
+        openFailureNote_ = openErrnoNote(errno);
         *why = std::string("cannot open it: ") + strerror(errno);
         return TESSEL_STATUS_FAILED;
     }
     writeFd_ = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (writeFd_ < 0) {
+        openFailureNote_ = openErrnoNote(errno);
         *why = std::string("cannot open it for writing: ") + strerror(errno);
         close();
         return TESSEL_STATUS_FAILED;
@@ -246,6 +262,8 @@ uint32_t SerialPort::open(const SerialSettings& settings, std::string* why) {
     setLowLatency(readFd_, settings.port);
     setLowLatency(writeFd_, settings.port);
     if (flock(readFd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            openFailureNote_ = TESSEL_DISCOVERY_NOTE_SERIAL_LOCKED;
         *why = errno == EWOULDBLOCK ? std::string("locked by another process")
                                     : std::string("cannot lock it: ") + strerror(errno);
         close();

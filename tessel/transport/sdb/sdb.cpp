@@ -199,6 +199,7 @@ uint32_t sdbEnumerate(const std::string& portName) {
     std::string why;
     if (port->open(settings, &why) != TESSEL_STATUS_SUCCESS) {
         log.debug("SDB Serial port '%s' cannot be used: %s", settings.port.c_str(), why.c_str());
+        noteDiscovery(port->openFailureNote());
         return trace.exit(kStatusOpenFailed);
     }
     auto link = std::unique_ptr<SdbLink>(new (std::nothrow) SdbLink(std::move(port)));
@@ -211,6 +212,7 @@ uint32_t sdbEnumerate(const std::string& portName) {
     if (state->discoveryMode != TESSEL_DISCOVERY_SERIAL ||
         link->read(kWakeProbeAddress, 4, &probe) != TESSEL_STATUS_SUCCESS) {
         log.debug("SDB Serial port '%s': no device answers", settings.port.c_str());
+        noteDiscovery(TESSEL_DISCOVERY_NOTE_SERIAL_SILENT);
         link->port().close();
         return trace.exit(TESSEL_STATUS_FAILED);
     }

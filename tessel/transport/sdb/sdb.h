@@ -61,6 +61,8 @@ class SerialPort {
     // 0, or 1 with *why naming the reason (the descriptors opened so far
     // are closed again).
     uint32_t open(const SerialSettings& settings, std::string* why);
+    // After a failed open: what kept the port from use, as a TESSEL_DISCOVERY_NOTE_SERIAL_* flag.
+    uint32_t openFailureNote() const { return openFailureNote_; }
     // Stops and joins the reader, then unlocks and closes both descriptors.
     void close();
     bool isOpen() const { return readFd_ >= 0; }
@@ -89,6 +91,7 @@ class SerialPort {
     void waitFor(std::unique_lock<std::mutex>& lock, uint64_t ns);
 
     SerialSettings settings_;
+    uint32_t openFailureNote_ = 0;
     uint32_t baud_ = 0;
     int readFd_ = -1;
     int writeFd_ = -1;

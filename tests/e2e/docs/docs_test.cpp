@@ -150,6 +150,7 @@ TEST(CompletionScript, CompletesEveryVeldlabCommandOptionAndFault) {
     std::set<std::string> top(std::begin(veldlab::kHelpOptions), std::end(veldlab::kHelpOptions));
     for (const veldlab::CommandInfo& c : veldlab::kCommands)
         top.insert(c.name);
+    top.insert(veldlab::kVersionOption);
     EXPECT_EQ(words(replies[0]), top);
     std::set<std::string> faults;
     for (const lab::DeviceType* t : lab::deviceTypes()) {

@@ -103,6 +103,7 @@ TEST_F(PcieE2E, JsonListHoldsOneSwitchObjectPerSwitch) {
                            {"wwid", "Unknown"},
                            {"fw-version", "Unknown"},
                            {"pcie-address", "(01:20:00:00-PCI)"},
+                           {"pci-slot", "0001:20:00.0"},
                            {"type", "swicth"},
                            {"mode", "PCI"}};
     EXPECT_EQ(list[1]["switch-device"], want);
@@ -290,7 +291,12 @@ TEST_F(PcieE2E, SwitchFaultsDegradeDiscoveryInsteadOfFailingIt) {
     ASSERT_EQ(veldlab({"fault", lab(), "orrin-96", "no-helper-driver"}).status, 0);
     r = veldrun({"--list"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(body(r), (std::vector<std::string>{kDiscoveryFailed}));
+    EXPECT_EQ(body(r),
+              (std::vector<std::string>{
+                  kDiscoveryFailed,
+                  "ERROR: The PCI helper driver node /dev/plinth is missing (switches over PCIe need its "
+                  "driver loaded); there is no SCSI generic node /dev/sg* (in-band devices need the sg "
+                  "driver)."}));
 }
 
 TEST_F(PcieE2E, MissingLabIsAnErrorNamingThePath) {

@@ -104,7 +104,12 @@ TEST_F(SdbE2E, SilentPortFailsWithoutLookingElsewhere) {
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
     RunResult r = veldrun({"-sdb", name, "list"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(body(r), std::vector<std::string>{kDiscoveryFailed}) << r.out << r.err;
+    EXPECT_EQ(body(r),
+              (std::vector<std::string>{kDiscoveryFailed,
+                                        "ERROR: Nothing answered on the serial port '" + std::string(name) +
+                                            "' (check the cable, the device's power and the speed in "
+                                            "tessel.ini)."}))
+        << r.out << r.err;
     // The host sent the wake-up byte and six probe frames, nothing else.
     std::string sent;
     char buf[256];
@@ -137,12 +142,17 @@ TEST_F(SdbE2E, PortsThatCannotBeOpened) {
         std::string ini;
         std::string port;
         std::string logText;
+        std::string reason; // the line after the discovery failure, after the port's name
     } cases[] = {
         {"speed index 8", "SDB_SPEED_INDEX = 8\n", server->path(),
-         "speed index 8 is not supported (1-7, 9-13)"},
-        {"XON/XOFF", "SDB_FLOW_CONTROL = 1\n", server->path(), "flow control 1 (XON/XOFF) is not supported"},
-        {"not a number", "SDB_PARITY = odd\n", server->path(), "SDB_PARITY = 'odd' is not a whole number"},
-        {"missing port", "", dir_.file("no-such-tty"), "cannot open it: No such file or directory"},
+         "speed index 8 is not supported (1-7, 9-13)",
+         "' is not a terminal or cannot take the settings of tessel.ini."},
+        {"XON/XOFF", "SDB_FLOW_CONTROL = 1\n", server->path(), "flow control 1 (XON/XOFF) is not supported",
+         "' is not a terminal or cannot take the settings of tessel.ini."},
+        {"not a number", "SDB_PARITY = odd\n", server->path(), "SDB_PARITY = 'odd' is not a whole number",
+         "' is not a terminal or cannot take the settings of tessel.ini."},
+        {"missing port", "", dir_.file("no-such-tty"), "cannot open it: No such file or directory",
+         "' does not exist."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +160,9 @@ TEST_F(SdbE2E, PortsThatCannotBeOpened) {
         iniWith(c.ini);
         RunResult r = veldrun({"-sdb", c.port, "list"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(body(r), std::vector<std::string>{kDiscoveryFailed}) << r.out << r.err;
+        EXPECT_EQ(body(r), (std::vector<std::string>{kDiscoveryFailed,
+                                                     "ERROR: The serial port '" + c.port + c.reason}))
+            << r.out << r.err;
         std::string log = libraryLog();
         EXPECT_NE(log.find("SDB Serial port '" + c.port + "' cannot be used: " + c.logText),
                   std::string::npos)
@@ -183,7 +195,9 @@ TEST_F(SdbE2E, PortLockedByAnotherProcess) {
     iniWith("");
     RunResult r = veldrun({"-sdb", server->path(), "list"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(body(r), std::vector<std::string>{kDiscoveryFailed});
+    EXPECT_EQ(body(r),
+              (std::vector<std::string>{kDiscoveryFailed, "ERROR: The serial port '" + server->path() +
+                                                              "' is locked by another process."}));
     EXPECT_NE(libraryLog().find("cannot be used: locked by another process"), std::string::npos);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);

@@ -1,5 +1,6 @@
 // veldrun run as a program: one-line, batch, interactive and list runs, the option
 // errors, logging to files and the console, and the JSON document.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -32,6 +33,22 @@ void expectBanner(const std::vector<std::string>& lines, size_t at = 0) {
     EXPECT_EQ(lines[at + 2].rfind("veldrun v4.15.0.0 - ", 0), 0u) << lines[at + 2];
     EXPECT_EQ(lines[at + 3], veldexpect::kDashes);
     EXPECT_EQ(lines[at + 4], "");
+}
+
+// What a failed discovery prints on this host: the message and the line naming what the
+// host lacks (it depends on the host; the PCI helper driver node is missing on every test
+// host, so that line names it first).
+const std::string& discoveryFailed() {
+    static const std::string text = [] {
+        const std::vector<std::string> lines = veldtest::lines(veldrun({"--list"}).out);
+        const auto at = std::find(lines.begin(), lines.end(), kDiscoveryFailed);
+        EXPECT_NE(at, lines.end());
+        EXPECT_TRUE(at != lines.end() && at + 1 != lines.end() &&
+                    (at + 1)->rfind("ERROR: The PCI helper driver node /dev/plinth is missing", 0) == 0);
+        return at == lines.end() || at + 1 == lines.end() ? kDiscoveryFailed
+                                                          : kDiscoveryFailed + "\n" + *(at + 1);
+    }();
+    return text;
 }
 
 std::vector<std::string> tail(const std::vector<std::string>& lines, size_t from) {
@@ -152,7 +169,7 @@ TEST(ShellE2E, BatchWithCommentsNeedsItsTargetFirst) {
     EXPECT_EQ(r.status, 1);
     auto lines = veldtest::lines(r.out);
     expectBanner(lines);
-    EXPECT_EQ(tail(lines, 5), std::vector<std::string>{kDiscoveryFailed});
+    EXPECT_EQ(tail(lines, 5), veldtest::lines(discoveryFailed()));
 }
 
 TEST(ShellE2E, TargetSelectionReportsDiscoveryFailure) {
@@ -166,7 +183,7 @@ TEST(ShellE2E, TargetSelectionReportsDiscoveryFailure) {
         EXPECT_EQ(r.status, 1) << args[0];
         auto lines = veldtest::lines(r.out);
         expectBanner(lines);
-        EXPECT_EQ(tail(lines, 5), std::vector<std::string>{kDiscoveryFailed}) << args[0];
+        EXPECT_EQ(tail(lines, 5), veldtest::lines(discoveryFailed())) << args[0];
     }
 }
 
@@ -238,13 +255,13 @@ std::string interactiveStart(const RunResult& r) {
 TEST(ShellE2E, InteractiveEndOfInputExitsWithZero) {
     RunResult r = veldrun({}, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(interactiveStart(r), kDiscoveryFailed + "\nveldrun> \n");
+    EXPECT_EQ(interactiveStart(r), discoveryFailed() + "\nveldrun> \n");
 }
 
 TEST(ShellE2E, InteractiveRunsCommandsUntilQuit) {
     RunResult r = veldrun({"--interactive"}, "help quit\n\n   \nquit now\nhelp\r\nquit\nhelp\n");
     EXPECT_EQ(r.status, 0);
-    std::string want = kDiscoveryFailed + "\nveldrun> \nCommand from Generic/Offline\n" +
+    std::string want = discoveryFailed() + "\nveldrun> \nCommand from Generic/Offline\n" +
                        veldexpect::kDashes + "\n" + joinLines(veldexpect::quitHelpLines()) +
                        "veldrun> veldrun> veldrun> ERROR: Invalid argument(s) specified.\n" + "veldrun> " +
                        veldexpect::groupedListingText() + "veldrun> ";
@@ -256,7 +273,7 @@ TEST(ShellE2E, InteractiveRefusesOverlongLineAsOneCommand) {
     RunResult r = veldrun({}, longLine + "\nhelp quit");
     EXPECT_EQ(r.status, 0);
     std::string want =
-        kDiscoveryFailed +
+        discoveryFailed() +
         "\nveldrun> ERROR: Invalid command specified. Unknown command or invalid length of the command.\n" +
         veldexpect::usageText() + "veldrun> \nCommand from Generic/Offline\n" + veldexpect::kDashes + "\n" +
         joinLines(veldexpect::quitHelpLines()) + "veldrun> \n";
@@ -266,7 +283,7 @@ TEST(ShellE2E, InteractiveRefusesOverlongLineAsOneCommand) {
     r = veldrun({},
                 "help quit" + std::string(1014, ' ') + "\n" + "help quit" + std::string(1015, ' ') + "\n");
     EXPECT_EQ(r.status, 0);
-    want = kDiscoveryFailed + "\nveldrun> \nCommand from Generic/Offline\n" + veldexpect::kDashes + "\n" +
+    want = discoveryFailed() + "\nveldrun> \nCommand from Generic/Offline\n" + veldexpect::kDashes + "\n" +
            joinLines(veldexpect::quitHelpLines()) +
            "veldrun> ERROR: Invalid command specified. Unknown command or invalid length of the command.\n" +
            veldexpect::usageText() + "veldrun> \n";
@@ -289,7 +306,7 @@ TEST(ShellE2E, InteractiveStopsOnUnreadableInput) {
     RunResult r = veldtest::run("/bin/sh", {"-c", "exec \"$0\" < /", veldtest::binPath("veldrun")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(interactiveStart(r),
-              kDiscoveryFailed + "\nveldrun> \nERROR: Unable to read the command from standard input.\n");
+              discoveryFailed() + "\nveldrun> \nERROR: Unable to read the command from standard input.\n");
 }
 
 // ---- logging ----
@@ -298,12 +315,13 @@ TEST(ShellE2E, DebugToConsoleShowsTheExitCode) {
     RunResult r = veldrun({"--debug", "NULL", "-i", "1", "show"});
     EXPECT_EQ(r.status, 1);
     auto lines = veldtest::lines(r.out);
-    ASSERT_GE(lines.size(), 8u);
+    ASSERT_GE(lines.size(), 9u);
     EXPECT_EQ(lines[0], "[CLI-DEBUG  ]: if we are here. We are good and we can leave the place.");
     expectBanner(lines, 1);
-    EXPECT_EQ(lines[6], kDiscoveryFailed);
-    EXPECT_EQ(lines[7], "[CLI-DEBUG  ]: ERROR CODE 00000001");
-    EXPECT_EQ(lines.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 8),
+              veldtest::lines(discoveryFailed()));
+    EXPECT_EQ(lines[8], "[CLI-DEBUG  ]: ERROR CODE 00000001");
+    EXPECT_EQ(lines.size(), 9u);
 }
 
 TEST(ShellE2E, DebugWithNullInLowerCaseIsTheConsole) {
@@ -331,13 +349,14 @@ TEST(ShellE2E, DebugFileGetsDebugLinesOnly) {
     EXPECT_EQ(r.status, 1);
     auto console = veldtest::lines(r.out);
     expectBanner(console);
-    EXPECT_EQ(tail(console, 5), std::vector<std::string>{kDiscoveryFailed});
+    EXPECT_EQ(tail(console, 5), veldtest::lines(discoveryFailed()));
     auto file = veldtest::lines(veldtest::readFile(log));
-    ASSERT_EQ(file.size(), 8u);
+    ASSERT_EQ(file.size(), 9u);
     EXPECT_EQ(file[0], "[CLI-DEBUG]: if we are here. We are good and we can leave the place.");
     expectBanner(file, 1);
-    EXPECT_EQ(file[6], kDiscoveryFailed);
-    EXPECT_EQ(file[7], "[CLI-DEBUG]: ERROR CODE 00000001");
+    EXPECT_EQ(std::vector<std::string>(file.begin() + 6, file.begin() + 8),
+              veldtest::lines(discoveryFailed()));
+    EXPECT_EQ(file[8], "[CLI-DEBUG]: ERROR CODE 00000001");
 }
 
 TEST(ShellE2E, VerboseFileAndConsole) {
@@ -394,7 +413,13 @@ TEST(ShellE2E, JsonOfFailedRunsParses) {
         const auto& status = doc.at("tessel").at("status");
         EXPECT_EQ(status.at("exit-code"), 1) << c.args[0];
         EXPECT_EQ(status.at("status"), "failed");
-        EXPECT_EQ(strings(status.at("logs")), c.logs) << c.args[0];
+        // A failed discovery records the line naming what the host lacks as well.
+        std::vector<std::string> logs = c.logs;
+        if (logs[0].rfind("Error: Discovery failed", 0) == 0) {
+            for (const std::string& line : tail(veldtest::lines(discoveryFailed()), 1))
+                logs.push_back("Error: " + line.substr(std::string("ERROR: ").size()));
+        }
+        EXPECT_EQ(strings(status.at("logs")), logs) << c.args[0];
     }
 }
 

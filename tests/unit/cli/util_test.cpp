@@ -392,3 +392,40 @@ TEST(CliSums, Table) {
     EXPECT_FALSE(cliIsErased(notErased, 3));
     EXPECT_FALSE(cliIsErased(erased, 0));
 }
+
+TEST(CliNearestWord, DistanceAndChoice) {
+    struct Distance {
+        const char* a;
+        const char* b;
+        size_t d;
+    } distances[] = {
+        {"show", "show", 0},     {"shwo", "show", 1},  {"sho", "show", 1},
+        {"shows", "show", 1},    {"dl", "ul", 1},      {"", "dl", 2},
+        {"--lsit", "--list", 1}, {"erase", "ears", 2}, {"abc", "xyz", 3},
+    };
+    for (const Distance& c : distances) {
+        EXPECT_EQ(cliEditDistance(c.a, c.b), c.d) << c.a << " " << c.b;
+        EXPECT_EQ(cliEditDistance(c.b, c.a), c.d) << c.b << " " << c.a;
+    }
+
+    const char* const known[] = {"show", "dl", "ul", "erase", "--list", "--log", "-x", "-f"};
+    struct Choice {
+        const char* word;
+        const char* best; // nullptr: nothing is near enough
+    } choices[] = {
+        {"shwo", "show"},    {"shw", "show"},         {"erasee", "erase"},
+        {"--lst", "--list"}, {"--lg", "--log"},       {"xl", "dl"}, // the first of two at distance 1
+        {"xy", nullptr},                                            // distance 2 is the whole word
+        {"-z", nullptr}, // one letter after the dash is as near to every one-letter option
+        {"-ff", "-f"},       {"frobnicate", nullptr}, {"show", nullptr}, // the word itself is known
+    };
+    for (const Choice& c : choices) {
+        CliNearestWord nearest(c.word);
+        for (const char* k : known)
+            nearest.consider(k);
+        if (c.best == nullptr)
+            EXPECT_EQ(nearest.best(), nullptr) << c.word;
+        else
+            EXPECT_STREQ(nearest.best(), c.best) << c.word;
+    }
+}

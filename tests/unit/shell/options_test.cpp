@@ -48,6 +48,20 @@ TEST(PciLocation, Formats) {
         {"0x000001:0:0:0", false}, // 14 characters
         {"000000001:0:0", false},  // nine digits
         {" 3:0:0", false},
+        // The slot form of lspci -D and sysfs: [domain:]bus:device.function.
+        {"0000:01:00.0", true, 0, 1, 0, 0},
+        {"01:00.0", true, 0, 1, 0, 0},
+        {"00ff:1f:1f.7", true, 0xff, 0x1f, 0x1f, 7},
+        {"1:0.0", true, 0, 1, 0, 0},
+        {"0000:01:00.8", false},   // function above 7
+        {"0000:01:20.0", false},   // device above 31
+        {"0100:01:00.0", false},   // segment above 255
+        {"01:00.", false},         // no function
+        {"01:00.00", false},       // function of two digits
+        {"01.00:0", false},        // the dot before the last field
+        {"0000:01:00:0.0", false}, // five fields
+        {"00.0", false},           // two fields
+        {"01:00.0.0", false},
     };
     for (const PciCase& c : cases) {
         ShellPciAddress a{0xAA, 0xBB, 0xCC, 0xDD};
@@ -69,8 +83,13 @@ TEST(WwidValue, Formats) {
     ASSERT_EQ(cliParseWwidValue("DEADbeefCAFEf00d", &low, &high), 0);
     EXPECT_EQ(high, 0xDEADBEEFu);
     EXPECT_EQ(low, 0xCAFEF00Du);
-    for (const char* bad :
-         {"001122334455667", "00112233445566778", "0x11223344556677", "001122334455667G", ""})
+    // The form --list and show print: the two halves with a colon between them.
+    ASSERT_EQ(cliParseWwidValue("500605b0:000272bf", &low, &high), 0);
+    EXPECT_EQ(high, 0x500605B0u);
+    EXPECT_EQ(low, 0x000272BFu);
+    for (const char* bad : {"001122334455667", "00112233445566778", "0x11223344556677", "001122334455667G",
+                            "", "500605b:0000272bf", "500605b0-000272bf", "500605b0::00272bf",
+                            "500605b0:000272b", "500605b0:000272bfa"})
         EXPECT_NE(cliParseWwidValue(bad, &low, &high), 0) << bad;
 }
 
@@ -207,7 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--help", "-h"},
                   1,
                   errUsage("Syntax of the command is incorrect. 'help' is used multiple times.")},
-        ParseCase{"OptionsAreCaseSensitive", {"--Help"}, 1, errUsage("Invalid argument '--Help'")},
+        ParseCase{"OptionsAreCaseSensitive",
+                  {"--Help"},
+                  1,
+                  err("Invalid argument '--Help'") + "Did you mean '--help'?\n" + veldexpect::usageText()},
         ParseCase{"UnknownOption", {"--bogus", "-i", "1"}, 1, errUsage("Invalid argument '--bogus'")},
         ParseCase{"IndexMissing", {"-i"}, 1, errUsage("-i option must have an argument for index value.")},
         ParseCase{"IndexDash", {"-i", "-1"}, 1, errUsage("-i option must have an argument for index value.")},

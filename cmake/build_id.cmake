@@ -1,0 +1,28 @@
+# Writes OUT: the release (VERSION) and the build identifier that `--version` and
+# the banner show: the commit the tree was built from (when it is a git checkout)
+# and the build type. Run at every build; the file is rewritten only when its text
+# changes, so an unchanged commit recompiles nothing.
+set(id "")
+find_program(GIT git)
+if(GIT AND EXISTS ${SOURCE_DIR}/.git)
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --short=12 HEAD
+                  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+  if(rc EQUAL 0 AND commit)
+    set(id "git ${commit}")
+  endif()
+endif()
+if(id STREQUAL "")
+  set(id "source tree")
+endif()
+if(BUILD_TYPE)
+  string(APPEND id ", ${BUILD_TYPE}")
+endif()
+set(text "// Made at build time by cmake/build_id.cmake; do not edit.\n#pragma once\n#define VELD_RELEASE \"${VERSION}\"\n#define VELD_BUILD_ID \"${id}\"\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT} "${text}")
+endif()

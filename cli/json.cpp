@@ -2,6 +2,7 @@
 // document and the writer that lays it out (indentation 3 + 6 per level).
 #include "cli/json.h"
 
+#include "cli/outfile.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "cli/version.h"
@@ -13,7 +14,9 @@
 namespace {
 
 struct JsonDocument {
-    FILE* file = nullptr;
+    // The output file: its temporary file exists from creation on and replaces
+    // the named file when the document is written at exit (cli/outfile.h).
+    CliOutputFile file;
     JsonNode arguments;
     JsonNode collections;
     JsonNode interface;
@@ -385,14 +388,10 @@ JsonNode* jsonCollections() {
 int jsonCreateDocument(const char* fileName) {
     if (g_document != nullptr) {
         // A second document replaces the first one.
-        if (g_document->file != nullptr) {
-            fclose(g_document->file);
-        }
         g_document.reset();
     }
     auto document = std::make_unique<JsonDocument>();
-    document->file = fileName != nullptr ? fopen(fileName, "w+") : nullptr;
-    if (document->file == nullptr) {
+    if (document->file.open(fileName) != 0) {
         cliError("Unable to create JSON output file. Error creating.");
         return 1;
     }
@@ -513,20 +512,10 @@ int jsonWriteDocument(int exitCode) {
     jsonAppend(&root, &tessel);
 
     const std::string text = jsonRender(root);
-    int result = 0;
-    size_t written = fwrite(text.data(), 1, text.size(), document->file);
-    if (written != text.size()) {
-        cliError("Write failed. Written size '%d' and actual size '%d' bytes.", static_cast<int>(written),
-                 static_cast<int>(text.size()));
-        result = 1;
+    if (document->file.write(text.data(), text.size()) != 0 || document->file.commit() != 0) {
+        cliError("Write failed. Written size '%d' and actual size '%d' bytes.",
+                 static_cast<int>(document->file.written()), static_cast<int>(text.size()));
+        return 1;
     }
-    if (fclose(document->file) != 0) {
-        if (result == 0) {
-            cliError("Write failed. Written size '%d' and actual size '%d' bytes.", 0,
-                     static_cast<int>(text.size()));
-        }
-        result = 1;
-    }
-    document->file = nullptr;
-    return result;
+    return 0;
 }

@@ -172,7 +172,13 @@ int preValidateFirmwareRegion(const ftbl::Entry& region, const FlashWindow& wind
         cliError("Unable to perform pre-validation on the current firmware. Upload failed.");
         return CLI_FAILED;
     }
-    if (fwimg::orriniFwImgValidate(image.data(), extent, family) != 0)
+    bool valid = false;
+    {
+        // The image being replaced only informs: its faults are warnings.
+        CliErrorsAsWarnings warnings;
+        valid = fwimg::orriniFwImgValidate(image.data(), extent, family) == 0;
+    }
+    if (!valid)
         cliPrintLine("%18s : %s", "FW Image", "Invalid/Validation failed");
     else
         fwimg::fwImgPrintContents(image.data(), extent);

@@ -2,6 +2,7 @@
 // document and the writer that lays it out (indentation 3 + 6 per level).
 #include "cli/json.h"
 
+#include "cli/outfile.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "cli/version.h"
@@ -16,7 +17,9 @@
 namespace {
 
 struct JsonDocument {
-    FILE* file = nullptr;
+    // The output file: its temporary file exists from creation on and replaces
+    // the named file when the document is written at exit (cli/outfile.h).
+    CliOutputFile file;
     JsonNode arguments;
     JsonNode collections;
     JsonNode interface;
@@ -29,20 +32,17 @@ std::unique_ptr<JsonDocument> g_document;
 // "-" as the file name: the document gets the process's standard output to itself
 // and everything else that would go there goes to standard error instead (also
 // what other code or a child process writes to descriptor 1), so a pipe reads the
-// document alone. nullptr when the descriptors cannot be rearranged.
-FILE* takeStandardOutput() {
+// document alone. -1 when the descriptors cannot be rearranged.
+int takeStandardOutput() {
     fflush(stdout);
     const int document = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (document < 0)
-        return nullptr;
+        return -1;
     if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         close(document);
-        return nullptr;
+        return -1;
     }
-    FILE* file = fdopen(document, "w");
-    if (file == nullptr)
-        close(document);
-    return file;
+    return document;
 }
 
 const char* orEmpty(const char* text) {
@@ -407,17 +407,13 @@ JsonNode* jsonCollections() {
 int jsonCreateDocument(const char* fileName) {
     if (g_document != nullptr) {
         // A second document replaces the first one.
-        if (g_document->file != nullptr) {
-            fclose(g_document->file);
-        }
         g_document.reset();
     }
     auto document = std::make_unique<JsonDocument>();
-    if (fileName != nullptr && std::strcmp(fileName, "-") == 0)
-        document->file = takeStandardOutput();
-    else
-        document->file = fileName != nullptr ? fopen(fileName, "w+") : nullptr;
-    if (document->file == nullptr) {
+    const bool toStandardOutput = fileName != nullptr && std::strcmp(fileName, "-") == 0;
+    const int opened = toStandardOutput ? document->file.openDescriptor(takeStandardOutput())
+                                        : document->file.open(fileName);
+    if (opened != 0) {
         cliError("Unable to create JSON output file. Error creating.");
         return 1;
     }
@@ -538,20 +534,10 @@ int jsonWriteDocument(int exitCode) {
     jsonAppend(&root, &tessel);
 
     const std::string text = jsonRender(root);
-    int result = 0;
-    size_t written = fwrite(text.data(), 1, text.size(), document->file);
-    if (written != text.size()) {
-        cliError("Write failed. Written size '%d' and actual size '%d' bytes.", static_cast<int>(written),
-                 static_cast<int>(text.size()));
-        result = 1;
+    if (document->file.write(text.data(), text.size()) != 0 || document->file.commit() != 0) {
+        cliError("Write failed. Written size '%d' and actual size '%d' bytes.",
+                 static_cast<int>(document->file.written()), static_cast<int>(text.size()));
+        return 1;
     }
-    if (fclose(document->file) != 0) {
-        if (result == 0) {
-            cliError("Write failed. Written size '%d' and actual size '%d' bytes.", 0,
-                     static_cast<int>(text.size()));
-        }
-        result = 1;
-    }
-    document->file = nullptr;
-    return result;
+    return 0;
 }

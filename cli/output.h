@@ -33,6 +33,21 @@ extern OutputChannels g_out;
 #define cliDebug(...) g_out.debug(__VA_ARGS__)
 #define cliVerbose(...) g_out.verbose(__VA_ARGS__)
 
+// While alive, the error channel prints as the warning channel: for checks whose
+// failure the command reports but survives (an upload that saves the bytes of an
+// invalid image succeeds; its reasons are warnings, since an ERROR line means
+// the run fails).
+class CliErrorsAsWarnings {
+  public:
+    CliErrorsAsWarnings() : saved_(g_out.error) { g_out.error = g_out.warning; }
+    ~CliErrorsAsWarnings() { g_out.error = saved_; }
+    CliErrorsAsWarnings(const CliErrorsAsWarnings&) = delete;
+    CliErrorsAsWarnings& operator=(const CliErrorsAsWarnings&) = delete;
+
+  private:
+    OutputFn saved_;
+};
+
 // Resets the table to the console defaults and forgets the log file.
 void cliOutputReset();
 

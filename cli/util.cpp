@@ -2,6 +2,7 @@
 // temporary names, folder creation, time stamps and byte sums.
 #include "cli/util.h"
 
+#include "cli/outfile.h"
 #include "cli/output.h"
 #include "tessel/tessel.h"
 
@@ -127,6 +128,10 @@ uint32_t cliParseDecimal(const char* text) {
         result = result * 10u + static_cast<uint32_t>(*p - '0');
     }
     return result;
+}
+
+bool cliMemoryRangeValid(uint32_t address, uint64_t dwords) {
+    return dwords <= 0x40000000u && uint64_t(address) + 4u * dwords < 0x100000000ull;
 }
 
 const char* cliFormatWwid(uint64_t wwid) {
@@ -305,17 +310,16 @@ int cliReadFile(const char* name, uint8_t** buffer, uint32_t* length) {
 }
 
 int cliWriteFile(const char* name, const uint8_t* buffer, uint32_t length) {
-    FILE* file = name != nullptr ? fopen(name, "wb+") : nullptr;
-    if (file == nullptr) {
+    // Whole or not at all: see cli/outfile.h.
+    uint64_t written = 0;
+    const int rc = cliSaveOutputFile(name, buffer, buffer != nullptr ? length : 0, &written);
+    if (rc == 1) {
         cliError("Unable to open the file/folder for write buffer and/or permissions not available.");
         return 1;
     }
-    size_t written = length > 0 && buffer != nullptr ? fwrite(buffer, 1, length, file) : 0;
-    // Data still buffered is only known to be written once the file is closed.
-    bool closed = fclose(file) == 0;
-    if (written != length || !closed) {
-        cliError("Write failed. Written size '%d' and actual size '%d' bytes.",
-                 static_cast<int>(closed ? written : 0), static_cast<int>(length));
+    if (rc != 0 || buffer == nullptr) {
+        cliError("Write failed. Written size '%d' and actual size '%d' bytes.", static_cast<int>(written),
+                 static_cast<int>(length));
         cliError("Unable to write the contents to the file '%s'", name);
         return 1;
     }
@@ -340,9 +344,19 @@ int cliTempFileName(char* name, size_t nameSize, const char* extension) {
     if (name == nullptr || nameSize == 0) {
         return 1;
     }
-    // The file is created under its unique name at once (mode 0600) and kept,
-    // so no other process can take the name between choosing and using it.
-    std::string pattern = "TMPXXXXXX";
+    // In $TMPDIR (default /tmp), never the working directory, which may be
+    // read-only or hold the user's own files. The file is created under its
+    // unique name at once (mode 0600) and kept, so no other process can take
+    // the name between choosing and using it.
+    const char* folder = getenv("TMPDIR");
+    if (folder == nullptr || folder[0] != '/') {
+        folder = "/tmp";
+    }
+    std::string pattern = folder;
+    if (pattern.back() != '/') {
+        pattern += '/';
+    }
+    pattern += "TMPXXXXXX";
     int suffix = 0;
     if (extension != nullptr && extension[0] != '\0') {
         pattern += '.';
@@ -355,7 +369,7 @@ int cliTempFileName(char* name, size_t nameSize, const char* extension) {
     }
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
-    const int fd = mkstemps(temp.data(), suffix);
+    const int fd = mkostemps(temp.data(), suffix, O_CLOEXEC);
     if (fd < 0) {
         cliError("Unable to create a temporary file");
         return 1;

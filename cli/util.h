@@ -15,6 +15,10 @@ int cliParseHex32(const char* text, uint32_t* value); // 0 ok, 1 refused
 int cliParseHexDigits(const char* text, size_t length, uint32_t* value); // 0 ok, 1 refused
 uint32_t cliParseDecimal(const char* text);
 const char* cliFormatWwid(uint64_t wwid); // "%08x:%08x", static buffer
+// The range of a memory read of dwords 32-bit words at address: true when it
+// ends below 2^32 (computed in 64 bits; a range that reaches 0x100000000 is
+// refused). Shared by every form of mem.
+bool cliMemoryRangeValid(uint32_t address, uint64_t dwords);
 
 struct CliNameRow {
     uint32_t key;
@@ -61,10 +65,13 @@ int cliOpenRegularFile(const char* name, uint64_t* size);
 // Reads exactly length bytes: 0, or 1 on an error or early end.
 int cliReadWholeFd(int fd, uint8_t* buffer, uint64_t length);
 int cliReadFile(const char* name, uint8_t** buffer, uint32_t* length);
+// Writes a whole output file through CliOutputFile (cli/outfile.h): a regular
+// file is replaced only when complete, a device or FIFO is written in place, and
+// a failure removes nothing but the temporary file.
 int cliWriteFile(const char* name, const uint8_t* buffer, uint32_t length);
 int cliWriteText(FILE* file, const char* text);
-// Creates an empty file with a unique name "TMPxxxxxx[.extension]" in the working
-// directory (mode 0600) and gives its name; the caller writes it and removes it.
+// Creates an empty file with a unique name "TMPxxxxxx[.extension]" in $TMPDIR
+// (default /tmp; mode 0600) and gives its path; the caller writes it and removes it.
 int cliTempFileName(char* name, size_t nameSize, const char* extension);
 int cliMakeFolder(const char* path);
 bool cliFileIsReadable(const char* name);

@@ -190,7 +190,13 @@ int preValidateFirmwareRegion(const ftbl::Entry& region, const FlashWindow& wind
         cliError("Unable to perform pre-validation on the current firmware. Upload failed.");
         return CLI_FAILED;
     }
-    if (fwimg::orriniFwImgValidate(image.data(), extent, family) != 0)
+    bool valid = false;
+    {
+        // The image being replaced only informs: its faults are warnings.
+        CliErrorsAsWarnings warnings;
+        valid = fwimg::orriniFwImgValidate(image.data(), extent, family) == 0;
+    }
+    if (!valid)
         cliPrintLine("%18s : %s", "FW Image", "Invalid/Validation failed");
     else
         fwimg::fwImgPrintContents(image.data(), extent);
@@ -960,20 +966,34 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
         return CLI_OK;
     }
 
-    // A region through the window; the SPI bus is not taken.
+    // A region through the window of the chip select.
     JsonObject json("upload-region");
-    SpiParams p{};
-    const bool baseMode = entry->record->revisionOrMode == SWITCH_MODE_BASE;
+    SpiParams tableFlash{};
     ftbl::Entry e{};
-    if (!regionByIndex(entry, index, true, &p, &e))
+    if (!regionByIndex(entry, index, true, &tableFlash, &e))
         return CLI_FAILED;
     if (!s && cliConfirm("Upload") != 0)
         return CLI_FAILED;
     cliDebug("Upload flash region index = %d, offset = %x, size = %d bytes", static_cast<int>(index),
              e.offset, static_cast<int>(e.size));
-    const FlashWindow window(chipSelect, entry->family, baseMode && chipSelect == 0 ? p.flashInfo.size : 0);
-    // The entry comes from the device: no buffer for a region the window cannot hold.
+    // The part on the chip select is identified so that the read stays inside
+    // it: past its end the window repeats the part (or shows nothing), and
+    // those bytes are not the region. Identifying takes the SPI bus from the
+    // firmware for the length of the upload.
+    FlashHold hold;
+    if (!hold.acquire()) {
+        cliError("Unable to hold the IOP in reset state.");
+        return CLI_FAILED;
+    }
+    SpiParams p{};
+    if (!identify(false, chipSelect, &p))
+        return CLI_FAILED;
+    const FlashWindow window(p);
+    // The entry comes from the device: no buffer for a region the part cannot hold.
     if (!bytes::rangeFits(e.offset, e.size, window.limit())) {
+        cliError("Region index %d (offset 0x%x, %d bytes) lies beyond the flash (%d bytes).",
+                 static_cast<int>(index), e.offset, static_cast<int>(e.size),
+                 static_cast<int>(window.limit()));
         json.add("upload", "Memory read failed. Flash upload operation aborted.");
         cliError("Memory read failed. Flash upload operation aborted.");
         return CLI_FAILED;
@@ -981,6 +1001,10 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
     std::vector<uint8_t> data(e.size);
     if (!window.read(e.offset, data.data(), e.size, true)) {
         json.add("upload", "Memory read failed. Flash upload operation aborted.");
+        return CLI_FAILED;
+    }
+    if (hold.release() != 0) {
+        cliError("Unable to release the reset state.");
         return CLI_FAILED;
     }
     if (!jsonIsActive())

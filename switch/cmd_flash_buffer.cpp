@@ -224,7 +224,14 @@ int swBufferDlExecute(ArgWord argWord, char** words) {
             return CLI_FAILED;
         }
         cliPrintLine("Current Flash image, ");
-        if (fwimg::orriniFwImgValidate(current.data(), uint32_t(current.size()), entry->family) == 0)
+        bool currentValid = false;
+        {
+            // The image being replaced only informs: its faults are warnings.
+            CliErrorsAsWarnings warnings;
+            currentValid =
+                fwimg::orriniFwImgValidate(current.data(), uint32_t(current.size()), entry->family) == 0;
+        }
+        if (currentValid)
             fwimg::fwImgPrintContents(current.data(), uint32_t(current.size()));
         else
             cliPrintLine("%18s : %s", "FW Image", "Invalid/Validation failed");

@@ -49,7 +49,7 @@ int memRead(uint32_t address, uint32_t size, const char* file) {
         return CLI_FAILED;
     }
     const uint64_t length = uint64_t(size) * 4;
-    if (uint64_t(address) + length >= 0x100000000ull) {
+    if (!cliMemoryRangeValid(address, size)) {
         cliError("Invalid range of operation.");
         return CLI_FAILED;
     }

@@ -172,6 +172,9 @@ int validateRegionImage(uint32_t id, const uint8_t* data, uint32_t length, bool 
         return cliConfirm(nullptr) == 0 ? CLI_OK : CLI_FAILED;
     }
     int valid = -1;
+    // The bytes are uploaded whatever they hold: an invalid image is reported,
+    // and the validators' reasons are warnings, not errors.
+    CliErrorsAsWarnings warnings;
     if (id == 0 || id == 1)
         valid = sbr::sbrValidateRegionImage(data, length, family) == 0;
     else if (id == 2 || id == 3)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli/line_reader.h"
+#include "cli/outfile.h"
 #include "cli/output.h"
 #include "switch/image/sbr_image.h"
 #include "xmltools/page_model.h"
@@ -508,7 +509,6 @@ int createMfgOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* ou
     }
     if (saveDoc(out.get(), outputXml) != 0) {
         cliError("Unable to save the output XML file '%s'.", outputXml);
-        unlink(outputXml); // whatever part of it was written
         return 1;
     }
     return 0;
@@ -596,23 +596,20 @@ int createSbrOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* bi
     }
     if (saveDoc(out.get(), outputXml) != 0) {
         cliError("Unable to Save SBR Output XML doc.");
-        unlink(outputXml); // whatever part of it was written
         return 1;
     }
     return 0;
 }
 
 int writeImageFile(const char* path, const std::vector<uint8_t>& image) {
-    FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) {
+    // Whole or not at all (cli/outfile.h): a failure leaves the file as it was.
+    CliOutputFile out;
+    if (out.open(path) != 0) {
         cliError("Invalid file name (%s) specified.", path);
         return 1;
     }
-    size_t n = std::fwrite(image.data(), 1, image.size(), f);
-    int closeRc = std::fclose(f);
-    if (n != image.size() || closeRc != 0) {
-        cliError("%d -- failed", static_cast<int>(n));
-        unlink(path); // whatever part of it was written
+    if (out.write(image.data(), image.size()) != 0 || out.commit() != 0) {
+        cliError("%d -- failed", static_cast<int>(out.written()));
         return 1;
     }
     return 0;
@@ -679,8 +676,7 @@ int xmltoolsBinToXml(const char* templateXml, const char* schema, const char* in
     }
     int rc = prepareDocuments(p, schema, templateXml, stages, false);
     if (rc == 0) {
-        // A failure before the output is saved leaves the file as it was: only
-        // an output this run wrote part of is removed (in the output routines).
+        // The output is written whole or not at all (saveDoc).
         rc = p.sbr ? createSbrOutput(p, bin, inputBin, outputXml) : createMfgOutput(p, bin, outputXml);
     }
     cliDebug("Cleaning up all XML parser files status %x", static_cast<unsigned>(rc));
@@ -702,8 +698,12 @@ int xmltoolsXmlToXml(const char* templateXml, const char* schema, const char* ou
         cliError("Invalid user input (Length/Type) specified.");
         return q;
     }
-    if (q != 0 || saveDoc(input.get(), outputXml) != 0) {
+    if (q != 0) {
         cliError("Unable to parse the input XML file for input check.");
+        return 1;
+    }
+    if (saveDoc(input.get(), outputXml) != 0) {
+        cliError("Unable to save the output XML file '%s'.", outputXml);
         return 1;
     }
     return 0;

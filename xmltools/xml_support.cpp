@@ -4,11 +4,13 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/outfile.h"
 #include "cli/output.h"
 #include "cli/util.h"
 
@@ -260,13 +262,22 @@ int lineOf(const xmlNode* n) {
 }
 
 int saveDoc(xmlDoc* doc, const std::string& path) {
-    xmlSaveCtxtPtr ctxt = xmlSaveToFilename(path.c_str(), "UTF-8", XML_SAVE_FORMAT);
-    if (ctxt == nullptr) {
+    // Serialised in memory first, then written whole through the checked
+    // output-file writer: a full disk or a failing device is a failure, and
+    // nothing but our own temporary file is ever removed.
+    xmlChar* text = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemoryEnc(doc, &text, &size, "UTF-8", 1);
+    if (text == nullptr || size < 0) {
+        xmlFree(text);
+        errno = ENOMEM;
         return 1;
     }
-    long rc = xmlSaveDoc(ctxt, doc);
-    int closeRc = xmlSaveClose(ctxt);
-    return rc < 0 || closeRc < 0 ? 1 : 0;
+    const int rc = cliSaveOutputFile(path.c_str(), text, static_cast<size_t>(size));
+    const int error = errno;
+    xmlFree(text);
+    errno = error;
+    return rc == 0 ? 0 : 1;
 }
 
 } // namespace xt

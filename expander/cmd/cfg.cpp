@@ -513,7 +513,7 @@ int memExecute(ArgWord argWord, char** words) {
             }
             file = words[at + 1];
         }
-        if (uint64_t(address) + 4ull * size > 0x100000000ull) {
+        if (!cliMemoryRangeValid(address, size)) {
             cliError("Invalid range of operation.");
             return CLI_FAILED;
         }

@@ -1,5 +1,8 @@
 #include "tests/support/run.h"
 
+#include <algorithm>
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,33 @@ void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
+
+namespace {
+
+// An ERROR line goes with a failed run: a one-line or batch run of veldrun that
+// exits 0 after printing one reports a failure as success, and is reported as
+// a test failure. Interactive sessions, which go on after a failed command,
+// are not judged.
+void checkErrorsMeanFailure(const std::string& program, const std::vector<std::string>& args,
+                            const RunResult& r) {
+    if (r.status != 0 || program.size() < 7 || program.compare(program.size() - 7, 7, "veldrun") != 0)
+        return;
+    const bool selectorOnly =
+        args.size() == 2 && (args[0] == "-i" || args[0] == "-pci" || args[0] == "-wwid" || args[0] == "-sdb");
+    if (args.empty() || selectorOnly || std::find(args.begin(), args.end(), "--interactive") != args.end())
+        return;
+    const size_t at = r.out.rfind("ERROR: ", 0) == 0 ? 0 : r.out.find("\nERROR: ");
+    if (at == std::string::npos)
+        return;
+    const size_t start = at == 0 ? 0 : at + 1;
+    std::string words;
+    for (const std::string& a : args)
+        words += " " + a;
+    ADD_FAILURE() << "veldrun" << words << " exited 0 after an error line: "
+                  << r.out.substr(start, r.out.find('\n', start) - start);
+}
+
+} // namespace
 
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
     int inPipe[2], outPipe[2], errPipe[2];
@@ -162,6 +192,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    checkErrorsMeanFailure(program, args, r);
     return r;
 }
 

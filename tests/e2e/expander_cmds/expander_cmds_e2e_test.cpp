@@ -536,6 +536,9 @@ TEST_F(ExpanderCmds, MemoryReadAndVerifiedWrite) {
         {{"mem", "-rd", "A0000100", "1025"}, "Invalid size specified. Size must be between 1 to 1024"},
         {{"mem", "-rd", "A0000100", "x"}, "Invalid integer value specified for Size."},
         {{"mem", "-rd", "FFFFFFFC", "2"}, "Invalid range of operation."},
+        // Ranges that end exactly at 2^32 are refused as in the PCIe form.
+        {{"mem", "-rd", "FFFFFFFC", "1"}, "Invalid range of operation."},
+        {{"mem", "-rd", "FFFFF000", "1024"}, "Invalid range of operation."},
         {{"mem", "-wd", "A0000100"}, "Invalid command. Invalid data value specified for write."},
         {{"mem", "-rd"}, "Invalid command syntax or unknown argument(s) specified."},
         {{"mem", "-xx", "A0000100"}, "Invalid or unknown command specified."},

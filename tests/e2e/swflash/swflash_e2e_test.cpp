@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -279,6 +280,42 @@ TEST_F(SwitchFlashE2E, UploadsReturnTheFlashBytesAndChangeNothing) {
     EXPECT_TRUE(contains(r.out, "Image validation,\n   Firmware Copy 1 : Valid Image\n")) << r.out;
 }
 
+TEST_F(SwitchFlashE2E, RegionUploadsStayInsideTheIdentifiedPart) {
+    makeLab("flash");
+    // A 1 MiB part on chip select 1 of the base-mode switch (index 2): region
+    // index 2 (0x200000, 2 MiB) lies beyond it, where the window only repeats
+    // the part.
+    const std::string labFile = lab() + "/lab.json";
+    nlohmann::json doc = nlohmann::json::parse(veldtest::readFile(labFile));
+    for (auto& device : doc["devices"])
+        for (auto& chip : device["flash"])
+            if (chip["part"] == "sfdp")
+                chip["size"] = 0x100000;
+    veldtest::writeFile(labFile, doc.dump(1));
+    ASSERT_EQ(veldlab({"reset", lab()}).status, 0);
+    RunResult r = veldrun({"-i", "2", "ul", "-r", "2", "-o", "out.bin", "-cs", "1", "-s"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(
+        r.out,
+        "ERROR: Region index 2 (offset 0x200000, 2097152 bytes) lies beyond the flash (1048576 bytes).\n"))
+        << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("out.bin")));
+    // Inside the part the same region table reads fine.
+    r = veldrun({"-i", "2", "ul", "-r", "0", "-o", "out.bin", "-cs", "1", "-s"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The erased 32 MiB part on chip select 1 of the other switch holds no
+    // firmware in region 2: the upload saves the bytes and succeeds, so the
+    // reason is a warning, never an ERROR line beside exit status 0.
+    r = veldrun({"-i", "1", "ul", "-r", "2", "-o", "out.bin", "-cs", "1", "-s"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "WARN!! Invalid firmware header. Firmware does not have valid signature.\n"
+                                "Image validation,\n"
+                                "   Firmware Copy 1 : Failed/Invalid image\n"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "ERROR")) << r.out;
+    EXPECT_EQ(veldtest::readFile(dir_.file("out.bin")).size(), 0x200000u);
+}
+
 TEST_F(SwitchFlashE2E, RecoveryWritesTheImageAtTheStartAndResetsTheSwitch) {
     makeLab("flash");
     const std::string fw = firmware("fw.bin", "1.2.7.2", "0x3000");
@@ -489,10 +526,11 @@ TEST_F(SwitchFlashE2E, PowerCutDuringDownloadKeepsTheOtherCopyAndTablesAndARerun
         EXPECT_EQ(r.status, 0) << p.what << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "Post validation of the image is successful.\n")) << p.what;
         expectSameFlash(flash(kA0), erasedWith(before, kCopy1, kCopySize, image), p.what + ", rerun");
-        // The cut run's IDLE request never saw its release; the rerun's did.
+        // The cut run's IDLE request never saw its release; those of the two
+        // region uploads (which identify the part) and of the rerun did.
         const Agent a = agent(kA0);
         EXPECT_NE(a.state, 3u) << p.what;
-        EXPECT_EQ(a.restarts, 1u) << p.what;
+        EXPECT_EQ(a.restarts, 3u) << p.what;
         EXPECT_EQ(a.violations, 0u) << p.what;
     }
 }

@@ -454,9 +454,16 @@ TEST_F(InBandServices, MemWritesAndReadsTheSwitchCore) {
     EXPECT_EQ(doc["tessel"]["collections"]["memory-write"]["read-back"], "0x5");
     EXPECT_EQ(heldRegister(state("registers.bin"), 0x20000104), 5);
 
-    r = veldrun({"mem", "-rd", "FFFFFFFC", "2"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.out + r.err, "ERROR: Invalid range of operation.")) << r.out;
+    // Ranges that reach 2^32 are refused, also when they end exactly there.
+    for (const auto& words : std::vector<std::vector<std::string>>{{"mem", "-rd", "FFFFFFFC", "2"},
+                                                                   {"mem", "-rd", "FFFFFFFC", "1"},
+                                                                   {"mem", "-rd", "FFFFF000", "1024"}}) {
+        r = veldrun(words);
+        EXPECT_EQ(r.status, 1) << words[2] << " " << words[3];
+        EXPECT_TRUE(contains(r.out + r.err, "ERROR: Invalid range of operation.")) << r.out;
+    }
+    r = veldrun({"mem", "-rd", "FFFFFFF8", "1"});
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 } // namespace

@@ -263,22 +263,26 @@ TEST(CliFiles, WriteFileMessages) {
 
 TEST(CliFiles, TempFileName) {
     veldtest::TempDir dir;
+    // In $TMPDIR, not in the working directory (here one nobody can write).
     auto r = runInChild(
-        [] {
-            char name[64];
+        [&] {
+            setenv("TMPDIR", dir.path().c_str(), 1);
+            char name[256];
             int result = cliTempFileName(name, sizeof name, "bin");
-            char plain[64];
+            char plain[256];
             int result2 = cliTempFileName(plain, sizeof plain, nullptr);
             char tiny[8];
             int result3 = cliTempFileName(tiny, sizeof tiny, "bin");
             return std::to_string(result) + " " + name + " " + std::to_string(result2) + " " + plain + " " +
                    std::to_string(result3);
         },
-        "", dir.path());
+        "", "/proc");
     EXPECT_EQ(r.status, 100);
     std::smatch m;
-    ASSERT_TRUE(
-        std::regex_match(r.report, m, std::regex("0 (TMP[A-Za-z0-9]{6}\\.bin) 0 (TMP[A-Za-z0-9]{6}) 1")))
+    const std::string prefix = dir.path() + "/";
+    ASSERT_TRUE(std::regex_match(
+        r.report, m,
+        std::regex("0 " + prefix + "(TMP[A-Za-z0-9]{6}\\.bin) 0 " + prefix + "(TMP[A-Za-z0-9]{6}) 1")))
         << r.report;
     // The files exist under their names, empty and private to the user: no
     // other process could take the name between choosing and creating it.
@@ -292,15 +296,27 @@ TEST(CliFiles, TempFileName) {
     }
     EXPECT_EQ(r.out, "ERROR: Unable to create a temporary file\n");
 
-    // An unwritable working directory.
+    // Without $TMPDIR: /tmp.
     auto r2 = runInChild(
         [] {
+            unsetenv("TMPDIR");
             char name[64];
-            return std::to_string(cliTempFileName(name, sizeof name, "bin"));
+            int result = cliTempFileName(name, sizeof name, "xml");
+            std::string report = std::to_string(result) + " " + name;
+            unlink(name);
+            return report;
         },
         "", "/proc");
-    EXPECT_EQ(r2.report, "1");
-    EXPECT_EQ(r2.out, "ERROR: Unable to create a temporary file\n");
+    EXPECT_TRUE(std::regex_match(r2.report, std::regex("0 /tmp/TMP[A-Za-z0-9]{6}\\.xml"))) << r2.report;
+
+    // A folder that cannot take files.
+    auto r3 = runInChild([] {
+        setenv("TMPDIR", "/proc", 1);
+        char name[64];
+        return std::to_string(cliTempFileName(name, sizeof name, "bin"));
+    });
+    EXPECT_EQ(r3.report, "1");
+    EXPECT_EQ(r3.out, "ERROR: Unable to create a temporary file\n");
 }
 
 TEST(CliFiles, MakeFolder) {

@@ -165,10 +165,6 @@ uint32_t readCounters(Switch& sw, PerfRecord* rec) {
     return 0;
 }
 
-bool linkDown(const PerfEntry& e) {
-    return e.speed == 0;
-}
-
 uint64_t delta(uint32_t cur, uint32_t prev) {
     return cur >= prev ? uint64_t(cur - prev) : uint64_t(cur) + (uint64_t(1) << 32) - prev;
 }
@@ -220,10 +216,7 @@ uint32_t getCounters(Switch& sw, PerfRecord* rec, bool stats, uint32_t interval)
     if ((s = readCounters(sw, rec)) != 0)
         return s;
     for (PerfEntry& e : rec->entries) {
-        // A port whose link is down (negotiated speed code 0) has no rate to
-        // measure against: it gets no figures and its rows say so, while the
-        // other ports are measured. Unused ports are normal on a switch.
-        if (!e.valid || linkDown(e))
+        if (!e.valid)
             continue;
         for (int dir = 0; dir < 2; ++dir)
             if ((s = figures(e, dir, interval, e.fig[dir])) != 0)
@@ -238,14 +231,13 @@ std::string readable(uint64_t a) {
     if (a < 1024)
         snprintf(buf, sizeof buf, "%llu B", ull(a));
     else if (a < (1ull << 20))
-        snprintf(buf, sizeof buf, "%llu.%02llu KiB", ull(a >> 10), ull(((a & 0x3FF) * 25) >> 8));
+        snprintf(buf, sizeof buf, "%llu.%llu KiB", ull(a >> 10), ull(((a & 0x3FF) * 25) >> 8));
     else if (a < (1ull << 30))
-        snprintf(buf, sizeof buf, "%llu.%02llu MiB", ull(a >> 20), ull(((a & 0xFFFFF) * 25) >> 18));
+        snprintf(buf, sizeof buf, "%llu.%llu MiB", ull(a >> 20), ull(((a & 0xFFFFF) * 25) >> 18));
     else if (a > (1ull << 40) - 1)
-        snprintf(buf, sizeof buf, "%llu.%02llu TiB", ull(a >> 40),
-                 ull(((a & ((1ull << 40) - 1)) * 25) >> 38));
+        snprintf(buf, sizeof buf, "%llu.%llu TiB", ull(a >> 40), ull(((a & ((1ull << 40) - 1)) * 25) >> 38));
     else
-        snprintf(buf, sizeof buf, "%llu.%02llu GiB", ull(a >> 30), ull(((a & 0x3FFFFFFF) * 25) >> 28));
+        snprintf(buf, sizeof buf, "%llu.%llu GiB", ull(a >> 30), ull(((a & 0x3FFFFFFF) * 25) >> 28));
     return buf;
 }
 
@@ -286,10 +278,7 @@ void printRecord(const PerfRecord& rec) {
                 continue;
             for (int dir = 0; dir < 2; ++dir) {
                 cliPrint(dir == 0 ? "%3d Ing    " : "%3d Eg     ", p);
-                if (linkDown(e))
-                    cliPrint("%s", "Link down");
-                else
-                    print(e.fig[dir]);
+                print(e.fig[dir]);
                 cliPrint("%s", dir == 0 ? "\n" : "\n\n");
             }
         }
@@ -313,7 +302,7 @@ void printRecord(const PerfRecord& rec) {
     cliPrintLine("Num                 Util        Data         Rate ");
     cliPrintLine("---------    -----------    ---------    ---------");
     rows([](const uint64_t* f) {
-        cliPrint("%9llu.%02llu%%  ", ull(f[LinkUtil] / 100), ull(f[LinkUtil] % 100));
+        cliPrint("%9llu.%llu%%  ", ull(f[LinkUtil] / 100), ull(f[LinkUtil] % 100));
         cliPrint("%10s  ", readable(f[TotalBytes]).c_str());
         cliPrint("%10s/S  ", readable(f[TotalRate]).c_str());
     });

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "cli/outfile.h"
 #include "cli/output.h"
 
 namespace {
@@ -26,8 +27,10 @@ void onStopSignal(int signal) {
     }
     // The second is ignored while the first is handled (the cleanup runs); a
     // third ends the run without waiting for it.
-    if (count >= 3)
+    if (count >= 3) {
+        cliOutputFilesAbandonAll(); // no half-written temporary file stays behind
         _exit(128 + signal);
+    }
 }
 
 } // namespace

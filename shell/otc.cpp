@@ -8,6 +8,7 @@
 #include "shell/otc.h"
 
 #include "cli/interrupt.h"
+#include "cli/outfile.h"
 
 #include <cerrno>
 #include <climits>
@@ -300,39 +301,14 @@ std::string renderManifest(const RunRecord& run) {
     return jsonRender(root) + "\n";
 }
 
-// Writes text to "<folder>/manifest.json" whole or not at all: a temporary file
-// in the same folder, every write and the close checked, then renamed over.
+// Writes text to "<folder>/manifest.json" whole or not at all (cli/outfile.h).
 bool writeManifest(const std::string& folder, const std::string& text) {
     const std::string target = folder + "/" + kManifestName;
-    std::string temp = folder + "/." + kManifestName + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) {
+    if (cliSaveOutputFile(target.c_str(), text.data(), text.size()) != 0) {
         cliError("Unable to write the manifest '%s'.", target.c_str());
         return false;
     }
-    // Readable like the capture files (mkstemp makes 0600).
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        unlink(temp.c_str());
-        cliError("Unable to write the manifest '%s'.", target.c_str());
-    }
-    return ok;
+    return true;
 }
 
 // ---- folders ----

@@ -7,10 +7,10 @@
 
 #include "cli/device.h"
 #include "cli/json.h"
+#include "cli/outfile.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "switch/commands.h"
-#include "switch/output_file.h"
 #include "tessel/tessel.h"
 
 namespace {
@@ -261,12 +261,12 @@ int doRead(DbCommand* c) {
         explainStatus(status);
         return rc;
     }
-    OutputFileResult w = writeOutputFile(c->file.c_str(), buffer.get(), c->totalSize);
-    if (w == OutputFileResult::OpenFailed) {
+    const int w = cliSaveOutputFile(c->file.c_str(), buffer.get(), c->totalSize);
+    if (w == 1) {
         cliError("Unable to open the file.");
         return CLI_FAILED;
     }
-    if (w == OutputFileResult::WriteFailed) {
+    if (w != 0) {
         cliError("Unable to write the file.");
         return CLI_FAILED;
     }

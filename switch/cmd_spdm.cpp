@@ -8,10 +8,10 @@
 
 #include "cli/device.h"
 #include "cli/json.h"
+#include "cli/outfile.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "switch/commands.h"
-#include "switch/output_file.h"
 #include "tessel/bytes.h"
 #include "tessel/tessel.h"
 
@@ -199,9 +199,8 @@ uint32_t readChainFile(const char* name, std::vector<uint8_t>* out) {
 }
 
 uint32_t writeFileStatus(const char* name, const uint8_t* data, size_t length) {
-    return writeOutputFile(name, data, length) == OutputFileResult::Written
-               ? uint32_t(TESSEL_STATUS_SUCCESS)
-               : uint32_t(TESSEL_STATUS_FILE_ACCESS);
+    return cliSaveOutputFile(name, data, length) == 0 ? uint32_t(TESSEL_STATUS_SUCCESS)
+                                                      : uint32_t(TESSEL_STATUS_FILE_ACCESS);
 }
 
 } // namespace

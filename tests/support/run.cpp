@@ -60,14 +60,16 @@ namespace {
 // An ERROR line goes with a failed run: a one-line or batch run of veldrun that
 // exits 0 after printing one reports a failure as success, and is reported as
 // a test failure. Interactive sessions, which go on after a failed command,
-// are not judged.
+// are not judged, nor is otc: a capture records the failures of its steps
+// (their errors reach the console) and fails only when it cannot capture.
 void checkErrorsMeanFailure(const std::string& program, const std::vector<std::string>& args,
                             const RunResult& r) {
     if (r.status != 0 || program.size() < 7 || program.compare(program.size() - 7, 7, "veldrun") != 0)
         return;
     const bool selectorOnly =
         args.size() == 2 && (args[0] == "-i" || args[0] == "-pci" || args[0] == "-wwid" || args[0] == "-sdb");
-    if (args.empty() || selectorOnly || std::find(args.begin(), args.end(), "--interactive") != args.end())
+    if (args.empty() || selectorOnly || std::find(args.begin(), args.end(), "--interactive") != args.end() ||
+        std::find(args.begin(), args.end(), "otc") != args.end())
         return;
     const size_t at = r.out.rfind("ERROR: ", 0) == 0 ? 0 : r.out.find("\nERROR: ");
     if (at == std::string::npos)

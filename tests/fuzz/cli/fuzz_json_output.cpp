@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/json.h"
@@ -69,8 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = (veldfuzz::silenceOutput(), true);
     (void)ready;
 
-    veldfuzz::MemFile out("", 0);
-    if (jsonCreateDocument(out.path()) != 0) {
+    // The document is written as --json FILE writes it: to a temporary file in the
+    // target's folder, renamed over the target when complete. So the target is a
+    // regular file in a folder of this process's own.
+    static const std::string target = [] {
+        static char folder[] = "/tmp/fuzz_json_output.XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            std::abort();
+        }
+        std::atexit([] {
+            const std::string document = std::string(folder) + "/document.json";
+            std::remove(document.c_str());
+            rmdir(folder);
+        });
+        return std::string(folder) + "/document.json";
+    }();
+    if (jsonCreateDocument(target.c_str()) != 0) {
         std::abort();
     }
     std::vector<std::string> written; // keys and strings that must reach the document
@@ -183,7 +199,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
 
-    const std::string text = out.contents();
+    std::string text;
+    if (FILE* f = std::fopen(target.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            text.append(buf, n);
+        }
+        std::fclose(f);
+    } else {
+        std::fprintf(stderr, "fuzz: the JSON document was not written\n");
+        std::abort();
+    }
     StringCollector collector;
     if (!nlohmann::json::sax_parse(text, &collector)) {
         std::fprintf(stderr, "fuzz: the JSON document does not parse: %s\n%s\n", collector.error.c_str(),

@@ -144,6 +144,7 @@ TEST_F(DeviceLockE2E, TwoRunsOnOneDeviceOneProceedsTheOtherFailsAtOnceOtherDevic
          {{"dl", "-f", fw, "-r", "1", "-s"},
           {"erase", "-r", "4", "-s"},
           {"sbr", "-e", "-r", "1", "-s"},
+          {"ul", "-r", "1", "-o", "copy.bin", "-s"},
           {"mem", "-wd", "FFF00000", "0"},
           {"counters", "-clear"},
           {"ltssm", "-p", "0"},

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/run.h"
+#include "tests/support/served.h"
 
 namespace {
 
@@ -272,6 +273,40 @@ TEST_F(DeviceLockE2E, EveryChangeOfAnExpanderTakesItsLockAndReadsDoNot) {
         const RunResult r = veldrun(c.device, {"cli", "help"});
         EXPECT_EQ(r.status, 0) << r.out;
     }
+}
+
+// A device reached through its serial debug port is named by its port (the
+// real path, slashes made dashes): a change takes that lock, a second run is
+// refused by it, and reads go on.
+TEST_F(DeviceLockE2E, ASerialReachedSwitchIsNamedByItsPort) {
+    veldtest::ServedSdb server(lab(), "orrin2-b0");
+    ASSERT_TRUE(server.ok()) << server.error();
+    char real[4096];
+    ASSERT_NE(::realpath(server.path().c_str(), real), nullptr);
+    std::string identity = "serial";
+    for (const char* c = real; *c != '\0'; ++c)
+        identity += *c == '/' ? '-' : *c;
+    auto serial = [&](const Words& words) {
+        Words args = {"-sdb", server.path()};
+        args.insert(args.end(), words.begin(), words.end());
+        return veldtest::run(veldtest::binPath("veldrun"), args, options());
+    };
+    RunResult r = serial({"mem", "-wd", "FFF00000", "0"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const int fd = ::open(lockPath(identity).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << lockPath(identity);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, (pid + "\n").data(), pid.size() + 1, 0), ssize_t(pid.size() + 1));
+    r = serial({"mem", "-wd", "FFF00000", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        contains(r.out, "' (" + identity + ") is in use by another veldrun run (process " + pid + ").\n"))
+        << r.out;
+    r = serial({"mem", "-rd", "FFF00000"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ::close(fd);
 }
 
 } // namespace

@@ -224,6 +224,8 @@ TEST_F(SwitchSessionE2E, EveryRefusalComesBeforeTheFlashIsTaken) {
          "",
          "ERROR: SBR file 'big-sbr.bin' (262144 bytes) is larger than the SBR region (261120 bytes)."},
         {{"sbr", "-e", "-s"}, "", "ERROR: Invalid command. '-r' is mandatory for the command."},
+        {{"sbr", "-e", "-r", "1"}, "no\n", "'SBR Erase' operation aborted by user."},
+        {{"sbr", "-d", "-b", "sbr1.bin", "-r", "2"}, "no\n", "'SBR Download' operation aborted by user."},
         {{"sbr", "-d", "-b", fw, "-r", "9", "-s"},
          "",
          "ERROR: '-r' has an invalid region value. Region value must be an integer from 0 to 5"},
@@ -231,8 +233,12 @@ TEST_F(SwitchSessionE2E, EveryRefusalComesBeforeTheFlashIsTaken) {
          "",
          "ERROR: Invalid command. '-x' or '-b' is required for the command operation."},
     };
+    // A good SBR to offer: the one in slot 1 (its upload takes the flash, before the counts below).
+    RunResult up = veldrun({"-i", "1", "sbr", "-u", "-r", "1", "-b", "sbr1.bin"}, "yes\n");
+    ASSERT_EQ(up.status, 0) << up.out;
     const Bytes before = flash(kA0);
     const uint64_t requests = agent(kA0, "requests"), restarts = agent(kA0, "restarts");
+    const uint64_t hardResets = agent(kA0, "hard-resets");
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-i", "1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -246,7 +252,7 @@ TEST_F(SwitchSessionE2E, EveryRefusalComesBeforeTheFlashIsTaken) {
         EXPECT_EQ(flash(kA0), before) << what;
         EXPECT_EQ(agent(kA0, "requests"), requests) << what << ": an IDLE request";
         EXPECT_EQ(agent(kA0, "restarts"), restarts) << what << ": a firmware restart";
-        EXPECT_EQ(agent(kA0, "hard-resets"), 0u) << what;
+        EXPECT_EQ(agent(kA0, "hard-resets"), hardResets) << what;
     }
 }
 

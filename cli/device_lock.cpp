@@ -1,6 +1,7 @@
 // The exclusive device lock (see device_lock.h).
 #include "cli/device_lock.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,21 @@ int readHolder(int fd) {
     return std::atoi(text);
 }
 
+// A serial-reached device is named by its port: the port's real path (links
+// resolved, so two names of one port are one device), its slashes made dashes.
+std::string serialIdentity() {
+    const char* port = TesselSerialPortName();
+    if (port == nullptr)
+        return "serial-unknown";
+    char* real = ::realpath(port, nullptr);
+    std::string path = real != nullptr ? real : port;
+    std::free(real);
+    std::string name = "serial";
+    for (char c : path)
+        name += (c == '/' ? '-' : (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_') ? c : '_');
+    return name;
+}
+
 } // namespace
 
 void cliSetDeviceLockWait(uint32_t seconds) {
@@ -46,6 +62,8 @@ std::string cliDeviceIdentity(const DeviceListEntry* entry) {
     if (r->handleType == TESSEL_HANDLE_TYPE_PCI)
         std::snprintf(name, sizeof name, "pci-%04x-%02x-%02x.%x", r->pciSegment, r->pciBus, r->pciDevice,
                       r->pciFunction);
+    else if (r->handleType == TESSEL_HANDLE_TYPE_SDB)
+        return serialIdentity();
     else if (sas != 0)
         std::snprintf(name, sizeof name, "sas-%016llx", static_cast<unsigned long long>(sas));
     else if (expanderSas != 0)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/device.h"
+#include "cli/device_lock.h"
 #include "cli/json.h"
 #include "cli/outfile.h"
 #include "cli/output.h"
@@ -394,6 +395,11 @@ int ssDbExecute(ArgWord argWord, char** words) {
         cliError("Output file should be specified");
         return CLI_FAILED;
     }
+    // Registering, releasing and unregistering change the buffer's state:
+    // one run at a time. A query or a read changes nothing.
+    CliDeviceLock lock;
+    if (c.operation != kQuery && c.operation != kRead && !lock.acquireSelected())
+        return CLI_FAILED;
     switch (c.operation) {
     case kRegister:
         return doRegister(&c);

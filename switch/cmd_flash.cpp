@@ -966,7 +966,12 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
         return CLI_OK;
     }
 
-    // A region through the window of the chip select.
+    // A region through the window of the chip select. Identifying the part
+    // takes the flash from the firmware (and its release restarts it): one
+    // run at a time.
+    CliDeviceLock lock;
+    if (!lock.acquire(entry))
+        return CLI_FAILED;
     JsonObject json("upload-region");
     SpiParams tableFlash{};
     ftbl::Entry e{};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/device.h"
+#include "cli/device_lock.h"
 #include "cli/json.h"
 #include "cli/output.h"
 #include "cli/util.h"
@@ -211,6 +212,11 @@ int swBufferDlExecute(ArgWord argWord, char** words) {
         image.assign(file.data(), file.data() + file.size());
     }
 
+    // The download writes the device's flash: one run at a time, from the
+    // reads of the current image to the end.
+    CliDeviceLock lock;
+    if (!lock.acquire(entry))
+        return CLI_FAILED;
     if (f) {
         JsonObject json("download-firmware");
         std::vector<uint8_t> current;
@@ -318,6 +324,10 @@ int swBufferEraseExecute(ArgWord argWord, char** words) {
                 "'-r' has an invalid region value. Region value must be an integer with only two digits");
         index = cliParseDecimal(regionText);
     }
+    // The erase writes the device's flash: one run at a time.
+    CliDeviceLock lock;
+    if (!lock.acquire(entry))
+        return CLI_FAILED;
     JsonObject json("erase");
     uint8_t buffer = kBufferUnitData;
     std::vector<uint8_t> data;

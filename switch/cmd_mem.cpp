@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/device.h"
+#include "cli/device_lock.h"
 #include "cli/json.h"
 #include "cli/output.h"
 #include "cli/util.h"
@@ -137,6 +138,10 @@ int memWriteForm(uint32_t n, char** words) {
         cliError("Invalid address value specified. Address must be dword aligned.");
         return CLI_FAILED;
     }
+    // A write changes the device: one run at a time.
+    CliDeviceLock lock;
+    if (!lock.acquireSelected())
+        return CLI_FAILED;
     uint8_t bytes4[4];
     bytes::putLe32(bytes4, data);
     if (TesselSwitchMemoryWrite(cliSelectedHandle(), address, bytes4, 4) != 0) {
@@ -373,6 +378,10 @@ int ssResetExecute(ArgWord argWord, char** words) {
         cliError("Invalid command. Reset operations cannot be combined.");
         return CLI_FAILED;
     }
+    // A reset (or taking and giving back the processor) changes the device.
+    CliDeviceLock lock;
+    if (!lock.acquireSelected())
+        return CLI_FAILED;
     int result;
     if (startArm != 0)
         result = ssSPIAccessRelease();

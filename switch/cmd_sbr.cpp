@@ -2,8 +2,9 @@
 // images in the SBR slots of a switch's flash (slot n at 0x400 + n * 0x40000;
 // five slots on the first generation, six on the second).
 //
-// Options and files are checked before the flash is taken from the switch
-// firmware; a FlashAccessScope gives it back on every path. A download
+// Options and files are checked, and for -d and -e what the slot holds shown
+// and the user asked, before the flash is taken from the switch firmware; a
+// FlashAccessScope gives it back on every path. A download
 // programs the SBR's own size (the size its index table gives) and never
 // more than the slot holds, and the engine's erase keeps every byte of the
 // erase unit outside the written range (the flash table beside slots 0 and 1).
@@ -24,6 +25,7 @@
 #include "switch/commands.h"
 #include "switch/flash/arbitration.h"
 #include "switch/flash/spi_engine.h"
+#include "switch/flash_common.h"
 #include "switch/image/sbr_image.h"
 #include "tessel/bytes.h"
 #include "tessel/tessel.h"
@@ -256,6 +258,21 @@ bool initialise(bool reuse, bool quad, uint32_t chipSelect, SpiParams* p) {
     return true;
 }
 
+// The chip select's part as far as it is known before the flash is taken: in
+// base mode (no firmware owns the flash) the part identified; otherwise the
+// chip select's flash window, the part's size taken as the window's until the
+// part is identified on the held bus.
+bool unheldPart(uint32_t chipSelect, SpiParams* p) {
+    if (baseMode())
+        return initialise(false, false, chipSelect, p);
+    std::memset(p, 0, sizeof *p);
+    const swflash::FlashWindow window(chipSelect, family(), 0);
+    p->windowBase = window.base();
+    p->windowSize = uint32_t(window.limit());
+    p->flashInfo.size = p->windowSize;
+    return true;
+}
+
 void addResult(const char* object, const char* key, const char* message) {
     if (!jsonIsActive())
         return;
@@ -391,13 +408,10 @@ int validateFile(const SbrOptions& o) {
 // --------------------------------------------------------------------------
 
 int eraseSlot(const SbrOptions& o) {
-    FlashAccessScope access;
-    if (!access.acquired()) {
-        cliError("Unable to hold the IOP in reset state.");
-        return CLI_FAILED;
-    }
+    // What the slot holds is shown and the user asked before the flash is
+    // taken: a "No" leaves the firmware running untouched.
     SpiParams p;
-    if (!initialise(false, false, o.chipSelect, &p))
+    if (!unheldPart(o.chipSelect, &p))
         return CLI_FAILED;
     const uint32_t offset = slotOffset(o.slot);
     cliPrintLine("%20s : %d", "SBR Region Id", static_cast<int>(o.slot));
@@ -418,6 +432,18 @@ int eraseSlot(const SbrOptions& o) {
     }
     if (!o.silent && cliConfirm("SBR Erase") != 0)
         return CLI_FAILED;
+    FlashAccessScope access;
+    if (!access.acquired()) {
+        cliError("Unable to hold the IOP in reset state.");
+        return CLI_FAILED;
+    }
+    if (!initialise(false, false, o.chipSelect, &p))
+        return CLI_FAILED;
+    // The part on the held bus may be smaller than its window.
+    if (beyondFlash(p, o.slot)) {
+        cliPrintLine("%20s : %s", "Validation", "Not Applicable (Beyond Flash Size)");
+        return CLI_FAILED;
+    }
     if (ssFlashOpErasePartial(o.chipSelect, offset, length) != 0) {
         cliError("Erase failed for SBR region '%d' ", static_cast<int>(o.slot));
         addResult("sbr-erase", "erase", "Erase failed.");
@@ -487,13 +513,10 @@ int downloadSlot(const SbrOptions& o) {
         programLength = size;
     }
 
-    FlashAccessScope access;
-    if (!access.acquired()) {
-        cliError("Unable to hold the IOP in reset state.");
-        return CLI_FAILED;
-    }
+    // What the slot holds is shown and the user asked before the flash is
+    // taken: a "No" leaves the firmware running untouched.
     SpiParams p;
-    if (!initialise(false, o.quad != 0, o.chipSelect, &p))
+    if (!unheldPart(o.chipSelect, &p))
         return CLI_FAILED;
     const uint32_t offset = slotOffset(o.slot);
     cliPrintLine("\nExisting image on the device, ");
@@ -524,6 +547,18 @@ int downloadSlot(const SbrOptions& o) {
     }
     if (!o.silent && cliConfirm("SBR Download") != 0)
         return CLI_FAILED;
+    FlashAccessScope access;
+    if (!access.acquired()) {
+        cliError("Unable to hold the IOP in reset state.");
+        return CLI_FAILED;
+    }
+    if (!initialise(false, o.quad != 0, o.chipSelect, &p))
+        return CLI_FAILED;
+    // The part on the held bus may be smaller than its window.
+    if (beyondFlash(p, o.slot)) {
+        cliPrintLine("%20s : %s", "Validation", "Not Applicable (Beyond Flash Size)");
+        return CLI_FAILED;
+    }
     // Erase, then the SBR after its first page, then the first page (with the
     // signature word) last: an SBR cut short keeps an erased signature.
     const uint32_t head = std::min<uint32_t>(p.flashInfo.page != 0 ? p.flashInfo.page : 256, programLength);

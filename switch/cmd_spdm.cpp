@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/device.h"
+#include "cli/device_lock.h"
 #include "cli/json.h"
 #include "cli/outfile.h"
 #include "cli/output.h"
@@ -287,6 +288,10 @@ int ssSpdmExecute(ArgWord argWord, char** words) {
                            false);
     }
 
+    // Importing a chain and invalidating a slot change the slots: one run at a time.
+    CliDeviceLock lock;
+    if ((dl || invalidate) && !lock.acquireSelected())
+        return CLI_FAILED;
     const uint32_t* handle = cliSelectedHandle();
     uint8_t record[TESSEL_SPDM_INFO_SIZE] = {};
     cliDebug("orrinSpdmGetSecurityInfo");

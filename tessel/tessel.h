@@ -282,6 +282,9 @@ enum : uint32_t {
 };
 // 0 with the flags of the last discovery (0 before any); 11; 24.
 TesselStatus TesselGetDiscoveryNotes(uint32_t* notes);
+// The serial port named at the last serial discovery (the port through which
+// every serial-reached device is reached), or nullptr when there is none.
+const char* TesselSerialPortName();
 
 TesselStatus TesselScsiPassthrough(const uint32_t* handle, ScsiRequest* request);
 TesselStatus TesselSmpPassthrough(const uint32_t* handle, SmpRequest* request);

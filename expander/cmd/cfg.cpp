@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/device.h"
+#include "cli/device_lock.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "expander/cmd/cmd_util.h"
@@ -434,6 +435,10 @@ int cfgExecute(ArgWord argWord, char** words) {
             cliError("Invalid region specified. Please specify valid region.");
             return CLI_FAILED;
         }
+        // Writing a page changes the device: one run at a time.
+        CliDeviceLock lock;
+        if (!lock.acquireSelected())
+            return CLI_FAILED;
         return writePage(uint16_t(page), file, json) == 0 ? CLI_OK : CLI_FAILED;
     }
     json.add("region", int32_t(region));
@@ -560,6 +565,10 @@ int memExecute(ArgWord argWord, char** words) {
         cliError("Invalid or Unknown argument specified.");
         return CLI_FAILED;
     }
+    // A write changes the device: one run at a time.
+    CliDeviceLock lock;
+    if (!lock.acquireSelected())
+        return CLI_FAILED;
     uint8_t out[4];
     bytes::putLe32(out, value);
     if (TesselExpanderMemoryWrite(handle, address, out, 4) != 0) {
@@ -599,6 +608,13 @@ int cliExecute(ArgWord argWord, char** words) {
     for (const std::string& w : command)
         joined += (joined.empty() ? "" : " ") + w;
     json.add("command", joined);
+    // The firmware's console is one channel per device, and its commands may
+    // change anything (which ones do is the firmware's business): every
+    // console command holds the device's lock, so two runs never mix their
+    // commands and answers.
+    CliDeviceLock lock;
+    if (!lock.acquireSelected())
+        return CLI_FAILED;
     int rc = exproto::consoleSession().run(command, &printed);
     json.add("output", printed);
     return rc == 0 ? CLI_OK : CLI_FAILED;

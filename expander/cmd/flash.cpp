@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/device.h"
+#include "cli/device_lock.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "expander/cmd/cmd_util.h"
@@ -535,6 +536,12 @@ int dlExecute(ArgWord argWord, char** words) {
         return CLI_FAILED;
     }
     json.add("image-size", int32_t(image.size()));
+    // The download writes the expander's flash: one run at a time.
+    CliDeviceLock lock;
+    if (!lock.acquireSelected()) {
+        json.add("status", std::string("failed"));
+        return CLI_FAILED;
+    }
     int rc = o.op[1] == 'f'   ? firmwareDownload(o, image, json)
              : o.op[1] == 'm' ? manufacturingDownload(o, image, json)
                               : bufferDownload(o, image, json);
@@ -634,6 +641,10 @@ int eraseExecute(ArgWord argWord, char** words) {
         cliError("Unable to erase the region. Possibly region is not available.");
         return CLI_FAILED;
     }
+    // The erase writes the expander's flash: one run at a time.
+    CliDeviceLock lock;
+    if (!lock.acquireSelected())
+        return CLI_FAILED;
     const uint8_t buffer = uint8_t(exproto::kRegionBase + o.region);
     std::vector<uint8_t> data;
     bool ok = false;

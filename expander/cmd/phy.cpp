@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "cli/device_lock.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "expander/cmd/sas.h"
@@ -503,6 +504,12 @@ int phyCommand(uint32_t argWord, char** words, bool smpVariant) {
         return details(smpVariant);
     if (strcmp(option, "-edfb") == 0)
         return edfb(smpVariant);
+    // Clearing the counters and turning a phy on or off change the expander:
+    // one run at a time (the phy resets below take the lock in reset).
+    CliDeviceLock lock;
+    const bool changes = clear || strcmp(option, "-on") == 0 || strcmp(option, "-off") == 0;
+    if (changes && !lock.acquireSelected())
+        return CLI_FAILED;
     if (strcmp(option, "-err") == 0)
         return clear ? clearErrors() : errors(smpVariant);
     if (strcmp(option, "-speed") == 0)

@@ -8,6 +8,7 @@
 
 #include "cli/command.h"
 #include "cli/device.h"
+#include "cli/device_lock.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "expander/cmd/device_reset.h"
@@ -122,13 +123,17 @@ int resetCommand(uint32_t argWord, char** words, bool smpVariant) {
         cliError("Argument '%s' cannot be used with other arguments.", option);
         return CLI_SYNTAX;
     }
+    PhyReset r{row->kind < 0 ? PhyReset::Link : PhyReset::Kind(row->kind), row->all, 0};
+    if (row->kind >= 0 && row->takesPhy && !parsePhy(words[2], &r.phy))
+        return CLI_SYNTAX;
+    // Every reset changes the expander: one run at a time.
+    CliDeviceLock lock;
+    if (!lock.acquireSelected())
+        return CLI_FAILED;
     if (row->kind < 0) {
         int rc = expanderResetDevice(row->kind == -2);
         return rc;
     }
-    PhyReset r{PhyReset::Kind(row->kind), row->all, 0};
-    if (row->takesPhy && !parsePhy(words[2], &r.phy))
-        return CLI_SYNTAX;
     return phyResets(r, smpVariant);
 }
 

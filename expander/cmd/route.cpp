@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "cli/device_lock.h"
 #include "cli/output.h"
 #include "expander/cmd/sas.h"
 
@@ -82,6 +83,11 @@ int noArguments(uint32_t argWord) {
 int expanderRouteRegisterCommand(uint32_t argWord, char**) {
     if (int rc = noArguments(argWord); rc != CLI_OK)
         return rc;
+    // Each entry is read by writing its index to the route-table registers:
+    // two runs at once would read each other's entries, so one at a time.
+    CliDeviceLock lock;
+    if (!lock.acquireSelected())
+        return CLI_FAILED;
     RouteListing listing;
     for (uint32_t index = 0; index < kRouteEntries; ++index) {
         uint32_t w[6] = {};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/device.h"
+#include "cli/device_lock.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "expander/cmd/cmd_util.h"
@@ -193,6 +194,11 @@ int execute(ArgWord argWord, char** words, bool registerVariant) {
         showValue(kEnclosure, json, false);
         return CLI_OK;
     }
+    // Setting rewrites the manufacturing region (and may reset the expander):
+    // one run at a time. The lock keeps the name of the address it had.
+    CliDeviceLock lock;
+    if (!lock.acquireSelected())
+        return CLI_FAILED;
     return setValue(encl ? kEnclosure : kSas, value, noReset, json);
 }
 

@@ -11,19 +11,33 @@
 #include <cstdint>
 
 #include "cli/interrupt.h"
+#include "switch/flash/session.h"
 
+// On a session (the device and what the process holds of its access).
 // 0 success, 1 failure.
+int ssSPIAccessAcquire(FlashSession& session);
+int ssSPIAccessRelease(FlashSession& session);
+// 0, or the failing access's status (1 after a failed read).
+int ssSwitchIOPResetHold(const FlashSession& session);
+int ssSwitchIOPResetRelease(const FlashSession& session);
+int ssOrrin2iSPIAccessAcquire(const FlashSession& session);
+int ssOrrin2iSPIAccessRelease(const FlashSession& session);
+int orrin2iPutFirmwareIdle(const FlashSession& session); // 0 or 3
+int orrin2iSwitchWriteOperation(const FlashSession& session, uint32_t requestCode,
+                                uint32_t state);                                    // 0, 1 or 3
+int orrin2iPollScratchPad1Register(const FlashSession& session, uint32_t previous); // 0 or 1
+int orrin2iRingDoorbell(const FlashSession& session);                               // 0, 1 or 3
+
+// The same operations on the selected device, with the session the command
+// layer keeps for it (switch/flash_session.cpp): the names and results the
+// commands have always used. No selected device: acquire and release 1, the
+// second generation's acquire 0.
 int ssSPIAccessAcquire();
 int ssSPIAccessRelease();
-// 0, or the failing access's status (1 after a failed read).
 int ssSwitchIOPResetHold();
 int ssSwitchIOPResetRelease();
 int ssOrrin2iSPIAccessAcquire();
 int ssOrrin2iSPIAccessRelease();
-int orrin2iPutFirmwareIdle();                                          // 0 or 3
-int orrin2iSwitchWriteOperation(uint32_t requestCode, uint32_t state); // 0, 1 (bad code) or 3
-int orrin2iPollScratchPad1Register(uint32_t previous);                 // 0 or 1
-int orrin2iRingDoorbell();                                             // 0, 1 or 3
 
 // Acquires the flash for its lifetime; releases it when it was acquired.
 class FlashAccessScope {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/device_lock.h"
 #include "cli/json.h"
 #include "cli/output.h"
 #include "switch/port/port_commands.h"
@@ -246,6 +247,10 @@ int countersExecute(ArgWord argWord, char** words) {
         cliError("Select valid device. Device is not selected.");
         return 1;
     }
+    // Clearing changes the counters: one run at a time. Reading needs no lock.
+    CliDeviceLock lock;
+    if (seenClear && !lock.acquireSelected())
+        return 1;
     PortProperties P;
     if (!loadProperties(sw, &P, "Unable to get the port properties for the given switch."))
         return 1;

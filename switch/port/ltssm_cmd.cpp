@@ -4,6 +4,7 @@
 // found it on every way out.
 #include <cstdio>
 
+#include "cli/device_lock.h"
 #include "cli/output.h"
 #include "switch/port/port_commands.h"
 
@@ -199,6 +200,11 @@ int ltssmExecute(ArgWord argWord, char** words) {
         cliError("Invalid command specified. Only one of '-all' or '-p' allowed.");
         return 1;
     }
+    // The trace selects the port to sample in a shared register (and puts the
+    // old value back): one run at a time.
+    CliDeviceLock lock;
+    if (!lock.acquireSelected())
+        return 1;
     PortProperties P;
     if (!loadProperties(sw, &P, "Unable to get the port properties for the given switch."))
         return 1;

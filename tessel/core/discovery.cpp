@@ -54,3 +54,10 @@ TesselStatus TesselGetDiscoveryNotes(uint32_t* notes) {
 TesselStatus TesselDiscoverDevices(uint32_t mode, const char* serialPortName) {
     return tessel::slibiDiscoverDevices(mode, serialPortName);
 }
+
+const char* TesselSerialPortName() {
+    const tessel::TesselLibraryState* state = tessel::libraryState();
+    if (state == nullptr || state->serialPortName.empty())
+        return nullptr;
+    return state->serialPortName.c_str();
+}

@@ -121,7 +121,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(inPipe[0], 0);
+        dup2(opts.stdinFd >= 0 ? opts.stdinFd : inPipe[0], 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
@@ -139,7 +139,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     RunResult r;
     size_t written = 0;
     int inFd = inPipe[1];
-    if (opts.stdinText.empty()) {
+    if (opts.stdinText.empty() || opts.stdinFd >= 0) {
         close(inFd);
         inFd = -1;
     } else {

@@ -20,6 +20,7 @@ struct RunOptions {
     std::string cwd;                        // working directory ("" = current)
     std::map<std::string, std::string> env; // added to (or replacing in) the environment
     std::vector<std::string> unsetEnv;      // removed from the environment
+    int stdinFd = -1; // when >= 0, the program's standard input instead of stdinText (the caller keeps it)
 };
 
 // Runs program with args (no shell involved).

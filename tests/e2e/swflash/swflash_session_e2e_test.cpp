@@ -162,6 +162,27 @@ TEST_F(SwitchSessionE2E, EveryRefusalComesBeforeTheFlashIsTaken) {
          "",
          "ERROR: Invalid flash write buffer offset alignment."},
         {{"dl", "-f", fw, "-r", "3", "-s"}, "", "ERROR: Invalid region specified. Region '3' is not valid."},
+        {{"dl", "-c", "short-cfg.bin", "-r", "3", "-s"},
+         "",
+         "ERROR: Invalid region specified. Region '3' is not valid."},
+        {{"dl", "-f", fw, "-r", "100", "-s"},
+         "",
+         "ERROR: '-r' has an invalid region value. Region value must be an integer with only two digits"},
+        {{"dl", "-p", "pkg.bin", "-r", "1", "-s"},
+         "",
+         "ERROR: Invalid command specified. '-r' is not supported for the complete flash."},
+        {{"dl", "-f", fw, "-r", "1", "-o", "0x1000", "-s"},
+         "",
+         "ERROR: Invalid command. '-o' is not supported for this operation."},
+        {{"dl", "-i", fw, "-s"},
+         "",
+         "ERROR: Invalid command. '-r' option is mandatory for the image download."},
+        {{"dl", "-f", fw, "-r", "1", "-sbr", fw, "-s"},
+         "",
+         "ERROR: Invalid command specified. '-sbr' is supported only for recovery mode."},
+        {{"dl", "-f", "missing.bin", "-r", "1", "-s"},
+         "",
+         "ERROR: Failed to open the specified file missing.bin"},
         {{"dl", "-i", fw, "-r", "50", "-s"}, "", "ERROR: Region '50' not found on the flash table."},
         {{"dl", "-f", "big.bin", "-r", "1", "-s"},
          "",
@@ -178,16 +199,46 @@ TEST_F(SwitchSessionE2E, EveryRefusalComesBeforeTheFlashIsTaken) {
          "",
          "ERROR: Invalid command. '-offset' and '-size' must be used together."},
         {{"erase", "-f"}, "no\n", "'Complete Flash Erase' operation aborted by user."},
+        {{"erase", "-r", "1", "-offset", "0", "-size", "0x1000", "-s"},
+         "",
+         "ERROR: Invalid command. Unknown parameters used for '-r'"},
+        {{"erase", "-f", "-r", "1", "-s"}, "", "ERROR: Invalid command. Must specify either -f or -r"},
+        {{"erase", "-r", "100", "-s"}, "", "ERROR: Invalid command. Region value length should be 2 digits."},
+        {{"erase", "-r", "1"}, "no\n", "'Erase region' operation aborted by user."},
         {{"ul", "-f", "-o", "out.bin", "-size", "0", "-offset", "0"},
          "",
          "ERROR: Invalid size. Size must require a valid value."},
+        {{"ul", "-r", "50", "-o", "out.bin", "-s"},
+         "",
+         "ERROR: Invalid region index. Flash does not have a specified region 50 to upload."},
+        {{"ul", "-f", "-r", "1", "-o", "out.bin"},
+         "",
+         "ERROR: Invalid options used. '-f' and '-r' cannot be combined with each other."},
+        {{"ul", "-f", "-offset", "0", "-o", "out.bin", "-s"},
+         "",
+         "ERROR: Invalid options used. '-offset' and '-size' both must be specified together."},
+        {{"ul", "-r", "1", "-s"}, "", "ERROR: Invalid command syntax. '-o' option is mandatory."},
+        {{"ul", "-r", "1", "-o", "out.bin"}, "no\n", "'Upload' operation aborted by user."},
         {{"sbr", "-d", "-b", "junk.bin", "-r", "1", "-s"}, "", "ERROR: SBR File has invalid HW signature."},
         {{"sbr", "-d", "-b", "big-sbr.bin", "-r", "1", "-s"},
          "",
          "ERROR: SBR file 'big-sbr.bin' (262144 bytes) is larger than the SBR region (261120 bytes)."},
+        {{"sbr", "-e", "-s"}, "", "ERROR: Invalid command. '-r' is mandatory for the command."},
+        {{"sbr", "-e", "-r", "1"}, "no\n", "'SBR Erase' operation aborted by user."},
+        {{"sbr", "-d", "-b", "sbr1.bin", "-r", "2"}, "no\n", "'SBR Download' operation aborted by user."},
+        {{"sbr", "-d", "-b", fw, "-r", "9", "-s"},
+         "",
+         "ERROR: '-r' has an invalid region value. Region value must be an integer from 0 to 5"},
+        {{"sbr", "-u", "-r", "1"},
+         "",
+         "ERROR: Invalid command. '-x' or '-b' is required for the command operation."},
     };
+    // A good SBR to offer: the one in slot 1 (its upload takes the flash, before the counts below).
+    RunResult up = veldrun({"-i", "1", "sbr", "-u", "-r", "1", "-b", "sbr1.bin"}, "yes\n");
+    ASSERT_EQ(up.status, 0) << up.out;
     const Bytes before = flash(kA0);
     const uint64_t requests = agent(kA0, "requests"), restarts = agent(kA0, "restarts");
+    const uint64_t hardResets = agent(kA0, "hard-resets");
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-i", "1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -201,7 +252,7 @@ TEST_F(SwitchSessionE2E, EveryRefusalComesBeforeTheFlashIsTaken) {
         EXPECT_EQ(flash(kA0), before) << what;
         EXPECT_EQ(agent(kA0, "requests"), requests) << what << ": an IDLE request";
         EXPECT_EQ(agent(kA0, "restarts"), restarts) << what << ": a firmware restart";
-        EXPECT_EQ(agent(kA0, "hard-resets"), 0u) << what;
+        EXPECT_EQ(agent(kA0, "hard-resets"), hardResets) << what;
     }
 }
 

@@ -155,5 +155,47 @@ TEST_F(ArbitrationTest, BaseModeAndOtherRevisionsGetNoHandshake) {
     EXPECT_EQ(agent("b1").restarts, 0u);
 }
 
+// The arbitration works on the session it is given, with no selected device
+// and nothing of the shell: the session's own access state remembers the
+// watchdog across a second acquire (a processor stopped by hand, then a
+// download), and the release that ends the hold turns the watchdog back on.
+TEST_F(ArbitrationTest, ASessionWithNoShellStateHoldsAndGivesBackItsOwnDevice) {
+    start({switchJson("other", 4, kOrrinIssw, kPart), switchJson("sw", 12, kOrrinIssw, kPart)}, 1);
+    const TesselDeviceInfo record = record_;
+    cliSetSelectedDevice(nullptr);
+    FlashAccessState state;
+    FlashSession session;
+    session.handle = &record.handle;
+    session.family = TESSEL_FAMILY_ORRIN;
+    session.switchMode = record.revisionOrMode;
+    session.revision = record.identity2 & 0xFF;
+    session.access = &state;
+    auto regOf = [&](uint32_t address) {
+        uint32_t v = 0;
+        EXPECT_EQ(TesselSwitchMemoryRead(&record.handle, address, &v, 4), 0u);
+        return v;
+    };
+
+    ASSERT_EQ(ssSPIAccessAcquire(session), 0) << captured();
+    EXPECT_TRUE(state.held);
+    EXPECT_TRUE(state.watchdogWasEnabled);
+    EXPECT_EQ(regOf(0xFFE80014) & 1, 0u);
+    EXPECT_EQ(regOf(0x60000008) & 0x22, 0x22u);
+    EXPECT_TRUE(agent("sw").held);
+    EXPECT_FALSE(agent("other").held) << "the session reached another device";
+    // A second acquire while held finds the watchdog off and keeps what the first found.
+    ASSERT_EQ(ssSPIAccessAcquire(session), 0);
+    EXPECT_TRUE(state.watchdogWasEnabled);
+    ASSERT_EQ(ssSPIAccessRelease(session), 0);
+    EXPECT_FALSE(state.held);
+    EXPECT_EQ(regOf(0xFFE80014) & 1, 1u);
+    EXPECT_EQ(regOf(0x60000008) & 0x22, 0u);
+    EXPECT_FALSE(agent("sw").held);
+    EXPECT_EQ(agent("sw").violations, 0u);
+    // Without a selected device the operations on the selected device refuse.
+    EXPECT_EQ(ssSPIAccessAcquire(), 1);
+    EXPECT_EQ(ssSPIAccessRelease(), 1);
+}
+
 } // namespace
 } // namespace flashtest

@@ -493,7 +493,7 @@ class PortUnit : public AxiBlock {
         case kExtAer + 0x10:
             return p.correctable;
         case 0xFAC:
-            return p.badTlp;
+            return p.badTlp + errorGrowth(port);
         case 0xFB0:
             return p.badDllp;
         default:
@@ -501,6 +501,22 @@ class PortUnit : public AxiBlock {
         }
         if (off >= kExtMargin + 8 && off < kExtMargin + 8 + 64)
             return 0x9C38u << 16 | 0x9C38;
+        return 0;
+    }
+
+    // The bad TLPs a port with the counter-errors fault has counted so far:
+    // RATE (default 10) per second of lab time, wrapping as the register does.
+    uint32_t errorGrowth(uint32_t port) {
+        for (const FaultSpec& f : core_.device().faults) {
+            uint64_t p = 0, rate = 10;
+            if (f.name != "counter-errors" || f.args.empty() || !argNumber(f.args[0], kMaxPorts - 1, &p) ||
+                p != port)
+                continue;
+            if (f.args.size() > 1 && !argNumber(f.args[1], 0xFFC, &rate))
+                continue;
+            const uint64_t ms = clock_ != nullptr ? clock_->nowNs() / 1000000 : 0;
+            return uint32_t(rate * ms / 1000);
+        }
         return 0;
     }
 
@@ -931,6 +947,8 @@ std::vector<FaultInfo> portUnitFaults() {
         {"lm-wrong-receiver", 1, 1,
          "port PORT's margining responder answers steps for another receiver; arg: PORT"},
         {"lm-not-ready", 1, 1, "port PORT's margining ready bit stays clear; arg: PORT"},
+        {"counter-errors", 1, 2,
+         "port PORT's bad-TLP counter grows by RATE (default 10) per second of lab time; args: PORT [RATE]"},
     };
 }
 

@@ -134,12 +134,15 @@ std::map<uint32_t, CapturedDownstream> parseDownstream(const std::vector<std::st
             continue;
         // Without a host port column (over SCSI with no host port) the ids start one earlier.
         const size_t vid = t.size() >= 10 ? 4 : 3;
-        uint32_t v = 0;
-        if (t.size() >= vid + 6 && hex(t[vid], &v) && hex(t[vid + 1], &v)) {
+        uint32_t v = 0, cls = 0, sub = 0;
+        if (t.size() >= vid + 6 && hex(t[vid], &v) && hex(t[vid + 1], &v) && hex(t[vid + 4], &cls) &&
+            hex(t[vid + 5], &sub)) {
             d.attached = true;
             d.vendor = t[vid];
             d.device = t[vid + 1];
-            d.classCode = t[vid + 4] + "/" + t[vid + 5];
+            char code[16];
+            std::snprintf(code, sizeof code, "%02X%02X", cls & 0xFF, sub & 0xFF);
+            d.classCode = code;
         }
         out[port] = d;
     }

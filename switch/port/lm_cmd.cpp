@@ -382,15 +382,22 @@ double eyeHeight(const LaneMargins& m) {
     return u + d;
 }
 
-// The lane with the least margin: the narrowest eye, then the lowest.
+// The lane with the least margin: the narrowest eye, then the lowest. None
+// (lanes.size()) when every lane has the same eye: no lane is weaker then.
 size_t weakestLane(const std::vector<LaneMargins>& lanes) {
+    auto less = [&](size_t i, size_t j) {
+        const double a = eyeWidth(lanes[i]), b = eyeWidth(lanes[j]);
+        return a < b || (a == b && eyeHeight(lanes[i]) < eyeHeight(lanes[j]));
+    };
     size_t w = 0;
+    bool allSame = true;
     for (size_t i = 1; i < lanes.size(); ++i) {
-        const double a = eyeWidth(lanes[i]), b = eyeWidth(lanes[w]);
-        if (a < b || (a == b && eyeHeight(lanes[i]) < eyeHeight(lanes[w])))
+        if (less(i, w) || less(w, i))
+            allSame = false;
+        if (less(i, w))
             w = i;
     }
-    return w;
+    return allSame ? lanes.size() : w;
 }
 
 std::string unitCell(const LaneMargins& m, int d) {

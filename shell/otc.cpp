@@ -567,8 +567,8 @@ void Walk::marginSteps(const char* portStep) {
         snprintf(title, sizeof title, "8. Capturing the lane margins of port %u...", p.port);
         runStep({title,
                  "08_lane_margins",
-                 {"lm", "-port", std::to_string(p.port), "-ln", "0-" + std::to_string(lanes - 1), "-units", "-ts",
-                  "63", "-vs", "127"}});
+                 {"lm", "-port", std::to_string(p.port), "-ln", "0-" + std::to_string(lanes - 1), "-units",
+                  "-ts", "63", "-vs", "127"}});
     }
 }
 
@@ -734,7 +734,8 @@ int cliOtcHelp() {
     cliPrintLine("%4s %s", " ", "otc [-o <output folder>] [-fwcli <commands.txt>]");
     cliPrintLine("%8s %s", "", "-o     : Output folder name where the contents to be generated.");
     cliPrintLine("%8s %s", "", "-fwcli : Use the script for executing additional Firmware CLI Commands ");
-    cliPrintLine("%8s %s", "", "-margin: Also margin the lanes of the Gen4/Gen5 downstream links (PCIe switches).");
+    cliPrintLine("%8s %s", "",
+                 "-margin: Also margin the lanes of the Gen4/Gen5 downstream links (PCIe switches).");
     cliPrintLine("%8s %s", "", "NOTE: (*) Command will append all data into the existing file,.");
     cliPrintLine("%8s %s", "", "          If the file name that it generates is existing.");
     return 0;

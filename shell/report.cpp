@@ -336,8 +336,8 @@ void addTree(Page& pg, const std::string& switchName, const std::vector<Captured
         }
     pg.add("<h3>Topology</h3>\n<ul class=\"tree\"><li>host<ul><li>");
     if (up != nullptr)
-        pg.add("<span class=\"edge " + std::string(stateClass(*up)) + "\">[" + esc(linkText(*up)) + "]</span> port " +
-               std::to_string(up->port) + ": ");
+        pg.add("<span class=\"edge " + std::string(stateClass(*up)) + "\">[" + esc(linkText(*up)) +
+               "]</span> port " + std::to_string(up->port) + ": ");
     pg.add("switch " + esc(switchName) + "<ul>\n");
     for (const CapturedPort& p : ports) {
         if (&p == up)
@@ -349,8 +349,8 @@ void addTree(Page& pg, const std::string& switchName, const std::vector<Captured
         if (p.enabled && p.width != 0 && d != down.end() && d->second.attached) {
             char bus[8];
             std::snprintf(bus, sizeof bus, "%02x", d->second.secondaryBus & 0xFF);
-            pg.add(" &rarr; bus " + std::string(bus) + ": " + esc(d->second.vendor) + ":" + esc(d->second.device) +
-                   " class " + esc(d->second.classCode));
+            pg.add(" &rarr; bus " + std::string(bus) + ": " + esc(d->second.vendor) + ":" +
+                   esc(d->second.device) + " class " + esc(d->second.classCode));
         }
         pg.add("</li>\n");
     }
@@ -358,13 +358,15 @@ void addTree(Page& pg, const std::string& switchName, const std::vector<Captured
 }
 
 void addPorts(Page& pg, const std::vector<CapturedPort>& ports) {
-    pg.add("<h3>Ports</h3>\n<table class=\"ports\"><tr><th>Port</th><th>Station</th><th>Type</th><th>Link</th>"
-           "<th>Degraded</th></tr>\n");
+    pg.add(
+        "<h3>Ports</h3>\n<table class=\"ports\"><tr><th>Port</th><th>Station</th><th>Type</th><th>Link</th>"
+        "<th>Degraded</th></tr>\n");
     for (const CapturedPort& p : ports) {
         const std::string cls = stateClass(p);
         pg.add("<tr class=\"port " + cls + "\"><td>" + std::to_string(p.port) + "</td><td>" +
-               std::to_string(p.port / 16) + "</td><td>" + esc(p.type) + "</td><td>" + esc(linkText(p)) + "</td><td>" +
-               (cls == "degraded" ? "<span class=\"flag\">degraded</span>" : "") + "</td></tr>\n");
+               std::to_string(p.port / 16) + "</td><td>" + esc(p.type) + "</td><td>" + esc(linkText(p)) +
+               "</td><td>" + (cls == "degraded" ? "<span class=\"flag\">degraded</span>" : "") +
+               "</td></tr>\n");
     }
     pg.add("</table>\n");
 }
@@ -398,20 +400,22 @@ std::string eyeSvg(uint32_t port, const CapturedLane& l, double mvScale) {
     const double r = std::max(0.0, l.value[0]), left = l.value[1] >= 0 ? l.value[1] : r;
     const double u = std::max(0.0, l.value[2]), d = l.value[3] >= 0 ? l.value[3] : u;
     const double k = mvScale > 0 ? halfH / mvScale : 0;
-    std::string pts = fmt(1, cx + 2 * r) + "," + fmt(1, cy) + " " + fmt(1, cx) + "," +
-                      fmt(1, cy - u * k) + " " + fmt(1, cx - 2 * left) + "," + fmt(1, cy) + " " +
-                      fmt(1, cx) + "," + fmt(1, cy + d * k);
+    std::string pts = fmt(1, cx + 2 * r) + "," + fmt(1, cy) + " " + fmt(1, cx) + "," + fmt(1, cy - u * k) +
+                      " " + fmt(1, cx - 2 * left) + "," + fmt(1, cy) + " " + fmt(1, cx) + "," +
+                      fmt(1, cy + d * k);
     const std::string stroke = l.weakest ? "#b00" : "#2a6";
     std::string s = "<figure class=\"lane" + std::string(l.weakest ? " weakest" : "") + "\">";
-    s += "<svg class=\"eye\" data-port=\"" + std::to_string(port) + "\" data-lane=\"" + std::to_string(l.lane) +
+    s += "<svg class=\"eye\" data-port=\"" + std::to_string(port) + "\" data-lane=\"" +
+         std::to_string(l.lane) +
          "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"120\" viewBox=\"0 0 200 120\">";
     s += "<title>port " + std::to_string(port) + " lane " + std::to_string(l.lane) + "</title>";
     s += "<line x1=\"0\" y1=\"60\" x2=\"200\" y2=\"60\" stroke=\"#bbb\"/>"
          "<line x1=\"100\" y1=\"0\" x2=\"100\" y2=\"120\" stroke=\"#bbb\"/>";
     s += "<polygon points=\"" + pts + "\" fill=\"" + stroke + "\" fill-opacity=\"0.35\" stroke=\"" + stroke +
          "\" stroke-width=\"2\"/></svg>";
-    s += "<figcaption>Lane " + std::to_string(l.lane) + (l.weakest ? " <span class=\"flag\">weakest</span>" : "") +
-         "<br>right " + (l.value[0] >= 0 ? fmt(2, l.value[0]) : "-") + " %UI, left " +
+    s += "<figcaption>Lane " + std::to_string(l.lane) +
+         (l.weakest ? " <span class=\"flag\">weakest</span>" : "") + "<br>right " +
+         (l.value[0] >= 0 ? fmt(2, l.value[0]) : "-") + " %UI, left " +
          (l.value[1] >= 0 ? fmt(2, l.value[1]) : "-") + " %UI<br>up " +
          (l.value[2] >= 0 ? fmt(2, l.value[2]) : "-") + " mV, down " +
          (l.value[3] >= 0 ? fmt(2, l.value[3]) : "-") + " mV</figcaption></figure>";
@@ -459,14 +463,19 @@ std::vector<std::string> stepLines(const std::string& path) {
 std::string renderReport(const std::string& base, const json& m) {
     Page pg;
     pg.add("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+           "'unsafe-inline'; "
            "img-src data:\"><title>Capture report</title><style>");
     pg.add(kStyle);
     pg.add("</style></head><body>\n<h1>Capture report</h1>\n<table class=\"run\">");
-    const std::pair<const char*, const char*> run[] = {
-        {"Tool", "tool"},       {"Version", "version"},         {"Started", "start-time"},
-        {"Ended", "end-time"},  {"Device lab", "lab"},          {"Complete", "complete"},
-        {"Interrupted", "interrupted"}, {"Exit status", "exit-status"}};
+    const std::pair<const char*, const char*> run[] = {{"Tool", "tool"},
+                                                       {"Version", "version"},
+                                                       {"Started", "start-time"},
+                                                       {"Ended", "end-time"},
+                                                       {"Device lab", "lab"},
+                                                       {"Complete", "complete"},
+                                                       {"Interrupted", "interrupted"},
+                                                       {"Exit status", "exit-status"}};
     for (const auto& [label, key] : run)
         pg.add(std::string("<tr><th>") + label + "</th><td>" + esc(text(m, key)) + "</td></tr>");
     pg.add("</table>\n");
@@ -474,8 +483,9 @@ std::string renderReport(const std::string& base, const json& m) {
     const json empty = json::array();
     auto devIt = m.find("devices");
     const json& devices = devIt != m.end() && devIt->is_array() ? *devIt : empty;
-    pg.add("<h2>Devices</h2>\n<table class=\"devices\"><tr><th>#</th><th>Kind</th><th>Name</th><th>Identity</th>"
-           "<th>Family</th><th>Firmware</th><th>Reach</th><th>Failed steps</th></tr>\n");
+    pg.add(
+        "<h2>Devices</h2>\n<table class=\"devices\"><tr><th>#</th><th>Kind</th><th>Name</th><th>Identity</th>"
+        "<th>Family</th><th>Firmware</th><th>Reach</th><th>Failed steps</th></tr>\n");
     for (const json& d : devices) {
         if (!d.is_object())
             continue;
@@ -485,17 +495,18 @@ std::string renderReport(const std::string& base, const json& m) {
             for (const json& s : *st) {
                 const std::string status = text(s, "exit-status");
                 if (status != "0" && status != "3")
-                    failed += "<li>" + esc(text(s, "step")) + " (" + esc(stepWords(s)) + "): " +
-                              esc(text(s, "outcome")) + "</li>";
+                    failed += "<li>" + esc(text(s, "step")) + " (" + esc(stepWords(s)) +
+                              "): " + esc(text(s, "outcome")) + "</li>";
             }
         if (!text(d, "error").empty())
             failed += "<li>" + esc(text(d, "error")) + "</li>";
-        const std::string identity = !text(d, "pci-address").empty() ? text(d, "pci-address") : text(d, "wwid");
+        const std::string identity =
+            !text(d, "pci-address").empty() ? text(d, "pci-address") : text(d, "wwid");
         pg.add("<tr class=\"device" + std::string(failed.empty() ? "" : " failed") + "\"><td>" +
-               esc(text(d, "index")) + "</td><td>" + esc(text(d, "kind")) + "</td><td>" + esc(text(d, "name")) +
-               "</td><td>" + esc(identity) + "</td><td>" + esc(text(d, "family")) + "</td><td>" +
-               esc(text(d, "firmware-version")) + "</td><td>" + esc(text(d, "reach")) + "</td><td>" +
-               (failed.empty() ? "none" : "<ul>" + failed + "</ul>") + "</td></tr>\n");
+               esc(text(d, "index")) + "</td><td>" + esc(text(d, "kind")) + "</td><td>" +
+               esc(text(d, "name")) + "</td><td>" + esc(identity) + "</td><td>" + esc(text(d, "family")) +
+               "</td><td>" + esc(text(d, "firmware-version")) + "</td><td>" + esc(text(d, "reach")) +
+               "</td><td>" + (failed.empty() ? "none" : "<ul>" + failed + "</ul>") + "</td></tr>\n");
     }
     pg.add("</table>\n");
 
@@ -506,8 +517,9 @@ std::string renderReport(const std::string& base, const json& m) {
         if (!validFolder(folder))
             continue;
         const json& steps = d.contains("steps") ? d["steps"] : empty;
-        const std::string name = text(d, "name") + " (" +
-                                 (!text(d, "pci-address").empty() ? text(d, "pci-address") : text(d, "wwid")) + ")";
+        const std::string name =
+            text(d, "name") + " (" +
+            (!text(d, "pci-address").empty() ? text(d, "pci-address") : text(d, "wwid")) + ")";
         pg.add("<h2>Device " + esc(text(d, "index")) + ": " + esc(name) + "</h2>\n");
         const std::vector<std::string> portLines = stepLines(stepFile(base, folder, steps, "port"));
         std::string joined;

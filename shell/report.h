@@ -25,7 +25,7 @@ bool cliWriteCaptureReport(const std::string& folder);
 // One row of the port table that `port` prints, read back from a capture.
 struct CapturedPort {
     uint32_t port = 0;
-    std::string type;   // "Down", "Host", ..., "-" for a disabled port
+    std::string type; // "Down", "Host", ..., "-" for a disabled port
     bool enabled = false;
     uint32_t speed = 0; // negotiated generation, 0 when the link is down
     uint32_t maxSpeed = 0;

@@ -30,8 +30,8 @@ const std::vector<CommandEntry>& globalTable() {
                         cliSelectExecute, g_selectOptions});
         rows.push_back({"otc", "One time log capture for all the compatible devices", cliOtcHelp, 1,
                         cliOtcExecute, g_otcOptions});
-        rows.push_back({"report", "Writes the HTML report of a capture folder", cliReportHelp, 1, cliReportExecute,
-                        g_reportOptions});
+        rows.push_back({"report", "Writes the HTML report of a capture folder", cliReportHelp, 1,
+                        cliReportExecute, g_reportOptions});
         for (const CliModule* m : kModules) {
             for (const CommandEntry* row = m->offlineCommands; row != nullptr && row->name != nullptr; ++row)
                 rows.push_back(*row);

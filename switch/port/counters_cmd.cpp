@@ -230,7 +230,6 @@ int showAll(Switch& sw, const PortProperties& P) {
     return result;
 }
 
-
 // ---- counters -watch: deltas and rates between samples ----
 
 constexpr uint32_t kMaxWatchSeconds = 3600;
@@ -294,8 +293,8 @@ std::string watchCell(uint32_t delta, double seconds) {
     return strf("*%u (%.2f/s)", delta, seconds > 0 ? delta / seconds : 0.0);
 }
 
-int watchCounters(Switch& sw, const PortProperties& P, const PortEntry* only, uint32_t seconds, uint32_t samples,
-                  bool useThreshold, uint32_t threshold) {
+int watchCounters(Switch& sw, const PortProperties& P, const PortEntry* only, uint32_t seconds,
+                  uint32_t samples, bool useThreshold, uint32_t threshold) {
     std::vector<const PortEntry*> ports;
     for (const PortEntry& e : P.entries)
         if (only == nullptr || &e == only)
@@ -319,8 +318,9 @@ int watchCounters(Switch& sw, const PortProperties& P, const PortEntry* only, ui
             jsonAddNull(&root, "threshold", "threshold");
         jsonInitArray("intervals", "intervals", &intervals);
     } else {
-        cliPrintLine("Error counter deltas every %u s; * marks a counter that moved (delta and rate per second).",
-                     seconds);
+        cliPrintLine(
+            "Error counter deltas every %u s; * marks a counter that moved (delta and rate per second).",
+            seconds);
     }
     uint32_t done = 0;
     for (uint32_t k = 1; k <= samples; ++k) {
@@ -366,8 +366,7 @@ int watchCounters(Switch& sw, const PortProperties& P, const PortEntry* only, ui
                 JsonNode o;
                 jsonInitObject("port", "", &o);
                 jsonAddInteger(&o, "port", "port", int32_t(e.port));
-                jsonAddKeyString(&o, "status", "status",
-                                 !e.enabled ? "disabled" : have ? "read" : "failed");
+                jsonAddKeyString(&o, "status", "status", !e.enabled ? "disabled" : have ? "read" : "failed");
                 if (have) {
                     JsonNode deltas, rates;
                     jsonInitObject("deltas", "deltas", &deltas);
@@ -390,7 +389,8 @@ int watchCounters(Switch& sw, const PortProperties& P, const PortEntry* only, ui
                     line.pop_back();
                 cliPrintLine("%s", line.c_str());
             } else {
-                cliPrintLine("%-8u %s", e.port, e.enabled ? "- (the counters could not be read)" : "- (disabled)");
+                cliPrintLine("%-8u %s", e.port,
+                             e.enabled ? "- (the counters could not be read)" : "- (disabled)");
             }
         }
         if (json) {
@@ -420,8 +420,8 @@ int watchCounters(Switch& sw, const PortProperties& P, const PortEntry* only, ui
         cliError("Unable to get the error counters of every enabled port.");
     if (!hits.empty()) {
         for (const ThresholdHit& h : hits)
-            cliError("Port %u: %s rose by %u in interval %u, above the threshold %u.", h.port, h.counter, h.delta,
-                     h.interval, threshold);
+            cliError("Port %u: %s rose by %u in interval %u, above the threshold %u.", h.port, h.counter,
+                     h.delta, h.interval, threshold);
         result = 1;
     }
     if (done < samples)
@@ -434,12 +434,13 @@ int watchCounters(Switch& sw, const PortProperties& P, const PortEntry* only, ui
 int countersExecute(ArgWord argWord, char** words) {
     int seenClear = 0, seenP = 0, seenWatch = 0, seenCount = 0, seenThreshold = 0;
     uint32_t p = 0, seconds = 0, samples = 1, threshold = 0;
-    OptionDescriptor table[] = {{"-clear", OPT_FLAG, &seenClear, nullptr, nullptr, nullptr, nullptr},
-                                {"-p", OPT_DEC32, &seenP, nullptr, &p, nullptr, nullptr},
-                                {"-watch", OPT_DEC32, &seenWatch, nullptr, &seconds, nullptr, nullptr},
-                                {"-n", OPT_DEC32, &seenCount, nullptr, &samples, nullptr, nullptr},
-                                {"-threshold", OPT_DEC32, &seenThreshold, nullptr, &threshold, nullptr, nullptr},
-                                {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+    OptionDescriptor table[] = {
+        {"-clear", OPT_FLAG, &seenClear, nullptr, nullptr, nullptr, nullptr},
+        {"-p", OPT_DEC32, &seenP, nullptr, &p, nullptr, nullptr},
+        {"-watch", OPT_DEC32, &seenWatch, nullptr, &seconds, nullptr, nullptr},
+        {"-n", OPT_DEC32, &seenCount, nullptr, &samples, nullptr, nullptr},
+        {"-threshold", OPT_DEC32, &seenThreshold, nullptr, &threshold, nullptr, nullptr},
+        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
     if (argWordCount(argWord) > 1) {
         int rc = cliParseOptionTable(argWord, words, table);
         if (rc != CLI_OK)
@@ -549,8 +550,10 @@ int countersHelp() {
     cliPrintLine("%13s %s", " ", " counters -clear");
     cliPrintLine("%9s %s", " ", "To clear error counters for given port");
     cliPrintLine("%13s %s", " ", " counters -p <port number> -clear");
-    cliPrintLine("%9s %s", " ", "To watch the counters: deltas and rates every SECONDS, COUNT times (default 1)");
-    cliPrintLine("%13s %s", " ", " counters [-p <port number>] -watch <seconds> [-n <count>] [-threshold <n>]");
+    cliPrintLine("%9s %s", " ",
+                 "To watch the counters: deltas and rates every SECONDS, COUNT times (default 1)");
+    cliPrintLine("%13s %s", " ",
+                 " counters [-p <port number>] -watch <seconds> [-n <count>] [-threshold <n>]");
     cliPrintLine("%13s %s", " ", " -threshold : the command ends with 1 when a delta exceeds n.");
     cliPrintLine("%4s %s", " ", "Example : counters -p 0");
     return 0;

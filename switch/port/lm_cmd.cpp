@@ -334,8 +334,6 @@ void addStr(JsonNode* n, const char* key, const std::string& v) {
     jsonAddKeyString(n, key, key, v.c_str());
 }
 
-
-
 // ---- lm -units / -eye: the step results in units of the unit interval and
 // millivolts, from the step counts and maximum offsets the receiver reports
 // (-show): a timing step is maxTimingOffset / timingSteps percent of one UI,
@@ -345,8 +343,8 @@ void addStr(JsonNode* n, const char* key, const std::string& v) {
 
 struct LaneScale {
     bool ok = false;
-    double uiPerStep = 0;   // percent of one UI
-    double mvPerStep = 0;   // millivolts
+    double uiPerStep = 0; // percent of one UI
+    double mvPerStep = 0; // millivolts
 };
 
 struct LaneMargins {
@@ -414,7 +412,7 @@ void printEye(const LaneMargins& m, double mvScale) {
     const double u = m.have[2] ? m.value[2] : 0, d = m.have[3] ? m.value[3] : u;
     const double mvPerRow = mvScale > 0 ? mvScale / kHalfHeight : 1;
     for (int row = kHalfHeight; row >= -kHalfHeight; --row) {
-        std::string line = row == kHalfHeight ? strf("%+7.1f mV ", mvScale)
+        std::string line = row == kHalfHeight    ? strf("%+7.1f mV ", mvScale)
                            : row == -kHalfHeight ? strf("%+7.1f mV ", -mvScale)
                                                  : std::string(11, ' ');
         const double y = row * mvPerRow;
@@ -468,8 +466,8 @@ int printUnits(uint32_t port, const std::vector<LaneMargins>& lanes, const std::
     }
     cliPrintLine("%s", "");
     cliPrintLine("Margins of port %u (timing in %% of one UI, voltage in mV):", port);
-    cliPrintLine("%-5s %-9s %-9s %-9s %-9s %-9s %-9s %s", "Lane", "Right", "Left", "Up", "Down", "Width", "Height",
-                 "Weakest");
+    cliPrintLine("%-5s %-9s %-9s %-9s %-9s %-9s %-9s %s", "Lane", "Right", "Left", "Up", "Down", "Width",
+                 "Height", "Weakest");
     cliPrintLine("----- --------- --------- --------- --------- --------- --------- -------");
     for (size_t i = 0; i < lanes.size(); ++i) {
         const LaneMargins& m = lanes[i];
@@ -510,7 +508,8 @@ int lmExecute(ArgWord argWord, char** words) {
         cliError("Use 'help lm' to display the detailed help menu.");
         return 1;
     }
-    int seenPort = 0, seenEc = 0, seenTs = 0, seenVs = 0, seenLn = 0, seenShow = 0, seenUnits = 0, seenEye = 0;
+    int seenPort = 0, seenEc = 0, seenTs = 0, seenVs = 0, seenLn = 0, seenShow = 0, seenUnits = 0,
+        seenEye = 0;
     uint32_t port = 0, ec = 0, ts = 0, vs = 0;
     char* ln = nullptr;
     OptionDescriptor table[] = {{"-port", OPT_DEC32, &seenPort, nullptr, &port, nullptr, nullptr},
@@ -651,7 +650,7 @@ int lmExecute(ArgWord argWord, char** words) {
     const bool units = seenUnits || seenEye;
     if (ts == 0 && vs == 0)
         cliWarn("No timing or voltage steps were asked for (-ts, -vs): no offset is tried and every "
-                   "direction reports step ff.");
+                "direction reports step ff.");
     // The scale of every lane, from what the receiver reports (as -show prints it).
     std::vector<LaneScale> scales;
     if (units) {

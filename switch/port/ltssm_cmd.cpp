@@ -178,7 +178,8 @@ int traceBody(const uint32_t* handle, bool gen2, uint32_t p, uint32_t a, uint32_
 
 // One port: the select register is saved first and written back on every
 // way out after that (best effort when the trace failed).
-int tracePort(Switch& sw, uint32_t p, uint32_t count, uint32_t interval, std::vector<uint32_t>* codes = nullptr) {
+int tracePort(Switch& sw, uint32_t p, uint32_t count, uint32_t interval,
+              std::vector<uint32_t>* codes = nullptr) {
     const uint32_t a = 0x60800BB0 + 0x10000 * (p / 16);
     uint32_t saved = 0;
     uint32_t status = TesselSwitchMemoryRead(sw.handle, a, &saved, 4);

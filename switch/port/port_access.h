@@ -36,8 +36,8 @@ struct Switch {
     uint32_t mode = 0;
     uint32_t segment = 0;
     uint32_t bus = 0, device = 0, function = 0; // the upstream port's PCI location
-    uint64_t reads = 0;  // register reads made
-    uint64_t writes = 0; // register writes made
+    uint64_t reads = 0;                         // register reads made
+    uint64_t writes = 0;                        // register writes made
     std::map<uint32_t, uint32_t> cache;
     bool typePageRead = false; // synthetic mode: page 0xE00E read once
     std::vector<uint8_t> typePage;

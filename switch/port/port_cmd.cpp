@@ -418,7 +418,8 @@ std::string trimmed(std::string s) {
 
 // The links of every port, the ones that trained below their capability marked.
 void printLinks(const PortProperties& P) {
-    cliPrintLine("%s", trimmed(strf("%-5s %-3s %-5s %-36s %s", "Port", "Stn", "Type", "Link", "Degraded")).c_str());
+    cliPrintLine("%s",
+                 trimmed(strf("%-5s %-3s %-5s %-36s %s", "Port", "Stn", "Type", "Link", "Degraded")).c_str());
     cliPrintLine("----- --- ----- ------------------------------------ --------");
     for (const PortEntry& e : P.entries) {
         const char* type = e.enabled ? typeText(e.type) : "-";
@@ -544,7 +545,8 @@ int portHelp() {
     cliPrintLine("%8s %s", " ", "To display the properties of one port");
     cliPrintLine("%12s %s", " ", "port -p <port number>");
     cliPrintLine("%12s %s", " ", "-p : Port number in decimal value.");
-    cliPrintLine("%8s %s", " ", "To display every port's link, the links trained below their capability marked");
+    cliPrintLine("%8s %s", " ",
+                 "To display every port's link, the links trained below their capability marked");
     cliPrintLine("%12s %s", " ", "port -links");
     return 0;
 }

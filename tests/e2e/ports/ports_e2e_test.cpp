@@ -467,7 +467,6 @@ TEST_F(PortsE2E, AFailedPerfPassStopsTheMonitor) {
     }
 }
 
-
 // --------------------------------------------------------------------------
 // Views: degraded links, topology, counter deltas, LTSSM runs, margins in units
 // --------------------------------------------------------------------------
@@ -475,14 +474,12 @@ TEST_F(PortsE2E, AFailedPerfPassStopsTheMonitor) {
 TEST_F(PortsE2E, PortLinksMarkTheLinksTrainedBelowTheirCapability) {
     RunResult r = veldrun({"-i", "1", "port", "-links"});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(body(r), (std::vector<std::string>{"Port  Stn Type  Link                                 Degraded",
-                                                 "----- --- ----- ------------------------------------ --------",
-                                                 "0     0   Host  Gen4 x16",
-                                                 "16    1   Down  Gen3 x8 (downgraded from Gen4 x16)   *",
-                                                 "32    2   Down  Gen4 x8",
-                                                 "40    2   Down  down",
-                                                 "116   7   Mgmt  Gen1 x1",
-                                                 "117   7   Mgmt  Gen1 x1"}))
+    EXPECT_EQ(body(r),
+              (std::vector<std::string>{
+                  "Port  Stn Type  Link                                 Degraded",
+                  "----- --- ----- ------------------------------------ --------", "0     0   Host  Gen4 x16",
+                  "16    1   Down  Gen3 x8 (downgraded from Gen4 x16)   *", "32    2   Down  Gen4 x8",
+                  "40    2   Down  down", "116   7   Mgmt  Gen1 x1", "117   7   Mgmt  Gen1 x1"}))
         << r.out;
     r = veldrun({"-i", "2", "port", "-links"});
     std::vector<std::string> b = body(r);
@@ -568,10 +565,15 @@ TEST_F(PortsE2E, CounterWatchShowsTheDeltasOfAFaultAndTheThresholdEndsTheRun) {
         int status;
         std::string last;
     } cases[] = {
-        {{"-p", "16", "-watch", "1", "-threshold", "7"}, 0, "16       0                *7 (7.00/s)      0                0                0"},
-        {{"-p", "16", "-watch", "1", "-threshold", "6"}, 1,
+        {{"-p", "16", "-watch", "1", "-threshold", "7"},
+         0,
+         "16       0                *7 (7.00/s)      0                0                0"},
+        {{"-p", "16", "-watch", "1", "-threshold", "6"},
+         1,
          "ERROR: Port 16: BadTLP rose by 7 in interval 1, above the threshold 6."},
-        {{"-p", "32", "-watch", "1", "-threshold", "0"}, 0, "32       0                0                0                0                0"},
+        {{"-p", "32", "-watch", "1", "-threshold", "0"},
+         0,
+         "32       0                0                0                0                0"},
         {{"-watch", "0"}, 1, "ERROR: Invalid interval. Valid range is 1 to 3600 seconds."},
         {{"-watch", "1", "-n", "0"}, 1, "ERROR: Invalid sample count. Valid range is 1 to 100000."},
         {{"-threshold", "3"}, 1, "ERROR: Use 'help counters' to display the detailed help menu."},
@@ -627,8 +629,8 @@ TEST_F(PortsE2E, LtssmSummaryCollapsesTheTraceIntoStates) {
     ASSERT_EQ(ports.size(), 6u);
     EXPECT_EQ(ports[3]["port"], 40);
     EXPECT_EQ(ports[3]["last-state"], "Detect.Quiet");
-    EXPECT_EQ(ports[3]["runs"][0], nlohmann::json::parse(
-                                       R"({"state": "Detect.Quiet", "code": 0, "samples": 1, "time-ms": 100})"));
+    EXPECT_EQ(ports[3]["runs"][0],
+              nlohmann::json::parse(R"({"state": "Detect.Quiet", "code": 0, "samples": 1, "time-ms": 100})"));
     EXPECT_EQ(ports[3]["transitions"], 2);
 }
 
@@ -654,7 +656,8 @@ TEST_F(PortsE2E, MarginsInUnitsFlagTheNarrowEye) {
     EXPECT_NE(std::find(b.begin(), b.end(), "           --------#########################--------"), b.end());
     EXPECT_EQ(show().find("lanes away from normal settings"), std::string::npos);
 
-    nlohmann::json c = json({"-i", "2", "lm", "-port", "16", "-ln", "2-3", "-ts", "63", "-vs", "127", "-units"});
+    nlohmann::json c =
+        json({"-i", "2", "lm", "-port", "16", "-ln", "2-3", "-ts", "63", "-vs", "127", "-units"});
     const nlohmann::json& lanes = c["lane-margins"]["lanes"];
     ASSERT_EQ(lanes.size(), 2u);
     EXPECT_EQ(lanes[0]["lane"], 2);
@@ -670,8 +673,9 @@ TEST_F(PortsE2E, MarginsInUnitsFlagTheNarrowEye) {
     EXPECT_TRUE(has(b, "0     31.25     31.25     312.50    312.50    62.50     625.00")) << r.out;
     r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "2"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(body(r)[0], "WARN!! No timing or voltage steps were asked for (-ts, -vs): no offset is tried and "
-                          "every direction reports step ff.");
+    EXPECT_EQ(body(r)[0],
+              "WARN!! No timing or voltage steps were asked for (-ts, -vs): no offset is tried and "
+              "every direction reports step ff.");
 }
 
 } // namespace

@@ -128,8 +128,13 @@ class ReportE2E : public ::testing::Test {
             *why = "Chromium is not installed (Debian package 'chromium', scripts/install-deps)";
             return "";
         }
-        std::vector<std::string> a{"120", program, "--headless", "--no-sandbox", "--disable-gpu",
-                                   "--disable-dev-shm-usage", "--user-data-dir=" + file("chromium-profile")};
+        std::vector<std::string> a{"120",
+                                   program,
+                                   "--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--disable-dev-shm-usage",
+                                   "--user-data-dir=" + file("chromium-profile")};
         a.insert(a.end(), args.begin(), args.end());
         veldtest::RunOptions o;
         o.env["HOME"] = dir_.path();
@@ -177,13 +182,15 @@ TEST_F(ReportE2E, TheCaptureReportOpensInChromium) {
     if (dom.empty())
         GTEST_SKIP() << why;
     EXPECT_EQ(count(dom, "<tr class=\"device"), 7u) << dom.substr(0, 2000); // the demo lab's seven devices
-    EXPECT_EQ(count(dom, "<tr class=\"device failed\">"), 1u);               // the Tolvan without SMP path
+    EXPECT_EQ(count(dom, "<tr class=\"device failed\">"), 1u);              // the Tolvan without SMP path
     EXPECT_TRUE(contains(dom, "<tr class=\"port degraded\"><td>16</td><td>1</td><td>Down</td>"
                               "<td>Gen3 x8 (downgraded from Gen4 x16)</td>"));
     EXPECT_EQ(count(dom, "<tr class=\"port degraded\">"), 1u);
-    EXPECT_TRUE(contains(dom, "<tr><td>16</td><td class=\"nonzero\">5</td><td class=\"nonzero\">3</td><td>0</td>"));
+    EXPECT_TRUE(
+        contains(dom, "<tr><td>16</td><td class=\"nonzero\">5</td><td class=\"nonzero\">3</td><td>0</td>"));
     EXPECT_EQ(count(dom, "<svg class=\"eye\""), margined);
-    EXPECT_TRUE(contains(dom, "<figure class=\"lane weakest\"><svg class=\"eye\" data-port=\"32\" data-lane=\"2\""));
+    EXPECT_TRUE(
+        contains(dom, "<figure class=\"lane weakest\"><svg class=\"eye\" data-port=\"32\" data-lane=\"2\""));
     EXPECT_TRUE(contains(dom, "[Gen3 x8 (downgraded from Gen4 x16)]"));
 
     const std::string shot = file("report.png");

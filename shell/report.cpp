@@ -14,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "cli/outfile.h"
 #include "cli/output.h"
@@ -30,8 +31,12 @@ using nlohmann::json;
 
 // ---- reading the capture ----
 
-// The file's text (its last kMaxInput bytes); false when it cannot be read.
+// The file's text (its last kMaxInput bytes); false when it cannot be read or
+// is not a regular file (a FIFO or a device would never end).
 bool readText(const std::string& path, std::string* out) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;

@@ -304,6 +304,8 @@ std::string statePath(const std::string& dir) {
 // LTSSM histories: a link that trains to L0, and a port without a partner.
 const uint32_t kTrainToL0[] = {0x000, 0x001, 0x103, 0x107, 0x201, 0x202, 0x203, 0x207, 0x200, 0x301};
 const uint32_t kNoPartner[] = {0x000, 0x001};
+// A trained link with the ltssm-recovery fault: after L0 it keeps going through Recovery.
+const uint32_t kRecoveryCycle[] = {0x401, 0x403, 0x400, 0x301};
 
 class PortUnit : public AxiBlock {
   public:
@@ -628,7 +630,10 @@ class PortUnit : public AxiBlock {
         const PortSpec& p = spec(port);
         uint32_t n = w32(kOffLtssmSample + 4 * port).fetch_add(1);
         uint32_t code;
-        if (exists(port) && p.enabled && p.width != 0)
+        if (exists(port) && p.enabled && p.width != 0 && n >= std::size(kTrainToL0) &&
+            faultPort(core_.device(), "ltssm-recovery", port))
+            code = kRecoveryCycle[(n - std::size(kTrainToL0)) % std::size(kRecoveryCycle)];
+        else if (exists(port) && p.enabled && p.width != 0)
             code = kTrainToL0[n < std::size(kTrainToL0) ? n : std::size(kTrainToL0) - 1];
         else
             code = kNoPartner[n % std::size(kNoPartner)];
@@ -947,6 +952,9 @@ std::vector<FaultInfo> portUnitFaults() {
         {"lm-wrong-receiver", 1, 1,
          "port PORT's margining responder answers steps for another receiver; arg: PORT"},
         {"lm-not-ready", 1, 1, "port PORT's margining ready bit stays clear; arg: PORT"},
+        {"ltssm-recovery", 1, 1,
+         "port PORT's link, once trained to L0, keeps going through Recovery (RcvrLock, RcvrCfg, Idle) and "
+         "back; arg: PORT"},
         {"counter-errors", 1, 2,
          "port PORT's bad-TLP counter grows by RATE (default 10) per second of lab time; args: PORT [RATE]"},
     };

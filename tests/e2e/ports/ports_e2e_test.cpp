@@ -623,6 +623,23 @@ TEST_F(PortsE2E, LtssmSummaryCollapsesTheTraceIntoStates) {
         << r.out;
     EXPECT_NE(show().find("port 16: host-written registers: BB0=00000000"), std::string::npos);
 
+    // A link that keeps retraining: its recoveries are counted.
+    fault("orrin2-48", {"ltssm-recovery", "32"});
+    r = veldrun({"-i", "2", "ltssm", "-p", "32", "-c", "16", "-summary"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    ASSERT_EQ(b.size(), 19u) << r.out;
+    EXPECT_EQ(std::vector<std::string>(b.begin() + 11, b.end()),
+              (std::vector<std::string>{"  10   L0                         301    1        100",
+                                        "  11   Recovery.RcvrLock          401    1        100",
+                                        "  12   Recovery.RcvrCfg           403    1        100",
+                                        "  13   Recovery.Idle              400    1        100",
+                                        "  14   L0                         301    1        100",
+                                        "  15   Recovery.RcvrLock          401    1        100",
+                                        "  16   Recovery.RcvrCfg           403    1        100",
+                                        "  Transitions: 15, recoveries: 2, last state: Recovery.RcvrCfg"}))
+        << r.out;
+
     // Every port, as JSON: the link that is down never leaves Detect.
     nlohmann::json c = json({"-i", "1", "ltssm", "-all", "-c", "3", "-summary"});
     const nlohmann::json& ports = c["ltssm-summary"]["ports"];

@@ -264,6 +264,18 @@ TEST_F(ReportE2E, ReportRefusesWhatIsNotACapture) {
     }
     EXPECT_FALSE(isFile(file("empty/report.html")));
     EXPECT_FALSE(isFile(file("bad/report.html")));
+
+    // A step file that is a FIFO is not read (it would never end): the page says
+    // nothing was captured.
+    ASSERT_EQ(mkdir(file("fifo").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(file("fifo/1-switch").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(file("fifo/1-switch/01_port_properties.txt").c_str(), 0644), 0);
+    veldtest::writeFile(file("fifo/manifest.json"),
+                        R"({"devices": [{"index": 1, "kind": "switch", "folder": "1-switch", "name": "s",
+                            "steps": [{"step": "01_port_properties", "words": ["port"], "exit-status": 0}]}]})");
+    RunResult r = veldrun({"report", "fifo"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(veldtest::readFile(file("fifo/report.html")), "<p>No port table was captured.</p>"));
 }
 
 } // namespace

@@ -818,7 +818,9 @@ bool validatePortSpec(const DeviceSpec& device, std::string* error) {
                 (f.args.size() > 1 && !argNumber(f.args[1], 0xFFC, &v))) {
                 *error = "field 'faults[" + std::to_string(i) + "].args': fault '" + f.name +
                          "' takes a port from 0 to 143" +
-                         (info.maxArgs > 1 ? " and an offset up to 0xffc" : "");
+                         (info.maxArgs < 2                             ? ""
+                          : std::string(info.name) == "counter-errors" ? " and a rate up to 4092"
+                                                                       : " and an offset up to 0xffc");
                 return false;
             }
         }

@@ -30,7 +30,9 @@ const std::vector<CommandEntry>& globalTable() {
                         cliSelectExecute, g_selectOptions});
         rows.push_back({"otc", "One time log capture for all the compatible devices", cliOtcHelp, 1,
                         cliOtcExecute, g_otcOptions});
-        rows.push_back({"report", "Writes the HTML report of a capture folder", cliReportHelp, 1,
+        // Not listed: the listing of the global commands stays as it was; `help
+        // report`, the manual page and the shell guide describe it.
+        rows.push_back({"report", "Writes the HTML report of a capture folder", cliReportHelp, 0,
                         cliReportExecute, g_reportOptions});
         for (const CliModule* m : kModules) {
             for (const CommandEntry* row = m->offlineCommands; row != nullptr && row->name != nullptr; ++row)

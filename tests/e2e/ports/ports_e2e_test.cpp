@@ -601,6 +601,17 @@ TEST_F(PortsE2E, CounterWatchShowsTheDeltasOfAFaultAndTheThresholdEndsTheRun) {
     EXPECT_EQ(p16["moved"], true);
     EXPECT_EQ(w["above-threshold"],
               nlohmann::json::parse(R"([{"interval": 1, "port": 16, "counter": "BadTLP", "delta": 7}])"));
+
+    // A port whose counters cannot be read, and a disabled port: no delta is made up.
+    fault("orrin-48", {"port-read-fail", "32", "0xFB0"});
+    r = veldrun({"-i", "1", "counters", "-watch", "1"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> b = body(r);
+    EXPECT_TRUE(has(b, "32       - (the counters could not be read)")) << r.out;
+    EXPECT_EQ(b.back(), "ERROR: Unable to get the error counters of every enabled port.");
+    r = veldrun({"-i", "2", "counters", "-watch", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(body(r), "40       - (disabled)")) << r.out;
 }
 
 TEST_F(PortsE2E, LtssmSummaryCollapsesTheTraceIntoStates) {
@@ -688,6 +699,10 @@ TEST_F(PortsE2E, MarginsInUnitsFlagTheNarrowEye) {
     r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "0-1", "-ts", "63", "-vs", "127", "-units"});
     b = body(r);
     EXPECT_TRUE(has(b, "0     31.25     31.25     312.50    312.50    62.50     625.00")) << r.out;
+    r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "2", "-show", "-units"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(body(r), std::vector<std::string>{
+                           "ERROR: Invalid argument. '-show' should not be used with other options"});
     r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "2"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(body(r)[0],

@@ -7,6 +7,7 @@
 #include "cli/util.h"
 #include "cli/version.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -196,6 +197,9 @@ void renderScalarValue(std::string& out, const JsonNode& node) {
     case JSON_BOOLEAN:
         out += node.integer != 0 ? "true" : "false";
         break;
+    case JSON_NUMBER:
+        out += node.text.empty() ? "null" : node.text;
+        break;
     case JSON_STRING_MEMBER:
     case JSON_STRING_ELEMENT:
         appendQuoted(out, node.text);
@@ -357,6 +361,16 @@ int jsonAddIntegerArray(JsonNode* parent, const char* key, const uint8_t* bytes,
 int jsonAddBoolean(JsonNode* parent, const char* name, const char* key, int flag) {
     JsonNode node = makeNode(name, key, JSON_BOOLEAN);
     node.integer = flag != 0 ? 1 : 0;
+    return appendChild(parent, std::move(node));
+}
+
+int jsonAddNumber(JsonNode* parent, const char* name, const char* key, double value, int decimals) {
+    JsonNode node = makeNode(name, key, JSON_NUMBER);
+    if (std::isfinite(value)) {
+        char text[64];
+        snprintf(text, sizeof text, "%.*f", decimals < 0 ? 0 : decimals > 9 ? 9 : decimals, value);
+        node.text = text;
+    }
     return appendChild(parent, std::move(node));
 }
 

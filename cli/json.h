@@ -14,6 +14,7 @@ enum JsonKind : uint32_t {
     JSON_STRING_MEMBER = 4,
     JSON_ARRAY = 5,
     JSON_BOOLEAN = 6,
+    JSON_NUMBER = 7, // a decimal number; text holds it as written
 };
 
 struct JsonNode {
@@ -35,6 +36,9 @@ int jsonAddInteger(JsonNode* parent, const char* name, const char* key, int32_t 
 int jsonAddHexInteger(JsonNode* parent, const char* name, const char* key, int32_t value, uint32_t hexFlag);
 int jsonAddIntegerArray(JsonNode* parent, const char* key, const uint8_t* bytes, uint32_t count);
 int jsonAddBoolean(JsonNode* parent, const char* name, const char* key, int flag);
+// A number with a fraction (rates, percentages), written with `decimals` digits after
+// the point; a value that is not finite is written as null.
+int jsonAddNumber(JsonNode* parent, const char* name, const char* key, double value, int decimals);
 int jsonAddNull(JsonNode* parent, const char* name, const char* key);
 int jsonAppend(JsonNode* parent, const JsonNode* child);
 void jsonRelease(JsonNode* node);

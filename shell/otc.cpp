@@ -31,6 +31,7 @@
 #include "cli/version.h"
 #include "shell/devices.h"
 #include "shell/registry.h"
+#include "shell/report.h"
 
 namespace {
 
@@ -331,8 +332,8 @@ struct StepSpec {
 
 class Walk {
   public:
-    Walk(const std::string& base, const std::vector<std::string>* script, RunRecord* run)
-        : base_(base), script_(script), run_(run) {}
+    Walk(const std::string& base, const std::vector<std::string>* script, bool margin, RunRecord* run)
+        : base_(base), script_(script), margin_(margin), run_(run) {}
 
     // Captures one device; false when its folder could not be made.
     bool device(uint32_t n, DeviceListEntry* entry);
@@ -351,11 +352,13 @@ class Walk {
     void switchSteps(DeviceListEntry* entry);
     void expanderSteps(DeviceListEntry* entry);
     void runScript(bool isSwitch);
+    void marginSteps(const char* portStep);
     std::string stepPath(const char* name) const { return folder_ + "/" + name + ".txt"; }
     std::string relative(const char* name) const { return record_->folder + "/" + name + ".txt"; }
 
     std::string base_;
     const std::vector<std::string>* script_;
+    bool margin_ = false;
     RunRecord* run_;
     std::string folder_;
     DeviceRecord* record_ = nullptr;
@@ -495,6 +498,8 @@ void Walk::switchSteps(DeviceListEntry* entry) {
             runStep({"6. Capturing SBR properties...", "06_show_sbr", {"show", "-sbr"}});
         }
         runStep({"7. Capturing PCI Upstream config space...", "07_pci_cfg", {"pcicfg"}});
+        if (margin_)
+            marginSteps("01_port_properties");
         if (script_ != nullptr && !stop()) {
             const char* text = "Firmware Script is not supported in this product/interface.";
             cliError("%s", text);
@@ -532,6 +537,38 @@ void Walk::expanderSteps(DeviceListEntry* /*entry*/) {
     if (script_ != nullptr && !stop()) {
         cliPrintLine("13. Executing firmware CLI scripts...");
         runScript(false);
+    }
+}
+
+// With -margin: the lanes of every downstream link at Gen4 or Gen5 that the
+// port step found up, margined with the receiver's own step counts (the -ts and
+// -vs asked are the protocol's maxima; the receiver's counts limit them), in
+// units (lm -units). Only where the device's table has `lm` (a switch reached
+// over PCIe); the output of every port lands in one file.
+void Walk::marginSteps(const char* portStep) {
+    if (cliFindCommand(table_, "lm") == nullptr || stop())
+        return;
+    std::string text;
+    {
+        FILE* f = fopen(stepPath(portStep).c_str(), "r");
+        if (f == nullptr)
+            return;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (16u << 20))
+            text.append(buffer, n);
+        fclose(f);
+    }
+    for (const CapturedPort& p : cliParseCapturedPorts(text)) {
+        if (!p.enabled || p.type != "Down" || p.width == 0 || p.speed < 4)
+            continue;
+        const uint32_t lanes = p.width < 16 ? p.width : 16;
+        char title[96];
+        snprintf(title, sizeof title, "8. Capturing the lane margins of port %u...", p.port);
+        runStep({title,
+                 "08_lane_margins",
+                 {"lm", "-port", std::to_string(p.port), "-ln", "0-" + std::to_string(lanes - 1), "-units",
+                  "-ts", "63", "-vs", "127"}});
     }
 }
 
@@ -603,7 +640,8 @@ bool readScript(const char* fileName, std::vector<std::string>* lines) {
 
 } // namespace
 
-const CommandOption g_otcOptions[] = {{"-o", OPT_STRING}, {"-fwcli", OPT_STRING}, {nullptr, 0}};
+const CommandOption g_otcOptions[] = {
+    {"-o", OPT_STRING}, {"-fwcli", OPT_STRING}, {"-margin", OPT_FLAG}, {nullptr, 0}};
 
 bool cliOtcStopRequested() {
     // A stop signal noted during a step ends the capture after that step; the
@@ -623,12 +661,13 @@ int cliOtcExecute(ArgWord argWord, char** words) {
         cliError("Unable to discover any valid devices.");
         return CLI_FAILED;
     }
-    int seenFolder = 0, seenScript = 0;
+    int seenFolder = 0, seenScript = 0, seenMargin = 0;
     char* folder = nullptr;
     char* scriptName = nullptr;
     const OptionDescriptor options[] = {
         {g_otcOptions[0].word, OPT_STRING, &seenFolder, &folder, nullptr, nullptr, nullptr},
         {g_otcOptions[1].word, OPT_STRING, &seenScript, &scriptName, nullptr, nullptr, nullptr},
+        {g_otcOptions[2].word, OPT_FLAG, &seenMargin, nullptr, nullptr, nullptr, nullptr},
         {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     const int parsed = cliParseOptionTable(argWord, words, options);
@@ -653,7 +692,7 @@ int cliOtcExecute(ArgWord argWord, char** words) {
     }
 
     int result = CLI_OK;
-    Walk walk(base, seenScript ? &script : nullptr, &run);
+    Walk walk(base, seenScript ? &script : nullptr, seenMargin != 0, &run);
     {
         CliSelectionScope keep(cliSelectedDevice());
         for (uint32_t n = 1; n <= count; ++n) {
@@ -683,6 +722,9 @@ int cliOtcExecute(ArgWord argWord, char** words) {
     run.endTime = localTimeText();
     if (!writeManifest(base, renderManifest(run)))
         result = CLI_FAILED;
+    // The report is made from the manifest just written and the step files.
+    else if (!cliWriteCaptureReport(base))
+        result = CLI_FAILED;
     return result;
 }
 
@@ -692,6 +734,8 @@ int cliOtcHelp() {
     cliPrintLine("%4s %s", " ", "otc [-o <output folder>] [-fwcli <commands.txt>]");
     cliPrintLine("%8s %s", "", "-o     : Output folder name where the contents to be generated.");
     cliPrintLine("%8s %s", "", "-fwcli : Use the script for executing additional Firmware CLI Commands ");
+    cliPrintLine("%8s %s", "",
+                 "-margin: Also margin the lanes of the Gen4/Gen5 downstream links (PCIe switches).");
     cliPrintLine("%8s %s", "", "NOTE: (*) Command will append all data into the existing file,.");
     cliPrintLine("%8s %s", "", "          If the file name that it generates is existing.");
     return 0;

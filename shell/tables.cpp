@@ -10,6 +10,7 @@
 #include "expander/module.h"
 #include "shell/devices.h"
 #include "shell/otc.h"
+#include "shell/report.h"
 #include "switch/module.h"
 #include "xmltools/module.h"
 
@@ -29,6 +30,10 @@ const std::vector<CommandEntry>& globalTable() {
                         cliSelectExecute, g_selectOptions});
         rows.push_back({"otc", "One time log capture for all the compatible devices", cliOtcHelp, 1,
                         cliOtcExecute, g_otcOptions});
+        // Not listed: the listing of the global commands stays as it was; `help
+        // report`, the manual page and the shell guide describe it.
+        rows.push_back({"report", "Writes the HTML report of a capture folder", cliReportHelp, 0,
+                        cliReportExecute, g_reportOptions});
         for (const CliModule* m : kModules) {
             for (const CommandEntry* row = m->offlineCommands; row != nullptr && row->name != nullptr; ++row)
                 rows.push_back(*row);
@@ -71,6 +76,9 @@ const CommandEntry* cliGlobalCommands() {
 bool cliIsOfflineCommand(const char* word) {
     if (word == nullptr)
         return false;
+    // The report of a capture reads files only.
+    if (std::strcmp(word, "report") == 0)
+        return true;
     for (const CliModule* m : kModules) {
         for (const CommandEntry* row = m->offlineCommands; row != nullptr && row->name != nullptr; ++row) {
             if (std::strcmp(row->name, word) == 0)

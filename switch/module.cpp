@@ -66,17 +66,19 @@ const HelpGroup kSwitchHelpGroups[] = {
     {"KRV 70xxx/KRV 71xxx Switches", "Direct PCIe", g_switchPcieCommands},
 };
 
-const CommandOption kPortOptions[] = {{"-p", OPT_DEC32}, {nullptr, 0}};
-const CommandOption kCountersOptions[] = {{"-p", OPT_DEC32}, {"-clear", OPT_FLAG}, {nullptr, 0}};
-const CommandOption kLtssmOptions[] = {
-    {"-p", OPT_DEC32}, {"-t", OPT_DEC32}, {"-c", OPT_DEC32}, {"-all", OPT_FLAG}, {nullptr, 0}};
+const CommandOption kPortOptions[] = {{"-p", OPT_DEC32}, {"-links", OPT_FLAG}, {nullptr, 0}};
+const CommandOption kCountersOptions[] = {{"-p", OPT_DEC32}, {"-clear", OPT_FLAG},      {"-watch", OPT_DEC32},
+                                          {"-n", OPT_DEC32}, {"-threshold", OPT_DEC32}, {nullptr, 0}};
+const CommandOption kLtssmOptions[] = {{"-p", OPT_DEC32},  {"-t", OPT_DEC32},      {"-c", OPT_DEC32},
+                                       {"-all", OPT_FLAG}, {"-summary", OPT_FLAG}, {nullptr, 0}};
 const CommandOption kPcicfgOptions[] = {{"-port", OPT_DEC32}, {"-pci", OPT_STRING}, {nullptr, 0}};
 const CommandOption kLmOptions[] = {{"-port", OPT_DEC32}, {"-ln", OPT_STRING}, {"-show", OPT_FLAG},
                                     {"-ec", OPT_DEC32},   {"-ts", OPT_DEC32},  {"-vs", OPT_DEC32},
-                                    {nullptr, 0}};
+                                    {"-units", OPT_FLAG}, {"-eye", OPT_FLAG},  {nullptr, 0}};
 const CommandOption kPerfOptions[] = {
     {"-loop", OPT_DEC32}, {"-delay", OPT_DEC32}, {"-stat", OPT_DEC32}, {nullptr, 0}};
-const CommandOption kScanOptions[] = {{"-all", OPT_FLAG}, {"-nrvn", OPT_FLAG}, {nullptr, 0}};
+const CommandOption kScanOptions[] = {
+    {"-all", OPT_FLAG}, {"-nrvn", OPT_FLAG}, {"-tree", OPT_FLAG}, {nullptr, 0}};
 
 } // namespace
 

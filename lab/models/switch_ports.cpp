@@ -304,6 +304,8 @@ std::string statePath(const std::string& dir) {
 // LTSSM histories: a link that trains to L0, and a port without a partner.
 const uint32_t kTrainToL0[] = {0x000, 0x001, 0x103, 0x107, 0x201, 0x202, 0x203, 0x207, 0x200, 0x301};
 const uint32_t kNoPartner[] = {0x000, 0x001};
+// A trained link with the ltssm-recovery fault: after L0 it keeps going through Recovery.
+const uint32_t kRecoveryCycle[] = {0x401, 0x403, 0x400, 0x301};
 
 class PortUnit : public AxiBlock {
   public:
@@ -493,7 +495,7 @@ class PortUnit : public AxiBlock {
         case kExtAer + 0x10:
             return p.correctable;
         case 0xFAC:
-            return p.badTlp;
+            return p.badTlp + errorGrowth(port);
         case 0xFB0:
             return p.badDllp;
         default:
@@ -501,6 +503,22 @@ class PortUnit : public AxiBlock {
         }
         if (off >= kExtMargin + 8 && off < kExtMargin + 8 + 64)
             return 0x9C38u << 16 | 0x9C38;
+        return 0;
+    }
+
+    // The bad TLPs a port with the counter-errors fault has counted so far:
+    // RATE (default 10) per second of lab time, wrapping as the register does.
+    uint32_t errorGrowth(uint32_t port) {
+        for (const FaultSpec& f : core_.device().faults) {
+            uint64_t p = 0, rate = 10;
+            if (f.name != "counter-errors" || f.args.empty() || !argNumber(f.args[0], kMaxPorts - 1, &p) ||
+                p != port)
+                continue;
+            if (f.args.size() > 1 && !argNumber(f.args[1], 0xFFC, &rate))
+                continue;
+            const uint64_t ms = clock_ != nullptr ? clock_->nowNs() / 1000000 : 0;
+            return uint32_t(rate * ms / 1000);
+        }
         return 0;
     }
 
@@ -612,7 +630,10 @@ class PortUnit : public AxiBlock {
         const PortSpec& p = spec(port);
         uint32_t n = w32(kOffLtssmSample + 4 * port).fetch_add(1);
         uint32_t code;
-        if (exists(port) && p.enabled && p.width != 0)
+        if (exists(port) && p.enabled && p.width != 0 && n >= std::size(kTrainToL0) &&
+            faultPort(core_.device(), "ltssm-recovery", port))
+            code = kRecoveryCycle[(n - std::size(kTrainToL0)) % std::size(kRecoveryCycle)];
+        else if (exists(port) && p.enabled && p.width != 0)
             code = kTrainToL0[n < std::size(kTrainToL0) ? n : std::size(kTrainToL0) - 1];
         else
             code = kNoPartner[n % std::size(kNoPartner)];
@@ -797,7 +818,9 @@ bool validatePortSpec(const DeviceSpec& device, std::string* error) {
                 (f.args.size() > 1 && !argNumber(f.args[1], 0xFFC, &v))) {
                 *error = "field 'faults[" + std::to_string(i) + "].args': fault '" + f.name +
                          "' takes a port from 0 to 143" +
-                         (info.maxArgs > 1 ? " and an offset up to 0xffc" : "");
+                         (info.maxArgs < 2                             ? ""
+                          : std::string(info.name) == "counter-errors" ? " and a rate up to 4092"
+                                                                       : " and an offset up to 0xffc");
                 return false;
             }
         }
@@ -931,6 +954,11 @@ std::vector<FaultInfo> portUnitFaults() {
         {"lm-wrong-receiver", 1, 1,
          "port PORT's margining responder answers steps for another receiver; arg: PORT"},
         {"lm-not-ready", 1, 1, "port PORT's margining ready bit stays clear; arg: PORT"},
+        {"ltssm-recovery", 1, 1,
+         "port PORT's link, once trained to L0, keeps going through Recovery (RcvrLock, RcvrCfg, Idle) and "
+         "back; arg: PORT"},
+        {"counter-errors", 1, 2,
+         "port PORT's bad-TLP counter grows by RATE (default 10) per second of lab time; args: PORT [RATE]"},
     };
 }
 

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/device_lock.h"
+#include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/output.h"
 #include "switch/port/port_commands.h"
@@ -229,14 +231,217 @@ int showAll(Switch& sw, const PortProperties& P) {
     return result;
 }
 
+// ---- counters -watch: deltas and rates between samples ----
+
+constexpr uint32_t kMaxWatchSeconds = 3600;
+constexpr uint32_t kMaxWatchSamples = 100000;
+
+// The five counters of the table, with the width of each counter register: a
+// delta is taken modulo that width, so a counter that wrapped still gives the
+// errors counted in the interval.
+struct CounterField {
+    const char* name;
+    unsigned bits;
+    uint32_t ErrStatistic::*value;
+};
+const CounterField kWatched[] = {{"PortRx", 8, &ErrStatistic::receiver},
+                                 {"BadTLP", 32, &ErrStatistic::badTlp},
+                                 {"BadDLLP", 32, &ErrStatistic::badDllp},
+                                 {"RecDiag", 16, &ErrStatistic::recovery},
+                                 {"LinkDown", 5, &ErrStatistic::linkDown}};
+constexpr size_t kWatchedCount = sizeof(kWatched) / sizeof(kWatched[0]);
+
+uint32_t counterDelta(uint32_t previous, uint32_t current, unsigned bits) {
+    const uint64_t modulus = uint64_t(1) << bits;
+    return uint32_t((uint64_t(current) + modulus - uint64_t(previous)) % modulus);
+}
+
+struct WatchSample {
+    bool have = false; // the statistic was read
+    ErrStatistic stat;
+};
+
+// One sample of every port of `ports`; false when any enabled port failed.
+bool sampleAll(Switch& sw, const std::vector<const PortEntry*>& ports, std::vector<WatchSample>* out) {
+    bool ok = true;
+    out->assign(ports.size(), WatchSample{});
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (!ports[i]->enabled)
+            continue;
+        uint32_t status = getStatistic(sw, ports[i]->port, &(*out)[i].stat);
+        if (status == 0) {
+            (*out)[i].have = true;
+        } else {
+            ok = false;
+            cliDebug("Unable to get the Error counters failed with status %x on Port %d!!!", status,
+                     ports[i]->port);
+        }
+    }
+    return ok;
+}
+
+struct ThresholdHit {
+    uint32_t interval;
+    uint32_t port;
+    const char* counter;
+    uint32_t delta;
+};
+
+// A cell of the watch table: "0", or "*DELTA (RATE/s)" for a counter that moved.
+std::string watchCell(uint32_t delta, double seconds) {
+    if (delta == 0)
+        return "0";
+    return strf("*%u (%.2f/s)", delta, seconds > 0 ? delta / seconds : 0.0);
+}
+
+int watchCounters(Switch& sw, const PortProperties& P, const PortEntry* only, uint32_t seconds,
+                  uint32_t samples, bool useThreshold, uint32_t threshold) {
+    std::vector<const PortEntry*> ports;
+    for (const PortEntry& e : P.entries)
+        if (only == nullptr || &e == only)
+            ports.push_back(&e);
+    const bool json = jsonIsActive();
+    int result = 0;
+    std::vector<ThresholdHit> hits;
+    std::vector<WatchSample> previous, current;
+    if (!sampleAll(sw, ports, &previous))
+        result = 1;
+    uint64_t previousNs = TesselMonotonicNs();
+
+    JsonNode root, intervals;
+    if (json) {
+        jsonInitObject("error-counter-watch", "error-counter-watch", &root);
+        jsonAddInteger(&root, "interval-seconds", "interval-seconds", int32_t(seconds));
+        jsonAddInteger(&root, "samples", "samples", int32_t(samples));
+        if (useThreshold)
+            jsonAddNumber(&root, "threshold", "threshold", threshold, 0);
+        else
+            jsonAddNull(&root, "threshold", "threshold");
+        jsonInitArray("intervals", "intervals", &intervals);
+    } else {
+        cliPrintLine(
+            "Error counter deltas every %u s; * marks a counter that moved (delta and rate per second).",
+            seconds);
+    }
+    uint32_t done = 0;
+    for (uint32_t k = 1; k <= samples; ++k) {
+        TesselSleepMs(seconds * 1000);
+        // A stop signal ends the watch after the intervals already shown.
+        if (cliInterrupted() != 0)
+            break;
+        if (!sampleAll(sw, ports, &current))
+            result = 1;
+        const uint64_t nowNs = TesselMonotonicNs();
+        const double elapsed = double(nowNs - previousNs) / 1e9;
+        previousNs = nowNs;
+        ++done;
+        JsonNode interval, rows;
+        if (json) {
+            jsonInitObject("interval", "", &interval);
+            jsonAddInteger(&interval, "interval", "interval", int32_t(k));
+            jsonAddNumber(&interval, "elapsed-seconds", "elapsed-seconds", elapsed, 3);
+            jsonInitArray("ports", "ports", &rows);
+        } else {
+            cliPrintLine("%s", "");
+            cliPrintLine("Interval %u of %u (%u s):", k, samples, seconds);
+            cliPrintLine("%-8s %-16s %-16s %-16s %-16s %s", "Port#", "PortRx", "BadTLP", "BadDLLP", "RecDiag",
+                         "LinkDown");
+            cliPrintLine("-------- ---------------- ---------------- ---------------- ---------------- "
+                         "----------------");
+        }
+        for (size_t i = 0; i < ports.size(); ++i) {
+            const PortEntry& e = *ports[i];
+            const bool have = previous[i].have && current[i].have;
+            uint32_t delta[kWatchedCount] = {};
+            bool moved = false;
+            if (have) {
+                for (size_t c = 0; c < kWatchedCount; ++c) {
+                    delta[c] = counterDelta(previous[i].stat.*kWatched[c].value,
+                                            current[i].stat.*kWatched[c].value, kWatched[c].bits);
+                    moved = moved || delta[c] != 0;
+                    if (useThreshold && delta[c] > threshold)
+                        hits.push_back({k, e.port, kWatched[c].name, delta[c]});
+                }
+            }
+            if (json) {
+                JsonNode o;
+                jsonInitObject("port", "", &o);
+                jsonAddInteger(&o, "port", "port", int32_t(e.port));
+                jsonAddKeyString(&o, "status", "status", !e.enabled ? "disabled" : have ? "read" : "failed");
+                if (have) {
+                    JsonNode deltas, rates;
+                    jsonInitObject("deltas", "deltas", &deltas);
+                    jsonInitObject("rates-per-second", "rates-per-second", &rates);
+                    for (size_t c = 0; c < kWatchedCount; ++c) {
+                        jsonAddNumber(&deltas, kWatched[c].name, kWatched[c].name, delta[c], 0);
+                        jsonAddNumber(&rates, kWatched[c].name, kWatched[c].name,
+                                      elapsed > 0 ? delta[c] / elapsed : 0.0, 2);
+                    }
+                    jsonAppend(&o, &deltas);
+                    jsonAppend(&o, &rates);
+                    jsonAddBoolean(&o, "moved", "moved", moved);
+                }
+                jsonAppend(&rows, &o);
+            } else if (have) {
+                std::string line = strf("%-8u", e.port);
+                for (size_t c = 0; c < kWatchedCount; ++c)
+                    line += strf(" %-16s", watchCell(delta[c], elapsed).c_str());
+                while (!line.empty() && line.back() == ' ')
+                    line.pop_back();
+                cliPrintLine("%s", line.c_str());
+            } else {
+                cliPrintLine("%-8u %s", e.port,
+                             e.enabled ? "- (the counters could not be read)" : "- (disabled)");
+            }
+        }
+        if (json) {
+            jsonAppend(&interval, &rows);
+            jsonAppend(&intervals, &interval);
+        }
+        previous.swap(current);
+    }
+    if (json) {
+        jsonAppend(&root, &intervals);
+        JsonNode above;
+        jsonInitArray("above-threshold", "above-threshold", &above);
+        for (const ThresholdHit& h : hits) {
+            JsonNode o;
+            jsonInitObject("hit", "", &o);
+            jsonAddInteger(&o, "interval", "interval", int32_t(h.interval));
+            jsonAddInteger(&o, "port", "port", int32_t(h.port));
+            jsonAddKeyString(&o, "counter", "counter", h.counter);
+            jsonAddNumber(&o, "delta", "delta", h.delta, 0);
+            jsonAppend(&above, &o);
+        }
+        jsonAppend(&root, &above);
+        if (JsonNode* c = jsonCollections())
+            jsonAppend(c, &root);
+    }
+    if (result != 0)
+        cliError("Unable to get the error counters of every enabled port.");
+    if (!hits.empty()) {
+        for (const ThresholdHit& h : hits)
+            cliError("Port %u: %s rose by %u in interval %u, above the threshold %u.", h.port, h.counter,
+                     h.delta, h.interval, threshold);
+        result = 1;
+    }
+    if (done < samples)
+        result = 1;
+    return result;
+}
+
 } // namespace
 
 int countersExecute(ArgWord argWord, char** words) {
-    int seenClear = 0, seenP = 0;
-    uint32_t p = 0;
-    OptionDescriptor table[] = {{"-clear", OPT_FLAG, &seenClear, nullptr, nullptr, nullptr, nullptr},
-                                {"-p", OPT_DEC32, &seenP, nullptr, &p, nullptr, nullptr},
-                                {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+    int seenClear = 0, seenP = 0, seenWatch = 0, seenCount = 0, seenThreshold = 0;
+    uint32_t p = 0, seconds = 0, samples = 1, threshold = 0;
+    OptionDescriptor table[] = {
+        {"-clear", OPT_FLAG, &seenClear, nullptr, nullptr, nullptr, nullptr},
+        {"-p", OPT_DEC32, &seenP, nullptr, &p, nullptr, nullptr},
+        {"-watch", OPT_DEC32, &seenWatch, nullptr, &seconds, nullptr, nullptr},
+        {"-n", OPT_DEC32, &seenCount, nullptr, &samples, nullptr, nullptr},
+        {"-threshold", OPT_DEC32, &seenThreshold, nullptr, &threshold, nullptr, nullptr},
+        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
     if (argWordCount(argWord) > 1) {
         int rc = cliParseOptionTable(argWord, words, table);
         if (rc != CLI_OK)
@@ -247,6 +452,26 @@ int countersExecute(ArgWord argWord, char** words) {
         cliError("Select valid device. Device is not selected.");
         return 1;
     }
+    if ((seenCount || seenThreshold) && !seenWatch) {
+        cliError("Invalid argument. '-n' and '-threshold' are options of '-watch'.");
+        cliError("Use 'help counters' to display the detailed help menu.");
+        return 1;
+    }
+    if (seenWatch) {
+        if (seenClear) {
+            cliError("Invalid argument. '-watch' should not be used with '-clear'.");
+            cliError("Use 'help counters' to display the detailed help menu.");
+            return 1;
+        }
+        if (seconds < 1 || seconds > kMaxWatchSeconds) {
+            cliError("Invalid interval. Valid range is 1 to %u seconds.", kMaxWatchSeconds);
+            return 1;
+        }
+        if (samples < 1 || samples > kMaxWatchSamples) {
+            cliError("Invalid sample count. Valid range is 1 to %u.", kMaxWatchSamples);
+            return 1;
+        }
+    }
     // Clearing changes the counters: one run at a time. Reading needs no lock.
     CliDeviceLock lock;
     if (seenClear && !lock.acquireSelected())
@@ -254,6 +479,21 @@ int countersExecute(ArgWord argWord, char** words) {
     PortProperties P;
     if (!loadProperties(sw, &P, "Unable to get the port properties for the given switch."))
         return 1;
+    if (seenWatch) {
+        const PortEntry* only = nullptr;
+        if (seenP) {
+            only = findEntry(P, p);
+            if (only == nullptr) {
+                cliError("Invalid port value specified. Port '%d' is not configured or not available.", p);
+                return 1;
+            }
+            if (!only->enabled) {
+                cliError("The port is currently disabled.");
+                return 1;
+            }
+        }
+        return watchCounters(sw, P, only, seconds, samples, seenThreshold != 0, threshold);
+    }
     if (!seenP && !seenClear)
         return showAll(sw, P);
     if (!seenP) {
@@ -315,6 +555,11 @@ int countersHelp() {
     cliPrintLine("%13s %s", " ", " counters -clear");
     cliPrintLine("%9s %s", " ", "To clear error counters for given port");
     cliPrintLine("%13s %s", " ", " counters -p <port number> -clear");
+    cliPrintLine("%9s %s", " ",
+                 "To watch the counters: deltas and rates every SECONDS, COUNT times (default 1)");
+    cliPrintLine("%13s %s", " ",
+                 " counters [-p <port number>] -watch <seconds> [-n <count>] [-threshold <n>]");
+    cliPrintLine("%13s %s", " ", " -threshold : the command ends with 1 when a delta exceeds n.");
     cliPrintLine("%4s %s", " ", "Example : counters -p 0");
     return 0;
 }

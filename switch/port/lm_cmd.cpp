@@ -2,10 +2,12 @@
 // margining registers. Every lane that received a margin command is sent back
 // to normal settings on every way out, and the port's ASPM and autonomous
 // speed/width settings are restored once they were changed.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/device_lock.h"
 #include "cli/interrupt.h"
@@ -332,6 +334,167 @@ void addStr(JsonNode* n, const char* key, const std::string& v) {
     jsonAddKeyString(n, key, key, v.c_str());
 }
 
+// ---- lm -units / -eye: the step results in units of the unit interval and
+// millivolts, from the step counts and maximum offsets the receiver reports
+// (-show): a timing step is maxTimingOffset / timingSteps percent of one UI,
+// a voltage step maxVoltageOffset * 10 / voltageSteps mV (the maximum voltage
+// offset is reported in hundredths of a volt). Step s is the last offset that
+// passed, so the margin is s steps; no passed step is a margin of 0.
+
+struct LaneScale {
+    bool ok = false;
+    double uiPerStep = 0; // percent of one UI
+    double mvPerStep = 0; // millivolts
+};
+
+struct LaneMargins {
+    uint32_t lane = 0;
+    bool have[4] = {};
+    double value[4] = {}; // right and left in %UI, up and down in mV
+    uint32_t status[4] = {};
+};
+
+LaneMargins toUnits(uint32_t lane, const LaneResult& r, const LaneScale& sc) {
+    LaneMargins m;
+    m.lane = lane;
+    for (int d = 0; d < 4; ++d) {
+        const uint32_t step = r.v[2 * d + 1];
+        if (step == kNone || !sc.ok)
+            continue;
+        m.have[d] = true;
+        m.status[d] = r.v[2 * d];
+        const double steps = step == 0xFF ? 0 : double(step);
+        m.value[d] = steps * (d < 2 ? sc.uiPerStep : sc.mvPerStep);
+    }
+    return m;
+}
+
+// The eye's width (%UI) and height (mV); a direction not measured counts as
+// its partner (one-sided receivers), none as 0.
+double eyeWidth(const LaneMargins& m) {
+    const double r = m.have[0] ? m.value[0] : 0, l = m.have[1] ? m.value[1] : r;
+    return r + l;
+}
+double eyeHeight(const LaneMargins& m) {
+    const double u = m.have[2] ? m.value[2] : 0, d = m.have[3] ? m.value[3] : u;
+    return u + d;
+}
+
+// The lane with the least margin: the narrowest eye, then the lowest. None
+// (lanes.size()) when every lane has the same eye: no lane is weaker then.
+size_t weakestLane(const std::vector<LaneMargins>& lanes) {
+    auto less = [&](size_t i, size_t j) {
+        const double a = eyeWidth(lanes[i]), b = eyeWidth(lanes[j]);
+        return a < b || (a == b && eyeHeight(lanes[i]) < eyeHeight(lanes[j]));
+    };
+    size_t w = 0;
+    bool allSame = true;
+    for (size_t i = 1; i < lanes.size(); ++i) {
+        if (less(i, w) || less(w, i))
+            allSame = false;
+        if (less(i, w))
+            w = i;
+    }
+    return allSame ? lanes.size() : w;
+}
+
+std::string unitCell(const LaneMargins& m, int d) {
+    return m.have[d] ? strf("%.2f", m.value[d]) : std::string("-");
+}
+
+// A text eye: '#' inside the measured diamond, '.' outside, the axes through
+// the centre; one column is 2.5 %UI (the full width is one UI), one row a
+// fifth of `mvScale` (the largest voltage margin of the lanes shown, so that
+// their eyes compare).
+void printEye(const LaneMargins& m, double mvScale) {
+    constexpr int kHalfWidth = 20, kHalfHeight = 5;
+    const double r = m.have[0] ? m.value[0] : 0, l = m.have[1] ? m.value[1] : r;
+    const double u = m.have[2] ? m.value[2] : 0, d = m.have[3] ? m.value[3] : u;
+    const double mvPerRow = mvScale > 0 ? mvScale / kHalfHeight : 1;
+    for (int row = kHalfHeight; row >= -kHalfHeight; --row) {
+        std::string line = row == kHalfHeight    ? strf("%+7.1f mV ", mvScale)
+                           : row == -kHalfHeight ? strf("%+7.1f mV ", -mvScale)
+                                                 : std::string(11, ' ');
+        const double y = row * mvPerRow;
+        for (int col = -kHalfWidth; col <= kHalfWidth; ++col) {
+            const double x = col * 2.5;
+            const double rx = x >= 0 ? r : l, ry = y >= 0 ? u : d;
+            const bool inside = rx > 0 && ry > 0 && std::fabs(x) / rx + std::fabs(y) / ry <= 1.0;
+            char c = inside ? '#' : '.';
+            if (!inside && row == 0)
+                c = '-';
+            else if (!inside && col == 0)
+                c = '|';
+            line += c;
+        }
+        cliPrintLine("%s", line.c_str());
+    }
+    cliPrintLine("%11s%-21s%20s", "", "-50 %UI", "+50 %UI");
+}
+
+int printUnits(uint32_t port, const std::vector<LaneMargins>& lanes, const std::vector<LaneScale>& scales,
+               bool eye) {
+    const size_t weak = weakestLane(lanes);
+    if (jsonIsActive()) {
+        JsonNode root, list;
+        jsonInitObject("lane-margins", "lane-margins", &root);
+        jsonAddInteger(&root, "port", "port", int32_t(port));
+        jsonInitArray("lanes", "lanes", &list);
+        static const char* kKeys[4] = {"right-ui-percent", "left-ui-percent", "up-mv", "down-mv"};
+        for (size_t i = 0; i < lanes.size(); ++i) {
+            const LaneMargins& m = lanes[i];
+            JsonNode o;
+            jsonInitObject("lane", "", &o);
+            jsonAddInteger(&o, "lane", "lane", int32_t(m.lane));
+            for (int d = 0; d < 4; ++d) {
+                if (m.have[d])
+                    jsonAddNumber(&o, kKeys[d], kKeys[d], m.value[d], 2);
+                else
+                    jsonAddNull(&o, kKeys[d], kKeys[d]);
+            }
+            jsonAddNumber(&o, "eye-width-ui-percent", "eye-width-ui-percent", eyeWidth(m), 2);
+            jsonAddNumber(&o, "eye-height-mv", "eye-height-mv", eyeHeight(m), 2);
+            jsonAddNumber(&o, "ui-percent-per-step", "ui-percent-per-step", scales[i].uiPerStep, 4);
+            jsonAddNumber(&o, "mv-per-step", "mv-per-step", scales[i].mvPerStep, 4);
+            jsonAddBoolean(&o, "weakest", "weakest", i == weak);
+            jsonAppend(&list, &o);
+        }
+        jsonAppend(&root, &list);
+        if (JsonNode* c = jsonCollections())
+            jsonAppend(c, &root);
+        return 0;
+    }
+    cliPrintLine("%s", "");
+    cliPrintLine("Margins of port %u (timing in %% of one UI, voltage in mV):", port);
+    cliPrintLine("%-5s %-9s %-9s %-9s %-9s %-9s %-9s %s", "Lane", "Right", "Left", "Up", "Down", "Width",
+                 "Height", "Weakest");
+    cliPrintLine("----- --------- --------- --------- --------- --------- --------- -------");
+    for (size_t i = 0; i < lanes.size(); ++i) {
+        const LaneMargins& m = lanes[i];
+        std::string line = strf("%-5u %-9s %-9s %-9s %-9s %-9.2f %-9.2f %s", m.lane, unitCell(m, 0).c_str(),
+                                unitCell(m, 1).c_str(), unitCell(m, 2).c_str(), unitCell(m, 3).c_str(),
+                                eyeWidth(m), eyeHeight(m), i == weak ? "*" : "");
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        cliPrintLine("%s", line.c_str());
+    }
+    if (eye) {
+        double mvScale = 0;
+        for (const LaneMargins& m : lanes)
+            for (int d = 2; d < 4; ++d)
+                if (m.have[d] && m.value[d] > mvScale)
+                    mvScale = m.value[d];
+        if (mvScale <= 0)
+            mvScale = 1;
+        for (size_t i = 0; i < lanes.size(); ++i) {
+            cliPrintLine("%s", "");
+            cliPrintLine("Lane %u%s", lanes[i].lane, i == weak ? " (weakest)" : "");
+            printEye(lanes[i], mvScale);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int lmExecute(ArgWord argWord, char** words) {
@@ -345,7 +508,8 @@ int lmExecute(ArgWord argWord, char** words) {
         cliError("Use 'help lm' to display the detailed help menu.");
         return 1;
     }
-    int seenPort = 0, seenEc = 0, seenTs = 0, seenVs = 0, seenLn = 0, seenShow = 0;
+    int seenPort = 0, seenEc = 0, seenTs = 0, seenVs = 0, seenLn = 0, seenShow = 0, seenUnits = 0,
+        seenEye = 0;
     uint32_t port = 0, ec = 0, ts = 0, vs = 0;
     char* ln = nullptr;
     OptionDescriptor table[] = {{"-port", OPT_DEC32, &seenPort, nullptr, &port, nullptr, nullptr},
@@ -354,6 +518,8 @@ int lmExecute(ArgWord argWord, char** words) {
                                 {"-vs", OPT_DEC32, &seenVs, nullptr, &vs, nullptr, nullptr},
                                 {"-ln", OPT_STRING, &seenLn, &ln, nullptr, nullptr, nullptr},
                                 {"-show", OPT_FLAG, &seenShow, nullptr, nullptr, nullptr, nullptr},
+                                {"-units", OPT_FLAG, &seenUnits, nullptr, nullptr, nullptr, nullptr},
+                                {"-eye", OPT_FLAG, &seenEye, nullptr, nullptr, nullptr, nullptr},
                                 {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
     if (cliParseOptionTable(argWord, words, table) != CLI_OK) {
         cliError("Invalid command or syntax specified.");
@@ -376,6 +542,10 @@ int lmExecute(ArgWord argWord, char** words) {
         return 1;
     }
     if (seenShow && (seenEc || seenTs || seenVs)) {
+        cliError("Invalid argument. '-show' should not be used with other options");
+        return 1;
+    }
+    if (seenShow && (seenUnits || seenEye)) {
         cliError("Invalid argument. '-show' should not be used with other options");
         return 1;
     }
@@ -477,12 +647,46 @@ int lmExecute(ArgWord argWord, char** words) {
     CliDeviceLock lock;
     if (!lock.acquire(cliSelectedDevice()) || cliInterrupted() != 0)
         return 1;
+    const bool units = seenUnits || seenEye;
+    if (ts == 0 && vs == 0)
+        cliWarn("No timing or voltage steps were asked for (-ts, -vs): no offset is tried and every "
+                "direction reports step ff.");
+    // The scale of every lane, from what the receiver reports (as -show prints it).
+    std::vector<LaneScale> scales;
+    if (units) {
+        for (uint32_t lane = a; lane <= b; ++lane) {
+            uint32_t caps = 0, steps = 0, offsets = 0;
+            LaneScale sc;
+            if (capacities(sw, port, lane, &caps, &steps, &offsets) == 0) {
+                const uint32_t vSteps = steps >> 16, tSteps = steps & 0xFFFF;
+                const double maxUi = double(offsets & 0xFFFF), maxMv = double(offsets >> 16) * 10.0;
+                sc.uiPerStep = tSteps != 0 ? maxUi / tSteps : 0;
+                sc.mvPerStep = vSteps != 0 ? maxMv / vSteps : 0;
+                sc.ok = true;
+            }
+            scales.push_back(sc);
+        }
+    }
     cliPrintLine("Measuring the lane margining, it's going to take a while...");
     std::vector<LaneResult> results;
     uint32_t s = performMargining(sw, port, mask, ec, ts, vs, &results);
     if (s != 0) {
         cliError("Failed to perform lane margin port %d - status %x\n", port, s);
         return 1;
+    }
+    if (units) {
+        std::vector<LaneMargins> lanes;
+        for (size_t i = 0; i < results.size() && i < scales.size(); ++i) {
+            if (!scales[i].ok) {
+                cliError("Failed to get lane margin Capacities for the port %d lane %d - status %x\n", port,
+                         a + uint32_t(i), 1u);
+                return 1;
+            }
+            lanes.push_back(toUnits(a + uint32_t(i), results[i], scales[i]));
+        }
+        if (lanes.empty())
+            return 0;
+        return printUnits(port, lanes, scales, seenEye != 0);
     }
     static const char* kSteps[4] = {
         "Time Margining Right completed at Step", "Time Margining Left completed at Step",
@@ -545,6 +749,8 @@ int lmHelp() {
     cliPrintLine("%7s %s", " ", "-ec    : Error count in decimal");
     cliPrintLine("%7s %s", " ", "-ts    : Number of time steps in decimal");
     cliPrintLine("%7s %s", " ", "-vs    : Number of voltage steps in decimal");
+    cliPrintLine("%7s %s", " ", "-units : Margins in % of one UI and mV, the weakest lane marked");
+    cliPrintLine("%7s %s", " ", "-eye   : -units with a text eye per lane");
     cliPrintLine("%7s %s", " ", "Example : 1) lm -port 0 -ln 0 -show");
     cliPrintLine("%7s %s", " ", "          2) lm -port 0 -ln 0-3 -ec 4 -ts 6 -vs 32");
     return 0;

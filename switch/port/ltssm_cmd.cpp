@@ -3,8 +3,11 @@
 // interval on the platform clock, and puts the select register back as it
 // found it on every way out.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli/device_lock.h"
+#include "cli/json.h"
 #include "cli/output.h"
 #include "switch/port/port_commands.h"
 
@@ -135,7 +138,18 @@ const char* stateName(uint32_t code) {
     return "Unknown State ";
 }
 
-int traceBody(const uint32_t* handle, bool gen2, uint32_t p, uint32_t a, uint32_t count, uint32_t interval) {
+// The state name without its trailing blank.
+std::string bareName(uint32_t code) {
+    std::string n = stateName(code);
+    while (!n.empty() && n.back() == ' ')
+        n.pop_back();
+    return n;
+}
+
+// Samples of the trace: when `codes` is given they are collected there
+// instead of printed.
+int traceBody(const uint32_t* handle, bool gen2, uint32_t p, uint32_t a, uint32_t count, uint32_t interval,
+              std::vector<uint32_t>* codes) {
     uint32_t select = gen2 ? (((p % 16) << 20) | 0x30000000) : (((p % 16) << 28) | 0x100000);
     uint32_t status;
     if (!gen2 && (status = TesselSwitchMemoryWrite(handle, a, &select, 4)) != 0) {
@@ -153,8 +167,11 @@ int traceBody(const uint32_t* handle, bool gen2, uint32_t p, uint32_t a, uint32_
             return 1;
         }
         uint32_t code = v & 0xFFF;
-        cliPrintLine("Port %d: Counter %d,  State - %s (%x)", p, i, stateName(code),
-                     gen2 ? code : (v & 0x3FFFF));
+        if (codes != nullptr)
+            codes->push_back(code);
+        else
+            cliPrintLine("Port %d: Counter %d,  State - %s (%x)", p, i, stateName(code),
+                         gen2 ? code : (v & 0x3FFFF));
         TesselSleepMs(interval);
     }
     return 0;
@@ -162,7 +179,8 @@ int traceBody(const uint32_t* handle, bool gen2, uint32_t p, uint32_t a, uint32_
 
 // One port: the select register is saved first and written back on every
 // way out after that (best effort when the trace failed).
-int tracePort(Switch& sw, uint32_t p, uint32_t count, uint32_t interval) {
+int tracePort(Switch& sw, uint32_t p, uint32_t count, uint32_t interval,
+              std::vector<uint32_t>* codes = nullptr) {
     const uint32_t a = 0x60800BB0 + 0x10000 * (p / 16);
     uint32_t saved = 0;
     uint32_t status = TesselSwitchMemoryRead(sw.handle, a, &saved, 4);
@@ -170,8 +188,109 @@ int tracePort(Switch& sw, uint32_t p, uint32_t count, uint32_t interval) {
         cliError("TesselSwitchMemoryRead failed with status %x", status);
         return 1;
     }
-    int result = traceBody(sw.handle, sw.gen2, p, a, count, interval);
+    int result = traceBody(sw.handle, sw.gen2, p, a, count, interval, codes);
     TesselSwitchMemoryWrite(sw.handle, a, &saved, 4);
+    return result;
+}
+
+// ---- ltssm -summary: the samples collapsed into runs of one state ----
+
+struct StateRun {
+    uint32_t code;
+    uint32_t samples;
+};
+
+struct TraceSummary {
+    std::vector<StateRun> runs;
+    uint32_t recoveries = 0; // entries into the Recovery states from another major state
+};
+
+TraceSummary summarise(const std::vector<uint32_t>& codes) {
+    TraceSummary t;
+    for (uint32_t code : codes) {
+        if (!t.runs.empty() && t.runs.back().code == code) {
+            ++t.runs.back().samples;
+            continue;
+        }
+        const bool recovery = (code >> 8) == 4;
+        const bool wasRecovery = !t.runs.empty() && (t.runs.back().code >> 8) == 4;
+        if (recovery && !wasRecovery && !t.runs.empty())
+            ++t.recoveries;
+        t.runs.push_back({code, 1});
+    }
+    return t;
+}
+
+void printSummary(uint32_t p, uint32_t interval, size_t samples, const TraceSummary& t) {
+    cliPrintLine("Port %u: %zu samples, %u ms apart", p, samples, interval);
+    if (t.runs.empty())
+        return;
+    cliPrintLine("  %-4s %-26s %-6s %-8s %s", "#", "State", "Code", "Samples", "Time (ms, sampled)");
+    for (size_t i = 0; i < t.runs.size(); ++i) {
+        const StateRun& r = t.runs[i];
+        cliPrintLine("  %-4zu %-26s %-6X %-8u %llu", i + 1, bareName(r.code).c_str(), r.code, r.samples,
+                     static_cast<unsigned long long>(uint64_t(r.samples) * interval));
+    }
+    cliPrintLine("  Transitions: %zu, recoveries: %u, last state: %s", t.runs.size() - 1, t.recoveries,
+                 bareName(t.runs.back().code).c_str());
+}
+
+JsonNode summaryJson(uint32_t p, uint32_t interval, size_t samples, const TraceSummary& t, bool ok) {
+    JsonNode o, runs;
+    jsonInitObject("port", "", &o);
+    jsonAddInteger(&o, "port", "port", int32_t(p));
+    jsonAddInteger(&o, "samples", "samples", int32_t(samples));
+    jsonAddInteger(&o, "interval-ms", "interval-ms", int32_t(interval));
+    jsonAddBoolean(&o, "complete", "complete", ok);
+    jsonInitArray("runs", "runs", &runs);
+    for (const StateRun& r : t.runs) {
+        JsonNode run;
+        jsonInitObject("run", "", &run);
+        jsonAddKeyString(&run, "state", "state", bareName(r.code).c_str());
+        jsonAddInteger(&run, "code", "code", int32_t(r.code));
+        jsonAddInteger(&run, "samples", "samples", int32_t(r.samples));
+        jsonAddNumber(&run, "time-ms", "time-ms", double(uint64_t(r.samples) * interval), 0);
+        jsonAppend(&runs, &run);
+    }
+    jsonAppend(&o, &runs);
+    jsonAddInteger(&o, "transitions", "transitions", int32_t(t.runs.empty() ? 0 : t.runs.size() - 1));
+    jsonAddInteger(&o, "recoveries", "recoveries", int32_t(t.recoveries));
+    if (t.runs.empty())
+        jsonAddNull(&o, "last-state", "last-state");
+    else
+        jsonAddKeyString(&o, "last-state", "last-state", bareName(t.runs.back().code).c_str());
+    return o;
+}
+
+// Traces the ports and prints (or adds to the JSON document) their summaries.
+int summarisePorts(Switch& sw, const std::vector<uint32_t>& ports, uint32_t count, uint32_t interval) {
+    const bool json = jsonIsActive();
+    JsonNode root, list;
+    if (json) {
+        jsonInitObject("ltssm-summary", "ltssm-summary", &root);
+        jsonInitArray("ports", "ports", &list);
+    }
+    int result = 0;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        std::vector<uint32_t> codes;
+        const int rc = tracePort(sw, ports[i], count, interval, &codes);
+        if (rc != 0)
+            result = 1;
+        const TraceSummary t = summarise(codes);
+        if (json) {
+            JsonNode o = summaryJson(ports[i], interval, codes.size(), t, rc == 0);
+            jsonAppend(&list, &o);
+        } else {
+            if (i != 0)
+                cliPrintLine("%s", "");
+            printSummary(ports[i], interval, codes.size(), t);
+        }
+    }
+    if (json) {
+        jsonAppend(&root, &list);
+        if (JsonNode* c = jsonCollections())
+            jsonAppend(c, &root);
+    }
     return result;
 }
 
@@ -183,12 +302,13 @@ int ltssmExecute(ArgWord argWord, char** words) {
         cliError("Select valid device. Device is not selected.");
         return 1;
     }
-    int seenAll = 0, seenP = 0, seenT = 0, seenC = 0;
+    int seenAll = 0, seenP = 0, seenT = 0, seenC = 0, seenSummary = 0;
     uint32_t p = 0, t = 100, c = 16;
     OptionDescriptor table[] = {{"-all", OPT_FLAG, &seenAll, nullptr, nullptr, nullptr, nullptr},
                                 {"-p", OPT_DEC32, &seenP, nullptr, &p, nullptr, nullptr},
                                 {"-t", OPT_DEC32, &seenT, nullptr, &t, nullptr, nullptr},
                                 {"-c", OPT_DEC32, &seenC, nullptr, &c, nullptr, nullptr},
+                                {"-summary", OPT_FLAG, &seenSummary, nullptr, nullptr, nullptr, nullptr},
                                 {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
     int rc = cliParseOptionTable(argWord, words, table);
     if (rc != CLI_OK && rc != CLI_OPT_BARE_COMMAND) {
@@ -213,7 +333,15 @@ int ltssmExecute(ArgWord argWord, char** words) {
             cliError("Invalid port value specified. Port '%d' is not configured or not available.", p);
             return 1;
         }
+        if (seenSummary)
+            return summarisePorts(sw, {p}, c, t);
         return tracePort(sw, p, c, t);
+    }
+    if (seenSummary) {
+        std::vector<uint32_t> ports;
+        for (const PortEntry& e : P.entries)
+            ports.push_back(e.port);
+        return summarisePorts(sw, ports, c, t);
     }
     int result = 0;
     for (const PortEntry& e : P.entries)
@@ -231,6 +359,7 @@ int ltssmHelp() {
     cliPrintLine("%13s %s", " ", " -p : Port number in decimal value.");
     cliPrintLine("%13s %s", " ", " -t : Interval count in ms. Default is 100 ms.");
     cliPrintLine("%13s %s", " ", " -c : Number of steps to execute and default is 16 counts.");
+    cliPrintLine("%13s %s", " ", " -summary : The samples collapsed into the states passed, with counts.");
     return 0;
 }
 

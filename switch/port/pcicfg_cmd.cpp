@@ -197,6 +197,8 @@ int scanExecute(ArgWord argWord, char** words) {
     }
     enum { Hierarchy, All, Nrvn } mode = Hierarchy;
     uint32_t n = argWordCount(argWord);
+    if (n == 2 && std::strcmp(words[1], "-tree") == 0)
+        return scanTree(sw);
     if (n == 2 && std::strcmp(words[1], "-all") == 0)
         mode = All;
     else if (n == 2 && std::strcmp(words[1], "-nrvn") == 0)
@@ -276,6 +278,8 @@ int scanHelp() {
     cliPrintLine("%8s %s", " ", "scan -all");
     cliPrintLine("%8s %s", " ", "To display all the norvane devices in the topology");
     cliPrintLine("%8s %s", " ", "scan -nrvn");
+    cliPrintLine("%8s %s", " ", "To display this switch's ports and the devices below them as a tree");
+    cliPrintLine("%8s %s", " ", "scan -tree");
     return 0;
 }
 

@@ -136,6 +136,9 @@ bool selectedSwitch(Switch* out) {
     out->handleType = r.handleType;
     out->mode = r.revisionOrMode;
     out->segment = r.pciSegment;
+    out->bus = r.pciBus;
+    out->device = r.pciDevice;
+    out->function = r.pciFunction;
     return true;
 }
 
@@ -543,6 +546,67 @@ const char* widthText(uint32_t width) {
         return "x8";
     case 16:
         return "x16";
+    default:
+        return "-";
+    }
+}
+
+LinkState linkState(const PortEntry& e) {
+    if (!e.enabled)
+        return LinkState::Disabled;
+    if (e.width == 0)
+        return LinkState::Down;
+    if (e.speed < e.maxSpeed || e.width < e.maxWidth)
+        return LinkState::Degraded;
+    return LinkState::Up;
+}
+
+namespace {
+std::string speedWidth(uint32_t speed, uint32_t width) {
+    return strf("%s x%u", speedText(speed), width);
+}
+} // namespace
+
+std::string linkText(const PortEntry& e) {
+    switch (linkState(e)) {
+    case LinkState::Disabled:
+        return "disabled";
+    case LinkState::Down:
+        return "down";
+    case LinkState::Degraded:
+        return speedWidth(e.speed, e.width) + " (downgraded from " + speedWidth(e.maxSpeed, e.maxWidth) + ")";
+    case LinkState::Up:
+        break;
+    }
+    return speedWidth(e.speed, e.width);
+}
+
+const char* linkStateWord(LinkState s) {
+    switch (s) {
+    case LinkState::Up:
+        return "up";
+    case LinkState::Degraded:
+        return "degraded";
+    case LinkState::Down:
+        return "down";
+    case LinkState::Disabled:
+        break;
+    }
+    return "disabled";
+}
+
+const char* portTypeText(uint32_t type) {
+    switch (type) {
+    case 0:
+    case 6:
+        return "Down";
+    case 1:
+        return "Fab";
+    case 2:
+        return "Mgmt";
+    case 3:
+    case 5:
+        return "Host";
     default:
         return "-";
     }

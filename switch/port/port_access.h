@@ -35,8 +35,9 @@ struct Switch {
     uint32_t handleType = 0;
     uint32_t mode = 0;
     uint32_t segment = 0;
-    uint64_t reads = 0;  // register reads made
-    uint64_t writes = 0; // register writes made
+    uint32_t bus = 0, device = 0, function = 0; // the upstream port's PCI location
+    uint64_t reads = 0;                         // register reads made
+    uint64_t writes = 0;                        // register writes made
     std::map<uint32_t, uint32_t> cache;
     bool typePageRead = false; // synthetic mode: page 0xE00E read once
     std::vector<uint8_t> typePage;
@@ -121,5 +122,19 @@ std::string strf(const char* fmt, ...) CLI_PRINTF(1, 2);
 const char* sizeText(uint32_t code);   // "128".."4096", "-" above 5
 const char* speedText(uint32_t code);  // "Gen1".."Gen5", "-"
 const char* widthText(uint32_t width); // "x1".."x16", "-"
+
+// The state of a port's link, compared with what the port is capable of.
+enum class LinkState { Up, Degraded, Down, Disabled };
+LinkState linkState(const PortEntry& e);
+// A link that trained below its maximum speed or width.
+inline bool isDegraded(const PortEntry& e) {
+    return linkState(e) == LinkState::Degraded;
+}
+// "Gen4 x16", "Gen3 x8 (downgraded from Gen4 x16)", "down" or "disabled".
+std::string linkText(const PortEntry& e);
+// "up", "degraded", "down", "disabled".
+const char* linkStateWord(LinkState s);
+// "Down", "Fab", "Mgmt", "Host" or "-".
+const char* portTypeText(uint32_t type);
 
 } // namespace port

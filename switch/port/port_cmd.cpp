@@ -409,7 +409,66 @@ void jsonDetail(const PortProperties& P, const PortEntry& e) {
     jsonRelease(&o);
 }
 
+// A line without the blanks that pad its last column.
+std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+// The links of every port, the ones that trained below their capability marked.
+void printLinks(const PortProperties& P) {
+    cliPrintLine("%s",
+                 trimmed(strf("%-5s %-3s %-5s %-36s %s", "Port", "Stn", "Type", "Link", "Degraded")).c_str());
+    cliPrintLine("----- --- ----- ------------------------------------ --------");
+    for (const PortEntry& e : P.entries) {
+        const char* type = e.enabled ? typeText(e.type) : "-";
+        std::string line = strf("%-5u %-3u %-5s %-36s %s", e.port, e.port / 16, type, linkText(e).c_str(),
+                                isDegraded(e) ? "*" : "");
+        cliPrintLine("%s", trimmed(line).c_str());
+    }
+}
+
+void jsonLinks(const PortProperties& P) {
+    JsonNode root, ports;
+    jsonInitObject("port-links", "port-links", &root);
+    jsonInitArray("ports", "ports", &ports);
+    for (const PortEntry& e : P.entries) {
+        JsonNode o;
+        jsonInitObject("port", "", &o);
+        jsonAddInteger(&o, "port", "port", int32_t(e.port));
+        jsonAddInteger(&o, "station", "station", int32_t(e.port / 16));
+        jsonAddKeyString(&o, "type", "type", e.enabled ? typeText(e.type) : "-");
+        JsonNode link = linkJson("link", e);
+        jsonAppend(&o, &link);
+        jsonAppend(&ports, &o);
+    }
+    jsonAppend(&root, &ports);
+    if (JsonNode* c = jsonCollections())
+        jsonAppend(c, &root);
+}
+
 } // namespace
+
+JsonNode linkJson(const char* key, const PortEntry& e) {
+    JsonNode o;
+    jsonInitObject(key, key, &o);
+    const LinkState state = linkState(e);
+    const bool up = state == LinkState::Up || state == LinkState::Degraded;
+    jsonAddKeyString(&o, "status", "status", linkStateWord(state));
+    if (up) {
+        jsonAddInteger(&o, "negotiated-gen", "negotiated-gen", int32_t(e.speed));
+        jsonAddInteger(&o, "negotiated-width", "negotiated-width", int32_t(e.width));
+    } else {
+        jsonAddNull(&o, "negotiated-gen", "negotiated-gen");
+        jsonAddNull(&o, "negotiated-width", "negotiated-width");
+    }
+    jsonAddInteger(&o, "max-gen", "max-gen", int32_t(e.maxSpeed));
+    jsonAddInteger(&o, "max-width", "max-width", int32_t(e.maxWidth));
+    jsonAddBoolean(&o, "degraded", "degraded", state == LinkState::Degraded);
+    jsonAddKeyString(&o, "text", "text", linkText(e).c_str());
+    return o;
+}
 
 bool loadProperties(Switch& sw, PortProperties* props, const char* failure) {
     if (getPortProperties(sw, -1, props) != 0) {
@@ -420,9 +479,10 @@ bool loadProperties(Switch& sw, PortProperties* props, const char* failure) {
 }
 
 int portExecute(ArgWord argWord, char** words) {
-    int seenP = 0;
+    int seenP = 0, seenLinks = 0;
     uint32_t p = 0;
     OptionDescriptor table[] = {{"-p", OPT_DEC32, &seenP, nullptr, &p, nullptr, nullptr},
+                                {"-links", OPT_FLAG, &seenLinks, nullptr, nullptr, nullptr, nullptr},
                                 {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
     int rc = cliParseOptionTable(argWord, words, table);
     if (rc != CLI_OK && rc != CLI_OPT_BARE_COMMAND) {
@@ -436,6 +496,20 @@ int portExecute(ArgWord argWord, char** words) {
     }
     PortProperties P;
     const char* failure = "Unable to get the port properties for the given switch.";
+    if (seenLinks) {
+        if (seenP) {
+            cliError("Invalid command specified. Only one of '-links' or '-p' allowed.");
+            cliError("Use 'help port' to display the detailed help menu.");
+            return 1;
+        }
+        if (!loadProperties(sw, &P, failure))
+            return 1;
+        if (jsonIsActive())
+            jsonLinks(P);
+        else
+            printLinks(P);
+        return 0;
+    }
     if (!seenP) {
         if (!loadProperties(sw, &P, failure))
             return 1;
@@ -471,6 +545,9 @@ int portHelp() {
     cliPrintLine("%8s %s", " ", "To display the properties of one port");
     cliPrintLine("%12s %s", " ", "port -p <port number>");
     cliPrintLine("%12s %s", " ", "-p : Port number in decimal value.");
+    cliPrintLine("%8s %s", " ",
+                 "To display every port's link, the links trained below their capability marked");
+    cliPrintLine("%12s %s", " ", "port -links");
     return 0;
 }
 

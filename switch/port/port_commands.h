@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cli/command.h"
+#include "cli/json.h"
 #include "switch/port/port_access.h"
 
 namespace port {
@@ -9,6 +10,15 @@ namespace port {
 // Reads every port's properties; prints `failure` as the error and returns
 // false when that fails.
 bool loadProperties(Switch& sw, PortProperties* props, const char* failure);
+
+// The link of a port as a JSON object under `key`: "status", the negotiated
+// and maximum generation and width as numbers (null when the link is not up),
+// "degraded" and the text of linkText().
+JsonNode linkJson(const char* key, const PortEntry& e);
+
+// `scan -tree`: host, switch, ports and the devices below them, each port's
+// link on its edge.
+int scanTree(Switch& sw);
 
 int portExecute(ArgWord argWord, char** words);
 int portHelp();

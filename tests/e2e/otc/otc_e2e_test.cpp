@@ -83,6 +83,7 @@ Lines demoTree() {
     for (const char* s : kSwitchScsiSteps)
         out.push_back(std::string("7-switch/") + s + ".txt");
     out.push_back("manifest.json");
+    out.push_back("report.html");
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -288,7 +289,7 @@ TEST_F(OtcE2E, SecondRunAppendsTheScriptRunsOnConsolesAndTheSelectionStays) {
     // capture is the same on an unchanged lab, time stamps aside).
     ASSERT_EQ(treeOf(cap), tree);
     for (size_t i = 0; i < tree.size(); ++i) {
-        if (tree[i] == "manifest.json")
+        if (tree[i] == "manifest.json" || tree[i] == "report.html")
             continue;
         const std::string now = veldtest::readFile(cap + "/" + tree[i]);
         EXPECT_EQ(withoutTimes(now), withoutTimes(before[i] + before[i])) << tree[i];
@@ -370,7 +371,7 @@ TEST_F(OtcE2E, FolderNamesAreTakenLiterallyAndBadFoldersFail) {
     Lines sortedExpected = expected;
     std::sort(sortedExpected.begin(), sortedExpected.end());
     EXPECT_EQ(top, sortedExpected);
-    EXPECT_EQ(treeOf(file(hostile)).size(), 11u); // 10 steps with output and the manifest
+    EXPECT_EQ(treeOf(file(hostile)).size(), 12u); // 10 steps with output, the manifest and the report
 
     // The faulted console: the two UBM steps fail, and the manifest says so.
     EXPECT_TRUE(contains(

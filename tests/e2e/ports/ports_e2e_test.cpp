@@ -467,4 +467,247 @@ TEST_F(PortsE2E, AFailedPerfPassStopsTheMonitor) {
     }
 }
 
+// --------------------------------------------------------------------------
+// Views: degraded links, topology, counter deltas, LTSSM runs, margins in units
+// --------------------------------------------------------------------------
+
+TEST_F(PortsE2E, PortLinksMarkTheLinksTrainedBelowTheirCapability) {
+    RunResult r = veldrun({"-i", "1", "port", "-links"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(body(r),
+              (std::vector<std::string>{
+                  "Port  Stn Type  Link                                 Degraded",
+                  "----- --- ----- ------------------------------------ --------", "0     0   Host  Gen4 x16",
+                  "16    1   Down  Gen3 x8 (downgraded from Gen4 x16)   *", "32    2   Down  Gen4 x8",
+                  "40    2   Down  down", "116   7   Mgmt  Gen1 x1", "117   7   Mgmt  Gen1 x1"}))
+        << r.out;
+    r = veldrun({"-i", "2", "port", "-links"});
+    std::vector<std::string> b = body(r);
+    ASSERT_EQ(b.size(), 7u) << r.out;
+    EXPECT_EQ(b[3], "16    1   Down  Gen5 x16");
+    EXPECT_EQ(b[4], "32    2   Down  Gen4 x4 (downgraded from Gen5 x4)    *"); // speed only
+    EXPECT_EQ(b[6], "40    2   -     disabled");
+
+    nlohmann::json c = json({"-i", "1", "port", "-links"});
+    const nlohmann::json& ports = c["port-links"]["ports"];
+    ASSERT_EQ(ports.size(), 6u);
+    EXPECT_EQ(ports[1]["link"],
+              nlohmann::json::parse(R"J({"status": "degraded", "negotiated-gen": 3, "negotiated-width": 8,
+                  "max-gen": 4, "max-width": 16, "degraded": true,
+                  "text": "Gen3 x8 (downgraded from Gen4 x16)"})J"));
+    EXPECT_EQ(ports[0]["link"]["degraded"], false);
+    EXPECT_EQ(ports[3]["link"]["status"], "down");
+    EXPECT_TRUE(ports[3]["link"]["negotiated-width"].is_null());
+
+    r = veldrun({"-i", "1", "port", "-links", "-p", "16"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(body(r), (std::vector<std::string>{
+                           "ERROR: Invalid command specified. Only one of '-links' or '-p' allowed.",
+                           "ERROR: Use 'help port' to display the detailed help menu."}));
+}
+
+TEST_F(PortsE2E, ScanTreeDrawsEachLinkOnItsEdge) {
+    RunResult r = veldrun({"-i", "1", "scan", "-tree"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(body(r),
+              (std::vector<std::string>{
+                  "host", " \\-[Gen4 x16]-port 0: switch 0000:01:00.0 C010",
+                  "    +-port 16-[Gen3 x8 (downgraded from Gen4 x16)]-0000:03:00.0 144D:A808 class 0108",
+                  "    +-port 32-[Gen4 x8]-0000:04:00.0 8086:1572 class 0200", "    +-port 40-[down]",
+                  "    +-port 116 (Mgmt)-[Gen1 x1]", "    \\-port 117 (Mgmt)-[Gen1 x1]"}))
+        << r.out;
+    r = veldrun({"-i", "2", "scan", "-tree"});
+    EXPECT_EQ(body(r), (std::vector<std::string>{"host", " \\-[Gen5 x16]-port 0: switch 0001:20:00.0 C034",
+                                                 "    +-port 16-[Gen5 x16]-0001:22:00.0 144D:A80A class 0108",
+                                                 "    +-port 32-[Gen4 x4 (downgraded from Gen5 x4)]",
+                                                 "    +-port 36-[Gen3 x4 (downgraded from Gen5 x4)]",
+                                                 "    \\-port 40-[disabled]"}))
+        << r.out;
+
+    nlohmann::json c = json({"-i", "1", "scan", "-tree"});
+    const nlohmann::json& host = c["scan-tree"]["host"];
+    EXPECT_EQ(host["link"]["text"], "Gen4 x16");
+    EXPECT_EQ(host["switch"]["address"], "0000:01:00.0");
+    EXPECT_EQ(host["switch"]["upstream-port"], 0);
+    const nlohmann::json& ports = host["switch"]["ports"];
+    ASSERT_EQ(ports.size(), 5u);
+    EXPECT_EQ(ports[0]["port"], 16);
+    EXPECT_EQ(ports[0]["link"]["degraded"], true);
+    EXPECT_EQ(ports[0]["device"]["address"], "0000:03:00.0");
+    EXPECT_EQ(ports[0]["device"]["vendor-id"], "144D");
+    EXPECT_TRUE(ports[2]["device"].is_null()); // port 40: link down
+}
+
+TEST_F(PortsE2E, CounterWatchShowsTheDeltasOfAFaultAndTheThresholdEndsTheRun) {
+    fault("orrin-48", {"counter-errors", "16", "7"});
+    RunResult r = veldrun({"-i", "1", "counters", "-watch", "2", "-n", "2"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> table = {
+        "Port#    PortRx           BadTLP           BadDLLP          RecDiag          LinkDown",
+        "-------- ---------------- ---------------- ---------------- ---------------- ----------------",
+        "0        0                0                0                0                0",
+        "16       0                *14 (7.00/s)     0                0                0",
+        "32       0                0                0                0                0",
+        "40       0                0                0                0                0",
+        "116      0                0                0                0                0",
+        "117      0                0                0                0                0"};
+    std::vector<std::string> expected = {
+        "Error counter deltas every 2 s; * marks a counter that moved (delta and rate per second).", "",
+        "Interval 1 of 2 (2 s):"};
+    expected.insert(expected.end(), table.begin(), table.end());
+    expected.insert(expected.end(), {"", "Interval 2 of 2 (2 s):"});
+    expected.insert(expected.end(), table.begin(), table.end());
+    EXPECT_EQ(body(r), expected) << r.out;
+
+    // -threshold: a delta above it ends the run with 1, one at it does not.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string last;
+    } cases[] = {
+        {{"-p", "16", "-watch", "1", "-threshold", "7"},
+         0,
+         "16       0                *7 (7.00/s)      0                0                0"},
+        {{"-p", "16", "-watch", "1", "-threshold", "6"},
+         1,
+         "ERROR: Port 16: BadTLP rose by 7 in interval 1, above the threshold 6."},
+        {{"-p", "32", "-watch", "1", "-threshold", "0"},
+         0,
+         "32       0                0                0                0                0"},
+        {{"-watch", "0"}, 1, "ERROR: Invalid interval. Valid range is 1 to 3600 seconds."},
+        {{"-watch", "1", "-n", "0"}, 1, "ERROR: Invalid sample count. Valid range is 1 to 100000."},
+        {{"-threshold", "3"}, 1, "ERROR: Use 'help counters' to display the detailed help menu."},
+        {{"-watch", "1", "-clear"}, 1, "ERROR: Use 'help counters' to display the detailed help menu."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"-i", "1", "counters"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = veldrun(args);
+        EXPECT_EQ(r.status, c.status) << c.last << r.out;
+        std::vector<std::string> b = body(r);
+        ASSERT_FALSE(b.empty()) << c.last;
+        EXPECT_EQ(b.back(), c.last) << r.out;
+    }
+
+    int status = 0;
+    nlohmann::json c = json({"-i", "1", "counters", "-watch", "1", "-threshold", "5"}, &status);
+    EXPECT_EQ(status, 1);
+    const nlohmann::json& w = c["error-counter-watch"];
+    EXPECT_EQ(w["threshold"], 5);
+    const nlohmann::json& p16 = w["intervals"][0]["ports"][1];
+    EXPECT_EQ(p16["port"], 16);
+    EXPECT_EQ(p16["deltas"]["BadTLP"], 7);
+    EXPECT_DOUBLE_EQ(p16["rates-per-second"]["BadTLP"].get<double>(), 7.0);
+    EXPECT_EQ(p16["moved"], true);
+    EXPECT_EQ(w["above-threshold"],
+              nlohmann::json::parse(R"([{"interval": 1, "port": 16, "counter": "BadTLP", "delta": 7}])"));
+
+    // A port whose counters cannot be read, and a disabled port: no delta is made up.
+    fault("orrin-48", {"port-read-fail", "32", "0xFB0"});
+    r = veldrun({"-i", "1", "counters", "-watch", "1"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> b = body(r);
+    EXPECT_TRUE(has(b, "32       - (the counters could not be read)")) << r.out;
+    EXPECT_EQ(b.back(), "ERROR: Unable to get the error counters of every enabled port.");
+    r = veldrun({"-i", "2", "counters", "-watch", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(body(r), "40       - (disabled)")) << r.out;
+}
+
+TEST_F(PortsE2E, LtssmSummaryCollapsesTheTraceIntoStates) {
+    RunResult r = veldrun({"-i", "2", "ltssm", "-p", "16", "-c", "12", "-summary"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(body(r), (std::vector<std::string>{
+                           "Port 16: 12 samples, 100 ms apart",
+                           "  #    State                      Code   Samples  Time (ms, sampled)",
+                           "  1    Detect.Quiet               0      1        100",
+                           "  2    Detect.Active              1      1        100",
+                           "  3    Polling.Active             103    1        100",
+                           "  4    Polling.Config             107    1        100",
+                           "  5    CFG.LW_Start_Dn            201    1        100",
+                           "  6    CFG.LN_Wait_Dn             202    1        100",
+                           "  7    CFG.LW_Accept_Dn           203    1        100",
+                           "  8    CFG.Complete_Dn            207    1        100",
+                           "  9    CFG.Idle                   200    1        100",
+                           "  10   L0                         301    3        300",
+                           "  Transitions: 9, recoveries: 0, last state: L0"}))
+        << r.out;
+    EXPECT_NE(show().find("port 16: host-written registers: BB0=00000000"), std::string::npos);
+
+    // A link that keeps retraining: its recoveries are counted.
+    fault("orrin2-48", {"ltssm-recovery", "32"});
+    r = veldrun({"-i", "2", "ltssm", "-p", "32", "-c", "16", "-summary"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    ASSERT_EQ(b.size(), 19u) << r.out;
+    EXPECT_EQ(std::vector<std::string>(b.begin() + 11, b.end()),
+              (std::vector<std::string>{"  10   L0                         301    1        100",
+                                        "  11   Recovery.RcvrLock          401    1        100",
+                                        "  12   Recovery.RcvrCfg           403    1        100",
+                                        "  13   Recovery.Idle              400    1        100",
+                                        "  14   L0                         301    1        100",
+                                        "  15   Recovery.RcvrLock          401    1        100",
+                                        "  16   Recovery.RcvrCfg           403    1        100",
+                                        "  Transitions: 15, recoveries: 2, last state: Recovery.RcvrCfg"}))
+        << r.out;
+
+    // Every port, as JSON: the link that is down never leaves Detect.
+    nlohmann::json c = json({"-i", "1", "ltssm", "-all", "-c", "3", "-summary"});
+    const nlohmann::json& ports = c["ltssm-summary"]["ports"];
+    ASSERT_EQ(ports.size(), 6u);
+    EXPECT_EQ(ports[3]["port"], 40);
+    EXPECT_EQ(ports[3]["last-state"], "Detect.Quiet");
+    EXPECT_EQ(ports[3]["runs"][0],
+              nlohmann::json::parse(R"({"state": "Detect.Quiet", "code": 0, "samples": 1, "time-ms": 100})"));
+    EXPECT_EQ(ports[3]["transitions"], 2);
+}
+
+TEST_F(PortsE2E, MarginsInUnitsFlagTheNarrowEye) {
+    RunResult r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "1-3", "-ts", "63", "-vs", "127", "-eye"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> b = body(r);
+    // 32 timing steps to 50 %UI and 64 voltage steps to 500 mV: 1.5625 %UI and 7.8125 mV a step.
+    std::vector<std::string> table(b.begin(), b.begin() + 7);
+    EXPECT_EQ(table, (std::vector<std::string>{
+                         "Measuring the lane margining, it's going to take a while...", "",
+                         "Margins of port 16 (timing in % of one UI, voltage in mV):",
+                         "Lane  Right     Left      Up        Down      Width     Height    Weakest",
+                         "----- --------- --------- --------- --------- --------- --------- -------",
+                         "1     31.25     31.25     312.50    312.50    62.50     625.00",
+                         "2     4.69      3.12      39.06     31.25     7.81      70.31     *"}))
+        << r.out;
+    std::vector<std::string> eye2(std::find(b.begin(), b.end(), "Lane 2 (weakest)"), b.end());
+    ASSERT_GE(eye2.size(), 13u) << r.out;
+    EXPECT_EQ(eye2[1], " +312.5 mV ....................|....................");
+    EXPECT_EQ(eye2[6], "           -------------------###-------------------");
+    EXPECT_EQ(eye2[12], "           -50 %UI                           +50 %UI");
+    EXPECT_NE(std::find(b.begin(), b.end(), "           --------#########################--------"), b.end());
+    EXPECT_EQ(show().find("lanes away from normal settings"), std::string::npos);
+
+    nlohmann::json c =
+        json({"-i", "2", "lm", "-port", "16", "-ln", "2-3", "-ts", "63", "-vs", "127", "-units"});
+    const nlohmann::json& lanes = c["lane-margins"]["lanes"];
+    ASSERT_EQ(lanes.size(), 2u);
+    EXPECT_EQ(lanes[0]["lane"], 2);
+    EXPECT_EQ(lanes[0]["weakest"], true);
+    EXPECT_EQ(lanes[1]["weakest"], false);
+    EXPECT_DOUBLE_EQ(lanes[0]["right-ui-percent"].get<double>(), 4.69);
+    EXPECT_DOUBLE_EQ(lanes[0]["down-mv"].get<double>(), 31.25);
+    EXPECT_DOUBLE_EQ(lanes[1]["mv-per-step"].get<double>(), 7.8125);
+
+    // Lanes with the same eye: none is weaker. No steps asked: a warning.
+    r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "0-1", "-ts", "63", "-vs", "127", "-units"});
+    b = body(r);
+    EXPECT_TRUE(has(b, "0     31.25     31.25     312.50    312.50    62.50     625.00")) << r.out;
+    r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "2", "-show", "-units"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(body(r), std::vector<std::string>{
+                           "ERROR: Invalid argument. '-show' should not be used with other options"});
+    r = veldrun({"-i", "2", "lm", "-port", "16", "-ln", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(body(r)[0],
+              "WARN!! No timing or voltage steps were asked for (-ts, -vs): no offset is tried and "
+              "every direction reports step ff.");
+}
+
 } // namespace

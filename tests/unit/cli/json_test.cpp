@@ -5,6 +5,8 @@
 #include "tests/unit/cli/child.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <regex>
 #include <string>
 
@@ -106,6 +108,29 @@ TEST(CliJson, KeylessNodesStayValid) {
                         blanks(9) + "},\n" + blanks(9) + "{ \"keyed\": 2 },\n" + blanks(9) + "false,\n" +
                         blanks(9) + "null\n" + blanks(3) + "],\n" + blanks(3) + "\"\": 3,\n" + blanks(3) +
                         "\"\": \"in an object\"\n}");
+    bool ok = false;
+    std::string parsed = parseText(text, &ok);
+    EXPECT_TRUE(ok) << parsed << "\n" << text;
+}
+
+TEST(CliJson, NumbersWithAFraction) {
+    JsonNode root;
+    jsonInitObject("ROOT_NODE", "", &root);
+    const struct {
+        double value;
+        int decimals;
+        const char* text;
+    } cases[] = {{7.0, 2, "7.00"},           {4.6875, 2, "4.69"}, {-0.5, 1, "-0.5"},
+                 {1e12, 0, "1000000000000"}, {3.0, -4, "3"},      {0.1, 12, "0.100000000"},
+                 {INFINITY, 2, "null"},      {NAN, 2, "null"}};
+    std::string expected = "{";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string key = "n" + std::to_string(i);
+        EXPECT_EQ(jsonAddNumber(&root, key.c_str(), key.c_str(), cases[i].value, cases[i].decimals), 0);
+        expected += std::string(i == 0 ? "\n" : ",\n") + "   \"" + key + "\": " + cases[i].text;
+    }
+    const std::string text = jsonRender(root);
+    EXPECT_EQ(text, expected + "\n}");
     bool ok = false;
     std::string parsed = parseText(text, &ok);
     EXPECT_TRUE(ok) << parsed << "\n" << text;

@@ -10,8 +10,8 @@ module: veldrun_facts
 short_description: PCIe switches and SAS expanders a host reaches, as veldrun sees them
 description:
   - Runs C(veldrun --json - --list), then C(show) on every device, and returns the devices
-    as the fact C(veldrun): model, identity, way of reach, firmware versions (both copies
-    of a switch) and whether the device is simulated by a device lab.
+    as the fact C(veldrun) with their model, identity, way of reach, firmware versions (both
+    copies of a switch) and whether the device is simulated by a device lab.
   - Changes nothing on any device.
 options:
   veldrun:
@@ -47,7 +47,8 @@ ansible_facts:
           one entry per device in the tool's order with C(index), C(name) (PCI slot or SAS
           address), C(kind) (switch or expander), C(model) (e.g. C(KRV71096 B0)), C(part),
           C(revision), C(reach) (pcie, scsi-generic, host-adapter, serial), C(wwid),
-          C(pci_slot), C(fw_version), C(firmware) (switches over PCIe - C(copy1) and C(copy2)),
+          C(pci_slot), C(fw_version), C(firmware) (C(copy1) and C(copy2) of a switch over PCIe,
+            C(running) of an expander),
           C(show) (the tool's show collection), C(lab) and C(error) when show failed.
       type: dict
 '''

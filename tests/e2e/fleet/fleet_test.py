@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIP = 77
 HOSTS = ['h1', 'h2', 'h3', 'h4']
@@ -135,7 +136,7 @@ class Fleet:
                     'remote_tmp = %s\n'
                     % (os.path.join(self.here, 'callback_plugins'),
                        os.path.join(w, 'ansible-tmp'), os.path.join(w, 'ansible-remote-tmp')))
-        for name, order in (('inventory', HOSTS), ('inventory-h4-first', ['h4', 'h1', 'h2', 'h3'])):
+        for name, order in (('inventory', HOSTS), ('inventory-h4-first', ['h4', 'h3', 'h1', 'h2'])):
             with open(os.path.join(w, name), 'w') as f:
                 f.write('[fleet]\n')
                 for h in order:
@@ -149,6 +150,7 @@ class Fleet:
     def playbook(self, playbook, extra, inventory='inventory', options=()):
         """Runs ansible-playbook; returns its exit status and the recorded task results."""
         self.runs += 1
+        self.started = time.monotonic()
         record = os.path.join(self.work, 'record-%d' % self.runs)
         vars_file = os.path.join(self.work, 'vars-%d.json' % self.runs)
         with open(vars_file, 'w') as f:
@@ -208,7 +210,7 @@ def run(fleet):
     state = dict((h, lab_state(labs[h])) for h in HOSTS)
 
     def show(rc, out, what):
-        print('--- %s: ansible-playbook exit status %d' % (what, rc))
+        print('--- %s: ansible-playbook exit status %d (%.1f s)' % (what, rc, time.monotonic() - fleet.started))
         if failures:
             print(out)
 
@@ -234,15 +236,15 @@ def run(fleet):
         check(mine == facts_calls, 'wrong sha256: %s ran %s, expected only the facts runs %s' % (h, mine, facts_calls))
         lab_unchanged(labs[h], state[h], 'wrong sha256')
 
-    # 2. Rolling batches: with h4 first, one host per batch and no failure allowed, the
-    # rollout stops after h4's batch; h1 to h3 are not touched.
-    rc, rec, out = fleet.playbook(site, dict(veldrun_serial=1, veldrun_max_fail_percentage=0),
+    # 2. Rolling batches: with h4 and h3 in the first batch of two and no failure allowed,
+    # h4's failure (half of its batch) stops the rollout there; h1 and h2 are not touched.
+    rc, rec, out = fleet.playbook(site, dict(veldrun_serial=2, veldrun_max_fail_percentage=0),
                                   inventory='inventory-h4-first')
-    show(rc, out, 'h4 first, serial 1')
+    show(rc, out, 'h4 first, max_fail_percentage 0')
     roll = task(rec, ROLL)
+    got = dict((h, r['status']) for h, r in roll.items())
     check(rc == 2, 'h4 first: exit status %d, not 2' % rc)
-    check(sorted(roll) == ['h4'] and roll['h4']['status'] == 'failed',
-          'h4 first: the rollout went on past the failed batch: %s' % roll)
+    check(got == dict(h4='failed', h3='ok'), 'h4 first: the rollout did not stop after the first batch: %s' % got)
     for h in ['h1', 'h2', 'h3']:
         lab_unchanged(labs[h], state[h], 'h4 first')
     state['h4'] = lab_state(labs['h4'])

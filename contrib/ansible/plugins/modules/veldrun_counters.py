@@ -9,8 +9,8 @@ DOCUMENTATION = r'''
 module: veldrun_counters
 short_description: Error counters of a host's PCIe switch ports, with deltas and a threshold
 description:
-  - Runs C(veldrun counters) on every switch reached over PCIe and returns the counters of
-    every port as the fact C(veldrun_counters).
+  - Runs C(veldrun counters) on every switch (over PCIe, in-band or over its serial port)
+    and returns the counters of every port as the fact C(veldrun_counters).
   - With an earlier snapshot (C(previous), or the file C(state_file) on the managed host) it
     also returns how much each counter grew since then. The new snapshot is written to
     C(state_file) (not in check mode).
@@ -60,7 +60,7 @@ ansible_facts:
   contains:
     veldrun_counters:
       description:
-        - C(snapshot) (device name, then port number, then counter name, then value),
+        - C(snapshot) (device name - PCI slot or SAS address - then port number, then counter name, then value),
           C(deltas) (the same shape; only with an earlier snapshot) and C(over) (the
           counters beyond the threshold, as "device port counter value" texts).
       type: dict
@@ -156,7 +156,7 @@ def main():
     snapshot = {}
     args = ['counters'] + (['-p', str(p['port'])] if p['port'] is not None else [])
     for device in devices:
-        if device['kind'] != 'switch' or device['reach'] != 'pcie':
+        if device['kind'] != 'switch':
             continue
         try:
             tessel = tool.run(device['target'] + args, what='%s %s' % (device['name'], ' '.join(args)))

@@ -9,7 +9,7 @@ DOCUMENTATION = r'''
 module: veldrun_counters
 short_description: Error counters of a host's PCIe switch ports, with deltas and a threshold
 description:
-  - Runs C(veldrun counters) on every switch (over PCIe, in-band or over its serial port)
+  - Runs C(veldrun counters) on every switch of the device list (over PCIe or in-band)
     and returns the counters of every port as the fact C(veldrun_counters).
   - With an earlier snapshot (C(previous), or the file C(state_file) on the managed host) it
     also returns how much each counter grew since then. The new snapshot is written to

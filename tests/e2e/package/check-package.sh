@@ -2,9 +2,10 @@
 # The installation and the Debian package, checked from the outside:
 #  1. `cmake --install` into a scratch prefix puts every file in its FHS place, and
 #     veldlab run from there finds the profiles installed beside it;
-#  2. cpack builds the .deb with its declared dependencies; unpacked with dpkg -x into
-#     a scratch root, its veldrun and veldlab run, its manual pages render without
-#     warnings and its completion script loads.
+#  2. cpack builds the .deb with versioned library dependencies; lintian finds no error
+#     or warning in it; unpacked with dpkg -x into a scratch root, its veldrun and
+#     veldlab run, its manual pages render without warnings and its completion script
+#     loads.
 # Usage: check-package.sh BUILD_DIR
 set -uo pipefail
 build=$1
@@ -30,7 +31,8 @@ check_tree() {
   for f in bin/veldrun bin/veldlab share/man/man1/veldrun.1.gz share/man/man1/veldlab.1.gz \
     share/bash-completion/completions/veldrun share/bash-completion/completions/veldlab \
     share/veldrun/profiles/demo.json share/veldrun/xml/vesko_mfg.xml share/veldrun/xml/vesko_mfg.xsd \
-    share/veldrun/xml/orrin2_sbr.xsd share/doc/veldrun/README.md; do
+    share/veldrun/xml/orrin2_sbr.xsd share/doc/veldrun/README.md.gz share/doc/veldrun/copyright \
+    share/doc/veldrun/changelog.gz; do
     expect_file "$prefix/$f"
   done
   [ -x "$prefix/bin/veldrun" ] || fail "$what: bin/veldrun is not executable"
@@ -80,10 +82,24 @@ if cpack --config "$build/CPackConfig.cmake" -B "$scratch/cpack" -D CPACK_OUTPUT
   else
     deb=${debs[0]}
     expect_eq "package name" veldrun "$(dpkg-deb -f "$deb" Package)"
+    # The dependencies are the libraries the programs link, each with its least
+    # version (from dpkg-shlibdeps).
     depends=$(dpkg-deb -f "$deb" Depends)
-    for dep in libxml2 zlib1g libedit2 libssl3; do
-      grep -qw "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
+    for dep in libc6 libstdc++6 libxml2 libedit2 libssl3; do
+      [[ ", $depends" == *", $dep (>= "* ]] || fail "Depends lacks a versioned $dep: $depends"
     done
+    maintainer=$(dpkg-deb -f "$deb" Maintainer)
+    grep -qE '^[^<]+ <[^@ ]+@[^@ >]+>$' <<<"$maintainer" || fail "Maintainer is not 'Name <address>': $maintainer"
+    grep -q '@localhost' <<<"$maintainer" && fail "Maintainer address is on localhost: $maintainer"
+    # lintian, as Debian's archive runs it: no error and no warning.
+    if command -v lintian >/dev/null; then
+      tags=$(lintian --fail-on error,warning "$deb" 2>&1)
+      status=$?
+      tags=$(grep -v 'running with root privileges' <<<"$tags")
+      [ "$status" -eq 0 ] || fail "lintian (status $status): $tags"
+    else
+      fail "lintian is not installed (scripts/install-deps installs it)"
+    fi
     dpkg -x "$deb" "$scratch/root"
     check_tree "$scratch/root/usr" deb
     # Nothing outside /usr.

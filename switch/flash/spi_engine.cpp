@@ -184,9 +184,9 @@ int opcodeAndAddress(SpiParams* p, uint8_t opcode, uint32_t a, bool opcodeHold, 
 // page (block), so the wait sleeps through the time this part was seen busy
 // the last times, less what the platform's sleeps overshoot, then polls the
 // status; while the part is still busy it sleeps a sixteenth of the learnt
-// busy time (at least kMinPollSleepUs, at most `pollUs` once the learnt time
-// has passed well) between polls, so a wait costs about two status reads
-// whatever the host's timer does. Under virtual time (or the first time)
+// busy time between polls (at least kMinPollSleepUs, at most `pollUs`; once
+// the learnt time has passed well, `pollUs`), so a wait costs about two
+// status reads whatever the host's timer does. Under virtual time (or the first time)
 // nothing is known and the first poll comes at once.
 int waitOperation(SpiParams* p, uint32_t* busyUs, uint32_t pollUs, uint32_t deadlineMs) {
     const uint64_t start = flashNowNs();
@@ -211,7 +211,7 @@ int waitOperation(SpiParams* p, uint32_t* busyUs, uint32_t pollUs, uint32_t dead
     }
     // Past this the part is late: polls follow every `pollUs`.
     const uint64_t lateAt = start + (uint64_t(*busyUs) + 2 * overshoot + kSpinSlackUs) * 1000;
-    const uint32_t step = std::max<uint32_t>(kMinPollSleepUs, *busyUs / 16);
+    const uint32_t step = std::max<uint32_t>(kMinPollSleepUs, std::min<uint32_t>(*busyUs / 16, pollUs));
     for (unsigned poll = 0;; ++poll) {
         const int r = sspiCheckStatus(p, true);
         const uint64_t now = flashNowNs();
@@ -241,7 +241,7 @@ int waitOperation(SpiParams* p, uint32_t* busyUs, uint32_t pollUs, uint32_t dead
             cliError("The flash on chip select %d is still busy after %u ms.", p->userChipSelect, deadlineMs);
             return SSPI_FAILURE;
         }
-        flashSleepUs(now >= lateAt ? std::max(pollUs, step) : step);
+        flashSleepUs(now >= lateAt ? pollUs : step);
     }
 }
 

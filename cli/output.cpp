@@ -116,6 +116,22 @@ CLI_PRINTF(1, 2) void consoleVerbose(const char* fmt, ...) {
 
 CLI_PRINTF(1, 2) void disabledChannel(const char* /*fmt*/, ...) {}
 
+} // namespace
+
+void cliPrintText(const char* data, size_t length) {
+    if (g_out.print == consolePrint) {
+        fwrite(data, 1, length, stdout);
+        return;
+    }
+    constexpr size_t kPiece = 1024; // well below what one channel call carries
+    for (size_t at = 0; at < length; at += kPiece) {
+        const size_t n = length - at < kPiece ? length - at : kPiece;
+        g_out.print("%.*s", int(n), data + at);
+    }
+}
+
+namespace {
+
 // ---- log-file forms ----
 
 // Appends one message to the log file (opened and closed per message), then

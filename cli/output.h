@@ -48,6 +48,12 @@ class CliErrorsAsWarnings {
     OutputFn saved_;
 };
 
+// Prints text as it stands (no format) through the print channel: with the
+// console's own print channel in one write to standard output, otherwise in
+// pieces through the channel. For long device-derived texts (already made
+// printable) such as decoded traces.
+void cliPrintText(const char* data, size_t length);
+
 // Resets the table to the console defaults and forgets the log file.
 void cliOutputReset();
 

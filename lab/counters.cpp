@@ -17,7 +17,8 @@ namespace {
 const char* const kNames[kCounterCount] = {
     "config-reads",      "config-writes",   "mmio-reads",       "mmio-writes",
     "scsi-commands",     "scsi-bytes-in",   "scsi-bytes-out",   "serial-frames-in",
-    "serial-frames-out", "serial-bytes-in", "serial-bytes-out",
+    "serial-frames-out", "serial-bytes-in", "serial-bytes-out", "flash-erases",
+    "flash-programs",
 };
 
 // error() of a counter file that is not a regular file.

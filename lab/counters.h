@@ -24,6 +24,8 @@ enum class Counter : unsigned {
     SerialFramesOut,
     SerialBytesIn,
     SerialBytesOut,
+    FlashErases,   // block, sector and chip erases a NOR part carried out
+    FlashPrograms, // page programs a NOR part carried out
     Count_
 };
 constexpr unsigned kCounterCount = unsigned(Counter::Count_);

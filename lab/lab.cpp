@@ -633,6 +633,9 @@ std::unique_ptr<Lab> Lab::openInner(const std::string& dir, std::string* error) 
         dev->endpoints(lab->endpoints_);
         lab->devices_.emplace_back(d.name, std::move(dev));
     }
+    // The first function listed at an address answers for it.
+    for (PciFunctionModel* m : lab->endpoints_.pci)
+        lab->pciIndex_.try_emplace(pciKey(m->address()), m);
     return lab;
 }
 
@@ -649,14 +652,14 @@ Lab::~Lab() {
     counters_.flush();
 }
 
+uint64_t Lab::pciKey(const PciAddress& a) {
+    return (uint64_t{a.segment & 0xFF} << 48) | (uint64_t{a.bus} << 32) | (uint64_t{a.device} << 16) |
+           uint64_t{a.function};
+}
+
 PciFunctionModel* Lab::pciFunction(const PciAddress& a) const {
-    for (PciFunctionModel* m : endpoints_.pci) {
-        PciAddress b = m->address();
-        if ((a.segment & 0xFF) == (b.segment & 0xFF) && a.bus == b.bus && a.device == b.device &&
-            a.function == b.function)
-            return m;
-    }
-    return nullptr;
+    auto it = pciIndex_.find(pciKey(a));
+    return it == pciIndex_.end() ? nullptr : it->second;
 }
 
 ScsiTargetModel* Lab::scsiTarget(unsigned sg) const {

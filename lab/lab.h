@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace lab {
@@ -196,6 +197,10 @@ class Lab {
     tessel::platform::Clock* clock_ = nullptr;
     std::vector<std::pair<std::string, std::unique_ptr<Device>>> devices_;
     Endpoints endpoints_;
+    // PCI functions by address (segment's low byte, bus, device, function),
+    // built once all devices exist: every configuration access looks one up.
+    std::unordered_map<uint64_t, PciFunctionModel*> pciIndex_;
+    static uint64_t pciKey(const PciAddress& a);
 };
 
 // Creates the factory state of every device of a lab (veldlab init), or puts

@@ -21,6 +21,7 @@
 #include "cli/output.h"
 #include "cli/util.h"
 #include "switch/flash/arbitration.h"
+#include "switch/flash/flash_clock.h"
 #include "switch/flash/flash_table.h"
 #include "switch/flash/spi_engine.h"
 #include "switch/flash_common.h"
@@ -72,7 +73,7 @@ class FlashHold {
 // ---------------------------------------------------------------------------
 
 struct DlOptions {
-    int p = 0, f = 0, c = 0, i = 0, nv = 0, s = 0, o = 0, cs = 0, sbr = 0, r = 0, quad = 0;
+    int p = 0, f = 0, c = 0, i = 0, nv = 0, s = 0, o = 0, cs = 0, sbr = 0, r = 0, quad = 0, full = 0;
     char* pFile = nullptr;
     char* fFile = nullptr;
     char* cFile = nullptr;
@@ -323,6 +324,222 @@ int writeRegion(const DlOptions& o, const SpiParams& part, const ftbl::Entry& re
     return postValidate(window, region.offset, image.data(), image.size(), json);
 }
 
+// ---------------------------------------------------------------------------
+// Downloads that write only what changed
+// ---------------------------------------------------------------------------
+
+// One erase unit of a download's target range: the part of it inside the
+// range, and whether the flash differs from what the download leaves there.
+struct DiffUnit {
+    uint32_t from = 0, to = 0;
+    bool differs = false;
+};
+
+// The image's part [at, at + length) of a span: the rest of the target range
+// stays as the erase left it (0xFF).
+struct ImageSpan {
+    uint32_t at, length;
+    void clip(uint32_t* from, uint32_t* to) const {
+        *from = std::max(*from, at);
+        *to = uint32_t(std::min<uint64_t>(*to, uint64_t(at) + length));
+    }
+};
+
+// Programs the image's bytes of [from, to) (pages that are all 0xFF are left
+// as the erase left them).
+int programSpan(const DlOptions& o, uint32_t rangeAt, const std::vector<uint8_t>& want, const ImageSpan& image,
+                uint32_t from, uint32_t to) {
+    image.clip(&from, &to);
+    if (to <= from)
+        return 0;
+    return ssFlashOpProgram(o.quad != 0, o.chipSelect, want.data() + (from - rangeAt), from, to - from);
+}
+
+// Reads the image's bytes of [from, to) back and compares them with what was
+// programmed there.
+int readBackSpan(const FlashWindow& window, uint32_t rangeAt, const std::vector<uint8_t>& want,
+                 const ImageSpan& image, uint32_t from, uint32_t to) {
+    image.clip(&from, &to);
+    if (to <= from)
+        return 0;
+    std::vector<uint8_t> back(to - from);
+    if (!window.read(from, back.data(), to - from, false))
+        return kBodyUnreadable;
+    return std::memcmp(back.data(), want.data() + (from - rangeAt), to - from) == 0 ? 0 : kBodyNotIdentical;
+}
+
+// The closing line of a download that compared before writing.
+void diffSummary(uint32_t skipped, uint32_t units, uint32_t length, uint64_t startNs, JsonObject* json) {
+    const double seconds = double(flashNowNs() - startNs) / 1e9;
+    char text[160];
+    if (seconds > 0)
+        std::snprintf(text, sizeof text, "Erase units skipped: %u of %u; %u bytes in %.3f s (%.1f KiB/s).",
+                      skipped, units, length, seconds, double(length) / 1024.0 / seconds);
+    else
+        std::snprintf(text, sizeof text, "Erase units skipped: %u of %u; %u bytes in 0.000 s.", skipped, units,
+                      length);
+    resultLine("%s", text);
+    json->add("units-skipped", text);
+}
+
+// Writes an image of `length` bytes at `at` into the target range
+// [rangeAt, rangeAt + rangeLength), whose other bytes end erased, leaving the
+// flash as the full rewrite (erase the range, program the image) leaves it,
+// but erasing and programming only the erase units that differ from it. The
+// range is read through the window first (with the flash held); a range that
+// already holds the image is left alone, and that read is its read-back.
+// When a unit holding image bytes differs, the unit holding the image header
+// is erased first and its header page is programmed last, after the other
+// units are written and read back, so a download cut short leaves a copy whose
+// signature check fails, as the full rewrite does; then the whole image is
+// read back. Units wholly after the image only need erasing and leave the
+// image valid throughout. Over the serial debug port they are erased without
+// being read: reading a unit over the line takes far longer than erasing it.
+int diffDownload(const DlOptions& o, const SpiParams& part, uint32_t rangeAt, uint32_t rangeLength,
+                 uint32_t at, const uint8_t* data, uint32_t length, const FlashWindow& window,
+                 JsonObject* json) {
+    const uint64_t startNs = flashNowNs();
+    const uint32_t unit = part.eraseUnit != 0 ? part.eraseUnit : 0x10000;
+    const uint64_t end = uint64_t(rangeAt) + rangeLength;
+    const uint64_t imageEnd = uint64_t(at) + length;
+    const DeviceListEntry* entry = cliSelectedDevice();
+    const bool overTheLine = entry != nullptr && entry->record != nullptr &&
+                             entry->record->handleType == TESSEL_HANDLE_TYPE_SDB;
+    std::vector<DiffUnit> units;
+    size_t headerUnit = 0;
+    for (uint64_t u = rangeAt - rangeAt % unit; u < end; u += unit) {
+        DiffUnit d;
+        d.from = uint32_t(std::max<uint64_t>(u, rangeAt));
+        d.to = uint32_t(std::min<uint64_t>(u + unit, end));
+        if (at >= d.from && at < d.to)
+            headerUnit = units.size();
+        units.push_back(d);
+    }
+    auto holdsImage = [&](const DiffUnit& d) { return d.from < imageEnd && d.to > at; };
+    // What is compared: the whole range, or over the line the units that hold
+    // image bytes (the range's start up to the image's last unit).
+    uint64_t compareEnd = end;
+    if (overTheLine) {
+        compareEnd = rangeAt;
+        for (const DiffUnit& d : units)
+            if (holdsImage(d) || d.to <= at)
+                compareEnd = d.to;
+    }
+    std::vector<uint8_t> want(rangeLength, 0xFF);
+    std::memcpy(want.data() + (at - rangeAt), data, length);
+    {
+        std::vector<uint8_t> have(compareEnd - rangeAt);
+        cliPrintLine("Comparing the flash with the image...");
+        if (!window.read(rangeAt, have.data(), uint32_t(have.size()), true)) {
+            json->add("download", "Memory read failed. Flash upload operation aborted.");
+            return CLI_FAILED;
+        }
+        for (DiffUnit& d : units)
+            d.differs = d.to > compareEnd || std::memcmp(have.data() + (d.from - rangeAt),
+                                                         want.data() + (d.from - rangeAt), d.to - d.from) != 0;
+    }
+    uint32_t skipped = 0;
+    bool imageChanged = false;
+    for (const DiffUnit& d : units) {
+        skipped += d.differs ? 0 : 1;
+        imageChanged = imageChanged || (d.differs && holdsImage(d));
+    }
+    const uint32_t total = uint32_t(units.size());
+    if (skipped == total) {
+        resultLine("Flash region is already up to date; nothing was erased or written.");
+        json->add("download", "Flash region is already up to date; nothing was erased or written.");
+        if (!o.nv) {
+            // The comparison read, made with the flash held, is the read-back.
+            resultLine("Post validation of the image is successful.");
+            json->add("post-validation", "Post validation of the image is successful.");
+        }
+        diffSummary(skipped, total, length, startNs, json);
+        return CLI_OK;
+    }
+    // The header's unit goes first and its header page last.
+    if (imageChanged && !units[headerUnit].differs) {
+        units[headerUnit].differs = true;
+        --skipped;
+    }
+    const uint32_t head = std::min<uint32_t>(part.flashInfo.page != 0 ? part.flashInfo.page : 256, length);
+    const DiffUnit& hu = units[headerUnit];
+    const ImageSpan span{at, length};
+    auto incomplete = [imageChanged](int rc) {
+        if (imageChanged && cliInterrupted() != 0)
+            cliNoteDeviceState("the copy being written is incomplete (its header page is erased, so its "
+                               "signature check fails)");
+        return rc;
+    };
+    auto failed = [&](int rc) -> int {
+        if (rc == kBodyUnreadable || rc == kBodyNotIdentical)
+            return bodyReadBackFailed(rc, json);
+        cliError("Unable to complete the flash write operation. Flash write failed (%x).", rc);
+        json->add("download", "Unable to complete the flash write operation. Flash write failed.");
+        return CLI_FAILED;
+    };
+    if (imageChanged && ssFlashOpErasePartial(o.chipSelect, hu.from, hu.to - hu.from) != 0) {
+        if (cliInterrupted() != 0)
+            cliNoteDeviceState("the region was partly erased (its first block with the image header is "
+                               "erased, so its signature check fails)");
+        json->add("download", "Unable to complete the flash device erase operation.");
+        return CLI_FAILED;
+    }
+    // The other units that differ, consecutive ones in one erase and program.
+    for (size_t k = 0; k < units.size();) {
+        if ((imageChanged && k == headerUnit) || !units[k].differs) {
+            ++k;
+            continue;
+        }
+        size_t last = k;
+        while (last + 1 < units.size() && !(imageChanged && last + 1 == headerUnit) && units[last + 1].differs)
+            ++last;
+        const uint32_t from = units[k].from, to = units[last].to;
+        if (ssFlashOpErasePartial(o.chipSelect, from, to - from) != 0) {
+            incomplete(0);
+            json->add("download", "Unable to complete the flash device erase operation.");
+            return CLI_FAILED;
+        }
+        const int rc = programSpan(o, rangeAt, want, span, from, to);
+        if (rc != 0)
+            return failed(incomplete(rc));
+        k = last + 1;
+    }
+    if (imageChanged) {
+        // The header unit without its header page.
+        int rc = programSpan(o, rangeAt, want, span, hu.from, at);
+        if (rc == 0)
+            rc = programSpan(o, rangeAt, want, span, at + head, hu.to);
+        if (rc != 0)
+            return failed(incomplete(rc));
+        if (!o.nv) {
+            for (size_t k = 0; k < units.size() && rc == 0; ++k) {
+                if (!units[k].differs)
+                    continue;
+                if (k == headerUnit) {
+                    rc = readBackSpan(window, rangeAt, want, span, hu.from, at);
+                    if (rc == 0)
+                        rc = readBackSpan(window, rangeAt, want, span, at + head, hu.to);
+                } else {
+                    rc = readBackSpan(window, rangeAt, want, span, units[k].from, units[k].to);
+                }
+            }
+            if (rc != 0)
+                return failed(rc == kBodyUnreadable ? incomplete(rc) : rc);
+        }
+        if (cliInterrupted() != 0)
+            return failed(incomplete(SSPI_FAILURE));
+        rc = programSpan(o, rangeAt, want, span, at, at + head);
+        if (rc != 0)
+            return failed(incomplete(rc));
+    }
+    resultLine("Image has been downloaded successfully.");
+    json->add("download", "Image has been downloaded successfully.");
+    if (!o.nv && postValidate(window, at, data, length, json) != CLI_OK)
+        return CLI_FAILED;
+    diffSummary(skipped, total, length, startNs, json);
+    return CLI_OK;
+}
+
 // Everything of a -f (copy 1 or 2) download that needs no flash access: the
 // region, what it holds now, the file's validation and the user's go-ahead.
 int prepareFirmwareRegion(const DlOptions& o, const FileData& fw, const FileData& sbrFile, uint32_t family,
@@ -381,7 +598,10 @@ int dlRegion(const DlOptions& o, const ftbl::Entry& region, const FileData& imag
     if (!identify(o.quad != 0, o.chipSelect, &p))
         return CLI_FAILED;
     const FlashWindow window(p);
-    return writeRegion(o, p, region, image, window, &json);
+    if (o.full)
+        return writeRegion(o, p, region, image, window, &json);
+    return diffDownload(o, p, region.offset, region.size, region.offset, image.data(), image.size(), window,
+                        &json);
 }
 
 // On the first generation an offset of 0 means the whole flash.
@@ -592,7 +812,8 @@ bool regionByIndex(const DeviceListEntry* entry, uint32_t index, bool upload, Sp
 const CommandOption g_swFlashDlOptions[] = {
     {"-p", OPT_STRING},   {"-f", OPT_STRING}, {"-c", OPT_STRING},  {"-i", OPT_STRING},
     {"-nv", OPT_FLAG},    {"-s", OPT_FLAG},   {"-o", OPT_HEX32},   {"-cs", OPT_DEC32},
-    {"-sbr", OPT_STRING}, {"-r", OPT_DEC32},  {"-quad", OPT_FLAG}, {nullptr, 0},
+    {"-sbr", OPT_STRING}, {"-r", OPT_DEC32},  {"-quad", OPT_FLAG}, {"-full", OPT_FLAG},
+    {nullptr, 0},
 };
 
 int swFlashDlExecute(ArgWord argWord, char** words) {
@@ -614,6 +835,7 @@ int swFlashDlExecute(ArgWord argWord, char** words) {
         {"-sbr", OPT_STRING, &o.sbr, &o.sbrFile, nullptr, nullptr, nullptr},
         {"-r", OPT_DEC32, &o.r, nullptr, &o.region, nullptr, nullptr},
         {"-quad", OPT_FLAG, &o.quad, nullptr, nullptr, nullptr, nullptr},
+        {"-full", OPT_FLAG, &o.full, nullptr, nullptr, nullptr, nullptr},
         {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     if (cliParseOptionTable(argWord, words, table) != CLI_OK) {
@@ -1050,6 +1272,8 @@ int swFlashDlHelp() {
     cliPrintLine("   -nv   : No validation before writing and no read-back after it.");
     cliPrintLine("   -s    : Silent; no questions asked.");
     cliPrintLine("   -quad : Allow quad I/O instructions.");
+    cliPrintLine("   -full : With '-f', '-c' or '-i' and a region: erase the whole region and write the image");
+    cliPrintLine("           anew. Without it only the erase units that differ from the image are written.");
     return 0;
 }
 

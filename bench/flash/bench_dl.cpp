@@ -1,5 +1,9 @@
 // The switch's firmware download as the user runs it: `veldrun dl -f <1 MiB
-// image> -r 1 -s` against a lab switch under timing "datasheet", and prints
+// image> -r 1 -s` against a lab switch under timing "datasheet": the full
+// rewrite (-full), the same image again (nothing to write: against a plain
+// read of the region), one of the image's 16 erase units changed (against
+// 1/16 of the full download plus the read of the region) and the header page
+// changed, each with the lab's erase and page-program counts; and prints
 //   - over PCIe: wall time divided by the floor of the flash work: the region's
 //     block erases and the image's page programs at the part's datasheet busy
 //     times (the engine sleeps through a busy time it has learnt and polls near
@@ -92,6 +96,20 @@ struct Lab {
             return "";
         return file;
     }
+    // Reads and clears the lab's counters; the part's erases and page programs.
+    void stats(uint64_t* erases = nullptr, uint64_t* programs = nullptr) {
+        veldtest::RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"stats", path(), "--reset"});
+        for (const std::string& l : veldtest::lines(r.out)) {
+            unsigned long long v = 0;
+            char name[64];
+            if (std::sscanf(l.c_str(), "%63s %llu", name, &v) != 2)
+                continue;
+            if (erases != nullptr && std::strcmp(name, "flash-erases") == 0)
+                *erases = v;
+            if (programs != nullptr && std::strcmp(name, "flash-programs") == 0)
+                *programs = v;
+        }
+    }
     veldtest::RunResult veldrun(const std::vector<std::string>& args) {
         veldtest::RunOptions o;
         o.cwd = dir.path();
@@ -117,11 +135,40 @@ int main(int argc, char** argv) {
         const std::string fw = pcie.firmware(image);
         if (fw.empty())
             return fail("veldlab make-firmware failed");
-        t0 = nowSeconds();
-        r = pcie.veldrun({"-i", "2", "dl", "-f", fw, "-r", "1", "-s"});
-        const double wall = nowSeconds() - t0;
-        if (r.status != 0 || r.out.find("Post validation of the image is successful.") == std::string::npos)
-            return fail("dl over PCIe failed:\n" + r.out + r.err);
+        const std::string flashFile = pcie.path() + "/orrin2-b0/flash-cs0.bin";
+        struct Run {
+            double wall = 0;
+            uint64_t erases = 0, programs = 0;
+        };
+        auto download = [&](bool full, Run* out) {
+            pcie.stats();
+            std::vector<std::string> args = {"-i", "2", "dl", "-f", fw, "-r", "1", "-s"};
+            if (full)
+                args.push_back("-full");
+            t0 = nowSeconds();
+            r = pcie.veldrun(args);
+            out->wall = nowSeconds() - t0;
+            pcie.stats(&out->erases, &out->programs);
+            return r.status == 0 && r.out.find("Post validation of the image is successful.") != std::string::npos;
+        };
+        Run full, same, oneUnit, header;
+        if (!download(true, &full))
+            return fail("dl -full over PCIe failed:\n" + r.out + r.err);
+        if (!download(false, &same) || r.out.find("already up to date") == std::string::npos)
+            return fail("dl of the same image over PCIe failed:\n" + r.out + r.err);
+        // One byte of unit 5 of the copy changed behind the tool's back: one
+        // unit of the image's 16 differs (the header's unit is rewritten too).
+        auto flip = [&](uint32_t at) {
+            std::string bytes = veldtest::readFile(flashFile);
+            bytes[at] = char(~uint8_t(bytes[at]));
+            veldtest::writeFile(flashFile, bytes);
+        };
+        flip(kRegionAt + 5 * kEraseUnit + 0x100);
+        if (!download(false, &oneUnit))
+            return fail("dl of one differing unit over PCIe failed:\n" + r.out + r.err);
+        flip(kRegionAt + 0x10); // the header page only
+        if (!download(false, &header))
+            return fail("dl of a differing header over PCIe failed:\n" + r.out + r.err);
         char range[64];
         std::snprintf(range, sizeof range, "0x%x", image);
         t0 = nowSeconds();
@@ -130,15 +177,36 @@ int main(int argc, char** argv) {
         const double read = nowSeconds() - t0;
         if (r.status != 0 || veldtest::readFile(pcie.dir.file("back.bin")) != veldtest::readFile(fw))
             return fail("ul over PCIe failed");
+        std::snprintf(range, sizeof range, "0x%x", kRegion);
+        t0 = nowSeconds();
+        r = pcie.veldrun(
+            {"-i", "2", "ul", "-f", "-offset", "0x200000", "-size", range, "-o", "region.bin", "-s"});
+        const double regionRead = nowSeconds() - t0;
+        if (r.status != 0)
+            return fail("ul of the region over PCIe failed");
         const Floors f = flashFloors(image);
         const double floor = f.erase + f.program + read;
         std::printf("dl -f of a 1 MiB firmware image into region 1 (2 MiB), part %s, timing datasheet\n",
                     kPart);
-        std::printf("%-10s %9s %9s %9s %9s %9s %8s\n", "reach", "wall s", "erase s", "prog s", "read s",
+        std::printf("%-22s %9s %9s %9s %9s %9s %8s\n", "download", "wall s", "erase s", "prog s", "read s",
                     "floor s", "ratio");
-        std::printf("%-10s %9.3f %9.3f %9.3f %9.3f %9.3f %8.3f  (goal <= 1.05)\n", "PCIe", wall, f.erase,
-                    f.program, read, floor, wall / floor);
-        (void)kRegionAt;
+        std::printf("%-22s %9.3f %9.3f %9.3f %9.3f %9.3f %8.3f  (goal <= 1.05)\n", "-full", full.wall, f.erase,
+                    f.program, read, floor, full.wall / floor);
+        std::printf("%-22s %9.3f %39s %9.3f %8.3f  (floor: ul of the region; goal <= 1.1)\n", "same image",
+                    same.wall, "", regionRead, same.wall / regionRead);
+        const double sixteenth = full.wall / 16 + regionRead;
+        std::printf("%-22s %9.3f %39s %9.3f %8.3f  (floor: 1/16 of -full + ul of the region; goal <= 1)\n",
+                    "1 of 16 units differs", oneUnit.wall, "", sixteenth, oneUnit.wall / sixteenth);
+        std::printf("%-22s %9.3f %39s %9.3f %8.3f\n", "header page differs", header.wall, "", sixteenth,
+                    header.wall / sixteenth);
+        std::printf("lab counters: erases / page programs: -full %llu / %llu, same image %llu / %llu, "
+                    "1 of 16 units %llu / %llu, header page %llu / %llu\n",
+                    static_cast<unsigned long long>(full.erases), static_cast<unsigned long long>(full.programs),
+                    static_cast<unsigned long long>(same.erases), static_cast<unsigned long long>(same.programs),
+                    static_cast<unsigned long long>(oneUnit.erases),
+                    static_cast<unsigned long long>(oneUnit.programs),
+                    static_cast<unsigned long long>(header.erases),
+                    static_cast<unsigned long long>(header.programs));
     }
     if (!serial)
         return 0;

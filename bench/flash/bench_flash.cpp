@@ -2,7 +2,8 @@
 // (256-byte and 512-byte pages) through the engine and reads it back, then
 // prints
 //   - register accesses per KiB programmed (and read) divided by the minimum
-//     the protocol needs (goal <= 1.01; lab timing "instant"), and
+//     the SPI protocol needs (goal <= 1.02; lab timing "instant"; beside it
+//     the engine's earlier floor), and
 //   - the same program with the SPI controller's busy bit set for two reads
 //     after every cycle (lab fault spi-busy-reads), against the same floor:
 //     what a slow controller costs in polls;
@@ -13,7 +14,8 @@
 //     floor up; goal <= 1.05), and divided by the busy time plus the register
 //     accesses the protocol needs at the cost one access took in the same
 //     run's read-back (what is left is the host's sleep and wake-up latency);
-//   - the wall time of the read-back.
+//   - the wall time of the read-back, and the register accesses per KiB
+//     programmed under "datasheet" against the protocol's floor (goal <= 1.10).
 // Figures under "datasheet" are real time: a loaded host (see the load
 // average printed) stretches them.
 // Usage: bench_flash [--no-datasheet]
@@ -117,18 +119,27 @@ bool startLab(const std::string& dir, const char* timing, TesselDeviceInfo* reco
     return true;
 }
 
-// Register accesses the protocol needs per page of `page` bytes: write
-// enable (one cycle) and its status read (two cycles), opcode and address,
-// one cycle per data word, the status reads while the part is busy under
-// instant timing (busy once, then ready), and the read-back of two words.
-// A cycle is a data write, a command write and one completion read; a status
-// read is two cycles plus the data read.
+// Register accesses the SPI protocol needs per page of `page` bytes: write
+// enable (one cycle), opcode and 3-byte address (one 4-byte cycle), one cycle
+// per data word, the busy-to-ready status reads (busy once, then ready), and
+// the spot check of two words (opcode and address, two read cycles). A cycle
+// is a data write, a command write and one completion read; a read cycle is
+// a command write, a completion read and the data read; a status read is two
+// cycles.
 double programFloorPerPage(uint32_t page) {
+    const double cycle = 3, statusRead = 3 + 3;
+    return cycle + cycle + (page / 4) * cycle + 2 * statusRead + (cycle + 2 * cycle);
+}
+// The engine's earlier floor (what it did): write enable read back by a
+// status read, opcode and address in two cycles, and an I/O-mode write before
+// the spot check. Printed beside the protocol's floor.
+double oldFloorPerPage(uint32_t page) {
     const double cycle = 3, statusRead = 3 + 3;
     return cycle + statusRead + 2 * cycle + (page / 4) * cycle + 2 * statusRead + (2 * cycle + 2 * cycle);
 }
+// A read: opcode and 3-byte address in one cycle, one read cycle per word.
 double readFloorPerPage(uint32_t page) {
-    return 2 * 3 + (page / 4) * 3.0;
+    return 3 + (page / 4) * 3.0;
 }
 
 } // namespace
@@ -149,8 +160,10 @@ int main(int argc, char** argv) {
     TesselDeviceInfo record{};
     DeviceListEntry entry{};
 
-    std::printf("%-16s %10s %10s %8s %10s %10s %8s\n", "part", "prog/KiB", "floor", "ratio", "read/KiB",
-                "floor", "ratio");
+    std::printf("register accesses per KiB, timing instant (floor: the SPI protocol's need; old: the "
+                "engine's earlier floor)\n");
+    std::printf("%-16s %10s %10s %8s %10s %8s %10s %10s %8s\n", "part", "prog/KiB", "floor", "ratio", "old",
+                "ratio", "read/KiB", "floor", "ratio");
     for (unsigned busyReads : {0u, 2u}) {
         if (!startLab(root + "/instant" + std::to_string(busyReads), "instant", &record, &entry, busyReads))
             return 1;
@@ -166,6 +179,7 @@ int main(int argc, char** argv) {
                 return 1;
             const double progPerKiB = double(g_accesses) / (kImage / 1024);
             const double progFloor = programFloorPerPage(p.flashInfo.page) * (1024.0 / p.flashInfo.page);
+            const double oldFloor = oldFloorPerPage(p.flashInfo.page) * (1024.0 / p.flashInfo.page);
             std::vector<uint8_t> back(kImage);
             g_accesses = 0;
             if (sspiRead(&p, kOffset, kImage, back.data()) != SSPI_OK || back != image)
@@ -173,8 +187,9 @@ int main(int argc, char** argv) {
             const double readPerKiB = double(g_accesses) / (kImage / 1024);
             const double readFloor = readFloorPerPage(p.flashInfo.page) * (1024.0 / p.flashInfo.page);
             const std::string name = std::string(part.id) + (busyReads != 0 ? " busy2" : "");
-            std::printf("%-16s %10.1f %10.1f %8.3f %10.1f %10.1f %8.3f\n", name.c_str(), progPerKiB,
-                        progFloor, progPerKiB / progFloor, readPerKiB, readFloor, readPerKiB / readFloor);
+            std::printf("%-16s %10.1f %10.1f %8.3f %10.1f %8.3f %10.1f %10.1f %8.3f\n", name.c_str(),
+                        progPerKiB, progFloor, progPerKiB / progFloor, oldFloor, progPerKiB / oldFloor,
+                        readPerKiB, readFloor, readPerKiB / readFloor);
         }
         cliSetSelectedDevice(nullptr);
         TesselExit();
@@ -192,6 +207,7 @@ int main(int argc, char** argv) {
                     "prog s", "floor s", "ratio", "+io s", "ratio", "read s");
         if (!startLab(root + "/datasheet", "datasheet", &record, &entry))
             return 1;
+        std::vector<double> accessesPerKiB;
         for (const Part& part : kParts) {
             lab::flash::PartInfo info{};
             for (const auto& k : lab::flash::knownParts())
@@ -203,13 +219,16 @@ int main(int argc, char** argv) {
             const double t0 = nowSeconds();
             if (sspiEraseRange(&p, kOffset, kImage) != SSPI_OK)
                 return 1;
+            g_inner = p.accessors;
+            p.accessors = &kCounting;
+            g_accesses = 0;
             const double t1 = nowSeconds();
             if (sspiWrite(&p, kOffset, image.data(), kImage) != SSPI_OK)
                 return 1;
             const double t2 = nowSeconds();
+            accessesPerKiB.push_back(double(g_accesses) / (kImage / 1024) /
+                                     (programFloorPerPage(p.flashInfo.page) * (1024.0 / p.flashInfo.page)));
             std::vector<uint8_t> back(kImage);
-            g_inner = p.accessors;
-            p.accessors = &kCounting;
             g_accesses = 0;
             if (sspiRead(&p, kOffset, kImage, back.data()) != SSPI_OK || back != image)
                 return 1;
@@ -223,6 +242,9 @@ int main(int argc, char** argv) {
                         eraseFloor, (t1 - t0) / eraseFloor, t2 - t1, progFloor, (t2 - t1) / progFloor,
                         ioFloor, (t2 - t1) / ioFloor, t3 - t2);
         }
+        for (size_t k = 0; k < accessesPerKiB.size(); ++k)
+            std::printf("%-16s register accesses per KiB programmed / the protocol's floor: %.3f (goal <= 1.10)\n",
+                        kParts[k].id, accessesPerKiB[k]);
         cliSetSelectedDevice(nullptr);
         TesselExit();
     }

@@ -7,6 +7,8 @@
 //    - the wall time against the line-rate floor of those bytes (10 bits a
 //      byte; the protocol is half duplex, so every byte's time adds up).
 //    The bytes are counted from the server's frame trace.
+//    - the context switches per word of this process (getrusage: the command
+//      side and the port's reader thread together).
 //    Beside them, the bare latency of one such exchange over a pseudo-terminal
 //    on this machine (a loaded machine adds wake-up latency to every word).
 // 2. Runs the interactive `veldrun -sdb PORT`, lets it sit idle for 2 s with
@@ -24,6 +26,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -165,11 +168,15 @@ int main() {
     size_t mark = veldtest::lines(veldtest::readFile(trace)).size();
     uint32_t handle = 1;
     std::vector<uint8_t> buffer(kChunk);
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before); // every thread of this process: the command side and the reader
     double start = nowSeconds();
     for (uint32_t off = 0; off < kBytes; off += kChunk)
         if (TesselSwitchMemoryRead(&handle, kBase + off, buffer.data(), kChunk) != 0)
             return fail("memory read failed");
     double wall = nowSeconds() - start;
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
     TesselExit();
     usleep(100000); // the trace's last line
     uint64_t out = 0, in = 0;
@@ -189,6 +196,10 @@ int main() {
     printf("  / floor                    %.4f  (goal <= 1.10)\n", wall / floor);
     printf("time beyond the line per word %.1f us (host and server wake-ups)\n",
            (wall - floor) / words * 1e6);
+    const double voluntary = double(after.ru_nvcsw - before.ru_nvcsw);
+    const double involuntary = double(after.ru_nivcsw - before.ru_nivcsw);
+    printf("context switches per word    %.3f (%.3f voluntary, %.3f involuntary; host process, all threads)\n",
+           (voluntary + involuntary) / words, voluntary / words, involuntary / words);
     const double roundTrip = ptyRoundTripUs(4000);
     printf("this machine's bare pty exchange (2 bytes out, 5 back, no line time): %.1f us\n", roundTrip);
     printf("  wall / (floor + one bare exchange per word) %.4f\n", wall / (floor + words * roundTrip * 1e-6));

@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/output.h"
 #include "expander/trace/decode.h"
 #include "lab/models/expander_trace.h"
 
@@ -73,6 +77,54 @@ class CountingSink : public extrace::TraceSink {
     }
     size_t bytes = 0;
     char last = 0;
+};
+
+// The fwtrace command's sink: the text through the print channel, as the
+// command prints it (cliPrintText), or as it printed it before: 1 KiB pieces
+// through cliPrint("%.*s").
+class PrintSink : public extrace::TraceSink {
+  public:
+    explicit PrintSink(bool pieces) : pieces_(pieces) {}
+    void text(const char* data, size_t length) override {
+        bytes += length;
+        if (!pieces_) {
+            cliPrintText(data, length);
+            return;
+        }
+        for (size_t at = 0; at < length; at += 1024) {
+            const size_t n = length - at < 1024 ? length - at : 1024;
+            cliPrint("%.*s", int(n), data + at);
+        }
+    }
+    size_t bytes = 0;
+
+  private:
+    bool pieces_;
+};
+
+// Standard output to /dev/null while alive (what the print path writes is
+// thrown away; the stdio work is still done).
+class QuietStdout {
+  public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, 1);
+            close(null);
+        }
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, 1);
+            close(saved_);
+        }
+    }
+
+  private:
+    int saved_ = -1;
 };
 
 // Wall time and this thread's CPU time of one pass, the best of five of each.
@@ -159,6 +211,23 @@ int main(int argc, char** argv) {
     });
     const long peakAfter = statusKiB("VmHWM");
     (void)sink;
+    // Through the command's print path, now and as it was.
+    Times printed, pieces;
+    {
+        QuietStdout quiet;
+        printed = best([&] {
+            PrintSink s(false);
+            extrace::TraceDecoder d;
+            ok = ok && d.open(trace.data(), trace.size(), s) == extrace::TraceStatus::Ok;
+            d.decodeStatements(s);
+        });
+        pieces = best([&] {
+            PrintSink s(true);
+            extrace::TraceDecoder d;
+            ok = ok && d.open(trace.data(), trace.size(), s) == extrace::TraceStatus::Ok;
+            d.decodeStatements(s);
+        });
+    }
 
     const double mb = double(size) / 1e6;
     const double rate = mb / decode.wall, cpuRate = mb / decode.cpu;
@@ -171,9 +240,14 @@ int main(int argc, char** argv) {
                     t.cpu * 1e3, mb / t.cpu, decode.wall / t.wall, decode.cpu / t.cpu);
     };
     row("decode", decode);
+    row("print path", printed);
+    row("1 KiB %.*s", pieces);
     row("floor memchr", scan);
     row("floor word walk", walked);
     std::printf("decode throughput: %.1f MB/s wall, %.1f MB/s cpu (goal >= 200 MB/s)\n", rate, cpuRate);
+    std::printf("through the print path: %.1f MB/s cpu (goal >= 400 MB/s); the earlier 1 KiB pieces: %.1f MB/s "
+                "cpu (%.2f x)\n",
+                mb / printed.cpu, mb / pieces.cpu, pieces.cpu / printed.cpu);
     if (peakReset && rssBefore > 0 && peakAfter > 0)
         std::printf(
             "memory: RSS %ld KiB holding the trace, peak %ld KiB while decoding; peak growth %.4f x trace "

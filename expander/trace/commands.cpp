@@ -14,14 +14,9 @@
 
 namespace {
 
-constexpr size_t kPrintPiece = 1024; // well below what one output call carries
-
-// Prints device-derived text (already made printable) in pieces.
+// Prints device-derived text (already made printable).
 void printText(const char* data, size_t length) {
-    for (size_t at = 0; at < length; at += kPrintPiece) {
-        size_t n = length - at < kPrintPiece ? length - at : kPrintPiece;
-        cliPrint("%.*s", int(n), data + at);
-    }
+    cliPrintText(data, length);
 }
 
 // Splits text into lines for the JSON document; a last line without a line

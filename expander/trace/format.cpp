@@ -37,6 +37,12 @@ class Bounded {
         copy(at_, s, n);
         at_ += n;
     }
+    // A short run (the digits of a number) copied as one move.
+    void putDigits(const char* s, size_t n) {
+        n = clamp(n);
+        memcpy(at_, s, n);
+        at_ += n;
+    }
     void put(char c) {
         if (at_ != end_)
             *at_++ = c;
@@ -138,8 +144,7 @@ void emitInteger(Bounded& b, const P& s, char conversion, uint32_t arg) {
         // The common plain conversion: sign and digits.
         if (negative)
             b.put('-');
-        for (size_t k = 0; k < n; ++k)
-            b.put(body[k]);
+        b.putDigits(body, n);
         return;
     }
     const bool alt = (s.flags & P::kAlt) != 0;

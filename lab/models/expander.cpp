@@ -19,6 +19,10 @@
 //                       regions above 2 also at 0x60000000; else 0x10000000 and 0x20000000) default 2
 //   "ecc"               Tolvan: power-on sense reports ECC flash (bit 4 of 0x44200000) default false
 //   "temperature"       degrees Celsius of the enclosure's temperature sensor     default 35
+//   "trace-mib"         0: the demo trace in buffer 0xE7; 1 to 15: a synthetic trace of
+//                       that many MiB (the lab writer's, as the decode benchmark uses)
+//                       made once per process; READ BUFFER's 24-bit offset and
+//                       length reach no further than 16 MiB                      default 0
 //
 // State files of LAB/<device>/: flash.bin (the flash, byte for byte), slot.bin
 // (download slot), registers.bin (host-written registers), config-pages.bin,
@@ -78,6 +82,7 @@ struct ExpanderSpec {
     uint32_t flashStrap = 2;
     bool ecc = false;
     int temperature = 35;
+    uint32_t traceMiB = 0;
 };
 
 uint32_t defaultPhys(uint32_t id) {
@@ -212,6 +217,10 @@ bool parseExpander(const DeviceSpec& d, ExpanderSpec* out, std::string* error) {
     if (!num(raw, "temperature", 200, &v, false, error))
         return false;
     s.temperature = int(v);
+    v = 0;
+    if (!num(raw, "trace-mib", 15, &v, false, error))
+        return false;
+    s.traceMiB = uint32_t(v);
     *out = s;
     return true;
 }
@@ -554,6 +563,14 @@ class ExpanderNode : public ScsiNode {
             scratch->assign(56, 0);
             (*scratch)[8] = 192, (*scratch)[9] = 168, (*scratch)[10] = 10,
             (*scratch)[11] = uint8_t(sgNumber());
+        } else if (id == 0xE7 && s_.traceMiB != 0) {
+            // A large synthetic trace, made on first use and kept: the host
+            // reads it in many chunks.
+            if (syntheticTrace_.empty())
+                syntheticTrace_ = extrace::syntheticTrace(size_t(s_.traceMiB) << 20, 1);
+            *bytes = syntheticTrace_.data();
+            *size = syntheticTrace_.size();
+            return true;
         } else if (id == 0xE5 || id == 0xE7 || id == 0xEA) {
             *scratch = extrace::servedBuffer(spec_, id); // expander_trace.cpp
         } else {
@@ -674,6 +691,7 @@ class ExpanderNode : public ScsiNode {
     }
 
     ExpanderSpec s_;
+    std::vector<uint8_t> syntheticTrace_; // buffer 0xE7 with "trace-mib"
     std::unique_ptr<DeviceMemory> flash_;
     std::unique_ptr<DeviceMemory> slot_;
     std::unique_ptr<DeviceMemory> registersMem_;

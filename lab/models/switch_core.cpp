@@ -399,12 +399,12 @@ class SwitchDevice : public Device {
     }
     // The firmware agent and the flash side, as blocks of the core.
     bool attachUnits(const std::string& stateDir, Timing timing, tessel::platform::Clock* clock,
-                     std::string* error) {
+                     Counters* counters, std::string* error) {
         core_->setClock(clock);
         auto agent = std::make_unique<FirmwareAgent>(*core_, stateDir, clock);
         FirmwareAgent* agentPtr = agent.get();
         core_->addBlock(std::move(agent));
-        auto flashUnit = flash::createFlashUnit(*core_, agentPtr, stateDir, timing, clock, error);
+        auto flashUnit = flash::createFlashUnit(*core_, agentPtr, stateDir, timing, clock, error, counters);
         if (!flashUnit)
             return false;
         core_->addBlock(std::move(flashUnit));
@@ -535,7 +535,7 @@ std::unique_ptr<Device> create(const DeviceSpec& d, Lab& lab, std::string* error
             return nullptr;
     }
     auto device = std::make_unique<SwitchDevice>(std::move(core), std::move(scsi));
-    if (!device->attachUnits(lab.stateDir(d.name), lab.timing(), &lab.clock(), error))
+    if (!device->attachUnits(lab.stateDir(d.name), lab.timing(), &lab.clock(), &lab.counters(), error))
         return nullptr;
     return device;
 }

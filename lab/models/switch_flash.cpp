@@ -380,8 +380,8 @@ bool initFlashState(const DeviceSpec& d, const std::string& stateDir, std::strin
 // --------------------------------------------------------------------------
 
 NorChip::NorChip(const ChipSpec& spec, std::span<uint8_t> memory, ChipFaults faults, Timing timing,
-                 tessel::platform::Clock* clock)
-    : spec_(spec), mem_(memory), faults_(faults), timing_(timing), clock_(clock) {
+                 tessel::platform::Clock* clock, Counters* counters)
+    : spec_(spec), mem_(memory), faults_(faults), timing_(timing), clock_(clock), counters_(counters) {
     if (spec_.part.sfdp)
         sfdp_ = buildSfdp(spec_.sfdp, spec_.part.size);
     if (faults_.bpSet || faults_.bpLocked) {
@@ -729,6 +729,8 @@ void NorChip::execute() {
             mem_[base + (column + i) % page] &= b;
         }
         glitchArmed_ = faults_.readGlitch && !glitchUsed_;
+        if (counters_ != nullptr)
+            counters_->add(Counter::FlashPrograms);
         startBusy(spec_.part.pageProgramUs);
         operationDone();
         return;
@@ -754,6 +756,8 @@ void NorChip::execute() {
             return;
         }
         std::memset(mem_.data() + base, 0xFF, std::min<uint64_t>(unit, mem_.size() - base));
+        if (counters_ != nullptr)
+            counters_->add(Counter::FlashErases);
         startBusy(spec_.part.blockEraseUs);
         operationDone();
         return;
@@ -773,6 +777,8 @@ void NorChip::execute() {
             return;
         }
         std::memset(mem_.data(), 0xFF, mem_.size());
+        if (counters_ != nullptr)
+            counters_->add(Counter::FlashErases);
         startBusy(uint64_t(spec_.part.chipEraseMs) * 1000);
         if (faults_.slowChipEraseMs != 0 && clock_ != nullptr) {
             // Busy on the lab's clock whatever the timing: virtual time under
@@ -959,7 +965,8 @@ class FlashUnit : public AxiBlock {
 };
 
 std::unique_ptr<AxiBlock> createFlashUnit(SwitchCore& core, FirmwareAgent* agent, const std::string& stateDir,
-                                          Timing timing, tessel::platform::Clock* clock, std::string* error) {
+                                          Timing timing, tessel::platform::Clock* clock, std::string* error,
+                                          Counters* counters) {
     std::vector<ChipSpec> chips;
     if (!parseFlashSpecs(core.device(), &chips, error))
         return nullptr;
@@ -974,7 +981,7 @@ std::unique_ptr<AxiBlock> createFlashUnit(SwitchCore& core, FirmwareAgent* agent
         if (!memory)
             return nullptr;
         auto chip = std::make_unique<NorChip>(c, std::span<uint8_t>(memory->data(), c.part.size),
-                                              faultsFor(core.device(), c.cs), timing, clock);
+                                              faultsFor(core.device(), c.cs), timing, clock, counters);
         unit->addChip(c.cs, std::move(chip), std::move(memory));
     }
     return unit;

@@ -145,7 +145,7 @@ bool validateFlashFaults(const DeviceSpec& d, std::string* error);
 class NorChip {
   public:
     NorChip(const ChipSpec& spec, std::span<uint8_t> memory, ChipFaults faults, Timing timing,
-            tessel::platform::Clock* clock);
+            tessel::platform::Clock* clock, Counters* counters = nullptr);
 
     const PartInfo& part() const { return spec_.part; }
     std::span<uint8_t> memory() { return mem_; }
@@ -178,6 +178,7 @@ class NorChip {
     ChipFaults faults_;
     Timing timing_;
     tessel::platform::Clock* clock_;
+    Counters* counters_; // the lab's erase and program counts (nullptr: not counted)
     std::vector<uint8_t> sfdp_;
     // Registers: sr1 (WIP and WEL live in busy state and wel_), sr2 (Spansion
     // CR1 / Winbond SR2), sr3 (Winbond).
@@ -207,7 +208,8 @@ class NorChip {
 // factory contents when missing. Switch fault "spi-busy-reads K": the manual
 // command register reads busy K times after each cycle (default 0).
 std::unique_ptr<AxiBlock> createFlashUnit(SwitchCore& core, FirmwareAgent* agent, const std::string& stateDir,
-                                          Timing timing, tessel::platform::Clock* clock, std::string* error);
+                                          Timing timing, tessel::platform::Clock* clock, std::string* error,
+                                          Counters* counters = nullptr);
 // Factory state of the flash side: every chip's file anew, no controller log.
 bool initFlashState(const DeviceSpec& d, const std::string& stateDir, std::string* error);
 

@@ -36,11 +36,12 @@ constexpr uint32_t kDeadlineStatusWrite = 2000;
 // Polls of a manual cycle's busy bit made without a pause.
 constexpr unsigned kImmediateCyclePolls = 8;
 // The wait for a page program or block erase: what the first sleep leaves
-// before the expected end, how long after it (and how many) status polls
-// follow without a pause, and the pause between later polls.
+// before the expected end, how long after it the part counts as late, and
+// the pause between polls of a late part.
 constexpr uint64_t kSleepGuardUs = 20;
 constexpr uint64_t kSpinSlackUs = 100;
-constexpr unsigned kMaxImmediateStatusPolls = 256;
+// Shortest sleep between two status polls of a busy part.
+constexpr uint32_t kMinPollSleepUs = 10;
 // The platform's sleeps last longer than asked; what is assumed before
 // anything is measured, and the most one measurement counts.
 constexpr uint32_t kFirstOvershootUs = 50;
@@ -165,9 +166,13 @@ bool winbond4ByteBracket(const SpiParams* p, uint64_t a) {
     return above16MiB(a) && mfr(p) == kMfrWinbond;
 }
 
-// Sends opcode and address (3 or 4 bytes) of a read, program or erase.
+// Sends opcode and address (3 or 4 bytes) of a read, program or erase. A
+// cycle carries up to four bytes: with a 3-byte address the opcode and the
+// address go out in one cycle (opcode first), with a 4-byte address in two.
 int opcodeAndAddress(SpiParams* p, uint8_t opcode, uint32_t a, bool opcodeHold, bool addressHold,
                      bool addressEnd) {
+    if (!above16MiB(a))
+        return sendWait(p, uint32_t(opcode) << 24 | (a & 0xFFFFFF), 4, addressHold, addressEnd);
     int r = sendWait(p, opcode, 1, opcodeHold, false);
     if (r != SSPI_OK)
         return r;
@@ -178,9 +183,11 @@ int opcodeAndAddress(SpiParams* p, uint8_t opcode, uint32_t a, bool opcodeHold, 
 // clock and within `deadlineMs`. A part takes about the same time for every
 // page (block), so the wait sleeps through the time this part was seen busy
 // the last times, less what the platform's sleeps overshoot, then polls the
-// status without pausing until shortly after that time, and after that every
-// `pollUs`. Under virtual time (or the first time) nothing is known and the
-// polls start at once.
+// status; while the part is still busy it sleeps a sixteenth of the learnt
+// busy time between polls (at least kMinPollSleepUs, at most `pollUs`; once
+// the learnt time has passed well, `pollUs`), so a wait costs about two
+// status reads whatever the host's timer does. Under virtual time (or the first time)
+// nothing is known and the first poll comes at once.
 int waitOperation(SpiParams* p, uint32_t* busyUs, uint32_t pollUs, uint32_t deadlineMs) {
     const uint64_t start = flashNowNs();
     const uint64_t deadline = start + uint64_t(deadlineMs) * 1000000;
@@ -202,8 +209,9 @@ int waitOperation(SpiParams* p, uint32_t* busyUs, uint32_t pollUs, uint32_t dead
     } else if (overshoot == 0 && *busyUs != 0) {
         p->sleepOvershootUs = kFirstOvershootUs; // nothing measured yet
     }
-    // Polls without a pause until a little after the expected end.
-    const uint64_t spinEnd = start + (uint64_t(*busyUs) + 2 * overshoot + kSpinSlackUs) * 1000;
+    // Past this the part is late: polls follow every `pollUs`.
+    const uint64_t lateAt = start + (uint64_t(*busyUs) + 2 * overshoot + kSpinSlackUs) * 1000;
+    const uint32_t step = std::max<uint32_t>(kMinPollSleepUs, std::min<uint32_t>(*busyUs / 16, pollUs));
     for (unsigned poll = 0;; ++poll) {
         const int r = sspiCheckStatus(p, true);
         const uint64_t now = flashNowNs();
@@ -233,8 +241,7 @@ int waitOperation(SpiParams* p, uint32_t* busyUs, uint32_t pollUs, uint32_t dead
             cliError("The flash on chip select %d is still busy after %u ms.", p->userChipSelect, deadlineMs);
             return SSPI_FAILURE;
         }
-        if (poll >= kMaxImmediateStatusPolls || now >= spinEnd)
-            flashSleepUs(pollUs);
+        flashSleepUs(now >= lateAt ? pollUs : step);
     }
 }
 
@@ -256,7 +263,10 @@ int programChunk(SpiParams* p, uint32_t a, const uint8_t* data, uint32_t n, bool
         if (quad)
             cliDebug("Performing Quad mode instructions for 32 bit address mode...");
     }
-    r = sspiSendCommandWEN(p, false);
+    // Write enable without reading the status back: a page program that the
+    // part ignored (write enable lost) fails the read-back spot check after
+    // it, which retries the page and then fails the write.
+    r = sendWait(p, 0x06, 1, false, true);
     if (r != SSPI_OK)
         return r;
     r = opcodeAndAddress(p, opcode, a, false, true, false);
@@ -277,6 +287,21 @@ int programChunk(SpiParams* p, uint32_t a, const uint8_t* data, uint32_t n, bool
         return r;
     r = waitOperation(p, &p->programBusyUs, kProgramPollUs, kDeadlinePageProgram);
     if (r == SSPI_OK && winbond4ByteBracket(p, a))
+        r = command(p, 0xE9);
+    return r;
+}
+
+// Reads up to 8 bytes inside one page with the controller already in single
+// I/O mode (a program leaves it there): the spot check's read.
+int readWords(SpiParams* p, uint32_t a, uint32_t n, uint8_t* out) {
+    const bool bracket = winbond4ByteBracket(p, a);
+    int r = SSPI_OK;
+    if (bracket && (r = command(p, 0xB7)) != SSPI_OK)
+        return r;
+    r = opcodeAndAddress(p, above16MiB(a) ? 0x13 : 0x03, a, true, false, false);
+    if (r == SSPI_OK)
+        r = sspiManualDataTransfer(p, 0, nullptr, 0, out, n);
+    if (r == SSPI_OK && bracket)
         r = command(p, 0xE9);
     return r;
 }
@@ -303,7 +328,7 @@ int readBackCheck(SpiParams* p, uint32_t a, const uint8_t* data, uint32_t n, uns
     if (second)
         word(i + 1, padded + 4);
     uint8_t got[8] = {};
-    if (sspiRead(p, a + 4 * i, second ? 8 : 4, got) != SSPI_OK)
+    if (readWords(p, a + 4 * i, second ? 8 : 4, got) != SSPI_OK)
         return SSPI_FAILURE;
     if (std::memcmp(got, padded, second ? 8 : 4) == 0)
         return SSPI_OK;

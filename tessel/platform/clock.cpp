@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <sys/prctl.h>
 
 namespace tessel::platform {
 
@@ -23,6 +24,14 @@ class LinuxClock : public Clock {
         return uint64_t(ts.tv_sec) * kNsPerSecond + uint64_t(ts.tv_nsec);
     }
     void sleepNs(uint64_t ns) override {
+        // The flash waits pause for tens of microseconds between status
+        // polls; the default timer slack (50 us) would stretch each of them.
+        // A sleeping thread asks for 1 us once.
+        static thread_local bool slackSet = false;
+        if (!slackSet) {
+            prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+            slackSet = true;
+        }
         struct timespec request {};
         // Beyond what time_t holds in seconds nobody waits; cap instead of wrapping.
         uint64_t seconds = ns / kNsPerSecond;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -32,7 +33,6 @@ constexpr uint64_t kBitTimesPerByte = 20;
 constexpr uint64_t kWaitSliceNs = 20 * kNsPerMs;
 // The reader's poll wakes at least this often (ms) while the line is idle.
 constexpr int kReaderPollMs = 1000;
-constexpr size_t kReadChunk = 64 * 1024;
 // Bytes nobody takes (a device that talks without being asked) are dropped
 // beyond this much; every command empties the buffer anyway.
 constexpr size_t kBufferLimit = 1024 * 1024;
@@ -280,10 +280,22 @@ uint32_t SerialPort::open(const SerialSettings& settings, std::string* why) {
         close();
         return TESSEL_STATUS_FAILED;
     }
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event stopEvent {};
+    stopEvent.events = EPOLLIN;
+    stopEvent.data.fd = stopFd_;
+    if (epollFd_ < 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd_, &stopEvent) != 0) {
+        *why = std::string("cannot create the reader's wait: ") + strerror(errno);
+        close();
+        return TESSEL_STATUS_FAILED;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         buffer_.clear();
         head_ = 0;
+        commandReading_ = false;
+        watched_ = false;
+        watchRead(true);
     }
     try {
         reader_ = std::thread(&SerialPort::readerLoop, this);
@@ -308,45 +320,73 @@ void SerialPort::close() {
     closeFd(readFd_);
     closeFd(writeFd_);
     closeFd(stopFd_);
+    closeFd(epollFd_);
     std::lock_guard<std::mutex> lock(mutex_);
+    watched_ = false;
     buffer_.clear();
     buffer_.shrink_to_fit();
     head_ = 0;
 }
 
+void SerialPort::watchRead(bool on) {
+    if (on == watched_ || readFd_ < 0 || epollFd_ < 0)
+        return;
+    struct epoll_event e {};
+    e.events = EPOLLIN;
+    e.data.fd = readFd_;
+    if (epoll_ctl(epollFd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, readFd_, &e) == 0)
+        watched_ = on;
+}
+
+bool SerialPort::drain() {
+    uint8_t chunk[4096];
+    for (;;) {
+        ssize_t got = ::read(readFd_, chunk, sizeof chunk);
+        if (got > 0) {
+            if (buffer_.size() - head_ + size_t(got) > kBufferLimit) {
+                buffer_.clear();
+                head_ = 0;
+            }
+            buffer_.insert(buffer_.end(), chunk, chunk + got);
+            if (size_t(got) < sizeof chunk)
+                return true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got < 0 && errno == EAGAIN;
+    }
+}
+
 void SerialPort::readerLoop() {
-    std::vector<uint8_t> chunk(kReadChunk);
     bool hungUp = false;
     for (;;) {
-        struct pollfd fds[2] = {{stopFd_, POLLIN, 0}, {readFd_, POLLIN, 0}};
+        struct epoll_event events[2];
         // After a hang-up (the other end of a pseudo-terminal closed) the
-        // port reports it on every poll; wait for the stop signal only, and
-        // look again now and then.
-        int n = poll(fds, hungUp ? 1 : 2, hungUp ? 100 : kReaderPollMs);
+        // port reports it on every wait; it stays out of the set and is
+        // looked at again now and then.
+        int n = epoll_wait(epollFd_, events, 2, hungUp ? 100 : kReaderPollMs);
         if (n < 0 && errno != EINTR)
             return;
-        if (fds[0].revents != 0)
-            return;
-        hungUp = false;
-        if (n <= 0 || fds[1].revents == 0)
+        bool data = false;
+        for (int k = 0; k < n; ++k) {
+            if (events[k].data.fd == stopFd_)
+                return;
+            data = true;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (hungUp) {
+            hungUp = false;
+            if (!commandReading_)
+                watchRead(true);
             continue;
-        ssize_t got = ::read(readFd_, chunk.data(), chunk.size());
-        if (got > 0) {
-            bool enough = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (buffer_.size() - head_ + size_t(got) > kBufferLimit) {
-                    buffer_.clear();
-                    head_ = 0;
-                }
-                buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + got);
-                // Wake the command side only once what it waits for is in.
-                enough = waitingFor_ != 0 && buffer_.size() - head_ >= waitingFor_;
-            }
-            if (enough)
-                arrived_.notify_all();
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        }
+        // A receive reading the descriptor itself takes what came.
+        if (!data || commandReading_)
+            continue;
+        if (!drain()) {
             hungUp = true;
+            watchRead(false);
         }
     }
 }
@@ -389,20 +429,57 @@ void SerialPort::waitFor(std::unique_lock<std::mutex>& lock, uint64_t ns) {
     }
 }
 
+void SerialPort::readDirect(std::unique_lock<std::mutex>& lock, uint64_t ns) {
+    platform::Clock& clock = platform::activeClock();
+    platform::Clock& host = platform::realClock();
+    const uint64_t before = clock.nowNs();
+    const uint64_t hostBefore = host.nowNs();
+    struct pollfd fd = {readFd_, POLLIN, 0};
+    struct timespec limit = {time_t(ns / 1000000000ull), long(ns % 1000000000ull)};
+    lock.unlock();
+    int n = ppoll(&fd, 1, &limit, nullptr);
+    lock.lock();
+    bool quiet = n <= 0;
+    if (n > 0 && (fd.revents & POLLIN) != 0)
+        quiet = !drain() && buffer_.size() == head_;
+    else if (n > 0)
+        quiet = true; // hung up or an error: nothing to read
+    if (quiet && n > 0) {
+        // A port that reports a hang-up on every poll: wait out the slice
+        // instead of turning round at once.
+        const uint64_t left = host.nowNs() - hostBefore < ns ? ns - (host.nowNs() - hostBefore) : 0;
+        if (left != 0)
+            arrived_.wait_for(lock, std::chrono::nanoseconds(left));
+    }
+    const uint64_t waited = host.nowNs() - hostBefore;
+    const uint64_t passed = clock.nowNs() - before;
+    if (passed < waited) {
+        // A clock in virtual time did not see the real wait; let it pass
+        // there too, so deadlines on it expire.
+        lock.unlock();
+        clock.sleepNs(waited - passed);
+        lock.lock();
+    }
+}
+
 uint32_t SerialPort::receive(uint8_t* out, size_t wanted, size_t* got) {
     platform::Clock& clock = platform::activeClock();
     const uint64_t deadline = clock.nowNs() + receiveBudgetNs(wanted);
     std::unique_lock<std::mutex> lock(mutex_);
-    waitingFor_ = wanted;
+    // The reply is read here; the reader stays off the descriptor until the
+    // receive ends (what it read before is in the buffer).
+    commandReading_ = true;
+    watchRead(false);
     for (;;) {
         if (buffer_.size() - head_ >= wanted || readFd_ < 0)
             break;
         uint64_t now = clock.nowNs();
         if (now >= deadline)
             break;
-        waitFor(lock, std::min(deadline - now, kWaitSliceNs));
+        readDirect(lock, std::min(deadline - now, kWaitSliceNs));
     }
-    waitingFor_ = 0;
+    commandReading_ = false;
+    watchRead(true);
     size_t take = std::min(wanted, buffer_.size() - head_);
     if (take != 0)
         memcpy(out, buffer_.data() + head_, take);

@@ -50,7 +50,10 @@ bool parseSettingValue(const std::string& text, int* out);
 
 // The host side of the port: two descriptors (read and write), an exclusive
 // lock, and a reader thread that moves arriving bytes into a receive buffer
-// shared with the command side under a mutex.
+// shared with the command side under a mutex. While a receive waits for a
+// reply, the command side takes the read descriptor out of the reader's
+// epoll set and reads the reply itself, so a reply costs one wake-up of the
+// waiting thread instead of the reader's wake-up and a hand-off to it.
 class SerialPort {
   public:
     SerialPort() = default;
@@ -89,6 +92,16 @@ class SerialPort {
     // counts the time waited on the library's clock, so a lab running in
     // virtual time sees it pass. Called with the lock held.
     void waitFor(std::unique_lock<std::mutex>& lock, uint64_t ns);
+    // Waits for the read descriptor for at most `ns` of real time (counted on
+    // the library's clock like waitFor) and moves what arrived into the
+    // buffer. Called with the lock held; the reader is kept off the descriptor.
+    void readDirect(std::unique_lock<std::mutex>& lock, uint64_t ns);
+    // Reads what the descriptor holds now into the buffer (lock held).
+    // false when the other end hung up or the read failed.
+    bool drain();
+    // Puts the read descriptor into the reader's epoll set or takes it out
+    // (lock held).
+    void watchRead(bool on);
 
     SerialSettings settings_;
     uint32_t openFailureNote_ = 0;
@@ -96,12 +109,14 @@ class SerialPort {
     int readFd_ = -1;
     int writeFd_ = -1;
     int stopFd_ = -1; // eventfd that wakes the reader when the port closes
+    int epollFd_ = -1; // the reader's wait: stopFd_, and readFd_ while watched
+    bool watched_ = false;       // readFd_ is in the reader's epoll set
+    bool commandReading_ = false; // a receive reads the descriptor itself
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<uint8_t> buffer_; // bytes received and not yet taken, from head_ on
     size_t head_ = 0;
-    size_t waitingFor_ = 0; // bytes a receive waits for; the reader wakes it when they are in
 };
 
 // The command side of the protocol on an open port.

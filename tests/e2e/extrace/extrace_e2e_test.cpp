@@ -88,6 +88,33 @@ TEST_F(TraceE2E, FwtraceDecodesTheTraceOnEveryExpanderFamily) {
     }
 }
 
+// A large synthetic trace (lab.json "trace-mib"): read in 512 KiB chunks and
+// printed through the console's one-write print path, every byte as the
+// JSON document's lines carry it; the lab refuses a trace READ BUFFER cannot
+// reach.
+TEST_F(TraceE2E, ALargeTracePrintsTheSameTextAsItsJsonLines) {
+    const std::string device = std::string(kTolvan) + R"(, "trace-mib": 1)";
+    makeLab(device.c_str());
+    RunResult r = veldrun({"-i", "1", "fwtrace"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Lines printed = body(r);
+    ASSERT_GT(printed.size(), 50000u);
+    EXPECT_EQ(printed[0], "Total trace buffer size '1048576' bytes");
+    const nlohmann::json doc = jsonRun({"fwtrace"});
+    const nlohmann::json& lines = doc["tessel"]["collections"]["firmware-trace"]["lines"];
+    ASSERT_TRUE(lines.is_array()) << doc.dump().substr(0, 400);
+    ASSERT_EQ(lines.size() + 1, printed.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+        ASSERT_EQ(lines[i].get<std::string>(), printed[i + 1]) << "line " << i + 1;
+
+    const std::string tooBig = std::string(kTolvan) + R"(, "trace-mib": 16)";
+    makeLab(tooBig.c_str());
+    r = veldtest::run(veldtest::binPath("veldlab"), {"show", lab()});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("field 'trace-mib': must be a number from 0 to 15"), std::string::npos)
+        << r.out << r.err;
+}
+
 TEST_F(TraceE2E, FwtraceJsonHoldsTheDecodedLines) {
     makeLab(kTolvan);
     nlohmann::json doc = jsonRun({"fwtrace"});

@@ -186,7 +186,9 @@ TEST_F(VeldlabTest, CountersPersistBetweenProcessesAndReset) {
                                  "serial-frames-in   0\n"
                                  "serial-frames-out  0\n"
                                  "serial-bytes-in    0\n"
-                                 "serial-bytes-out   0\n";
+                                 "serial-bytes-out   0\n"
+                                 "flash-erases       0\n"
+                                 "flash-programs     0\n";
     RunResult first = veldlab({"stats", lab()});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out, expected);

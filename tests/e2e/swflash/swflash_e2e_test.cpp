@@ -475,7 +475,9 @@ TEST_F(SwitchFlashE2E, SuccessfulDownloadInJsonHasDownloadAndPostValidation) {
 // --------------------------------------------------------------------------
 
 TEST_F(SwitchFlashE2E, PowerCutDuringDownloadKeepsTheOtherCopyAndTablesAndARerunSucceeds) {
-    // Region 1 is 2 MiB: 32 erases of 64 KiB, then the pages of the image.
+    // The full rewrite (-full; the points below are counted in its order):
+    // region 1 is 2 MiB: 32 erases of 64 KiB, then the pages of the image.
+    // The rerun compares first and writes what the cut left different.
     const std::string size = "0x20000";
     struct Point {
         std::string what;
@@ -501,7 +503,7 @@ TEST_F(SwitchFlashE2E, PowerCutDuringDownloadKeepsTheOtherCopyAndTablesAndARerun
         fault.insert(fault.end(), p.fault.begin(), p.fault.end());
         ASSERT_EQ(veldlab(fault).status, 0);
 
-        RunResult r = veldrun({"-i", "1", "dl", "-f", fw, "-r", "1", "-s"});
+        RunResult r = veldrun({"-i", "1", "dl", "-f", fw, "-r", "1", "-s", "-full"});
         EXPECT_EQ(r.status, 128 + 9) << p.what << ": the process was not cut\n" << r.out;
         const Bytes cut = flash(kA0);
         EXPECT_EQ(cut.substr(0, kTables), before.substr(0, kTables)) << p.what << ": flash tables changed";
@@ -564,6 +566,129 @@ TEST_F(SwitchFlashE2E, DownloadOverTheSerialDebugPortLandsByteForByte) {
                  "back.bin", "-s"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(veldtest::readFile(dir_.file("back.bin")), flash("orrin2-b0").substr(kCopy2, 0x900));
+}
+
+// --------------------------------------------------------------------------
+// Downloads that write only the erase units that differ
+// --------------------------------------------------------------------------
+
+// The lab's flash counters since the last call (read and reset).
+struct FlashWork {
+    uint64_t erases = 0, programs = 0;
+};
+
+FlashWork takeFlashWork(const std::string& labDir) {
+    RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"stats", labDir, "--reset"});
+    FlashWork w;
+    std::istringstream in(r.out);
+    std::string name;
+    uint64_t value = 0;
+    while (in >> name >> value) {
+        if (name == "flash-erases")
+            w.erases = value;
+        else if (name == "flash-programs")
+            w.programs = value;
+    }
+    return w;
+}
+
+// Region 1 (firmware copy 1, 2 MiB: 32 erase units of 64 KiB) written with
+// `dl -i` (no image format involved), from the same starting point each time:
+// the flash ends as the full rewrite leaves it, and the lab's part carries out
+// only the erases and page programs of the units that differ.
+TEST_F(SwitchFlashE2E, DiffDownloadsEraseAndProgramOnlyTheUnitsThatDiffer) {
+    constexpr uint32_t kImage = 0x40000, kUnit = 0x10000, kPagesPerUnit = kUnit / 256;
+    const Bytes base = pattern(kImage, 11);
+    Bytes oneUnit = base;
+    oneUnit[0x28000] = char(~uint8_t(oneUnit[0x28000])); // unit 2
+    Bytes headerOnly = base;
+    headerOnly[0x10] = char(~uint8_t(headerOnly[0x10])); // unit 0, the header page
+    struct Case {
+        const char* what;
+        Bytes image;
+        bool full;
+        uint64_t erases, programs;
+        const char* line; // what the run says about the comparison
+    };
+    const std::vector<Case> cases = {
+        {"identical", base, false, 0, 0, "Flash region is already up to date; nothing was erased or written.\n"},
+        // The header's unit is rewritten whenever anything changed (erased
+        // first, header page last), besides the unit that differs.
+        {"one unit differs", oneUnit, false, 2, 2 * kPagesPerUnit, "Erase units skipped: 30 of 32; "},
+        {"the header page differs", headerOnly, false, 1, kPagesPerUnit, "Erase units skipped: 31 of 32; "},
+        {"-full", base, true, 32, kImage / 256, "Image has been downloaded successfully.\n"},
+    };
+    makeLab("flash");
+    const std::string baseFile = file("base.bin", base);
+    for (const Case& c : cases) {
+        // Copy 1 holds `base` (rest of the region erased).
+        RunResult r = veldrun({"-i", "1", "dl", "-i", baseFile, "-r", "2", "-s", "-full"});
+        ASSERT_EQ(r.status, 0) << c.what << r.out;
+        const Bytes before = flash(kA0);
+        ASSERT_EQ(before.substr(kCopy1, kImage), base);
+        takeFlashWork(lab());
+
+        std::vector<std::string> args = {"-i", "1", "dl", "-i", file("new.bin", c.image), "-r", "2", "-s"};
+        if (c.full)
+            args.push_back("-full");
+        r = veldrun(args);
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, c.line)) << c.what << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "Post validation of the image is successful.\n")) << c.what << r.out;
+        EXPECT_EQ(contains(r.out, "Erase units skipped: "), !c.full) << c.what << r.out;
+        expectSameFlash(flash(kA0), erasedWith(before, kCopy1, kCopySize, c.image), c.what);
+        const FlashWork w = takeFlashWork(lab());
+        EXPECT_EQ(w.erases, c.erases) << c.what;
+        EXPECT_EQ(w.programs, c.programs) << c.what;
+        expectFirmwareOwnsFlash(kA0, c.what);
+    }
+}
+
+// A region whose units beyond the image hold old bytes: the comparison
+// covers the whole region, so they are erased as the full rewrite erases them;
+// the image's own units are the same, so its header is never touched.
+TEST_F(SwitchFlashE2E, DiffDownloadErasesOldBytesBeyondTheImage) {
+    makeLab("flash");
+    const Bytes longer = pattern(0x50000, 3), shorter = pattern(0x20000, 3);
+    ASSERT_EQ(veldrun({"-i", "1", "dl", "-i", file("long.bin", longer), "-r", "2", "-s"}).status, 0);
+    const Bytes before = flash(kA0);
+    takeFlashWork(lab());
+    RunResult r = veldrun({"-i", "1", "dl", "-i", file("short.bin", shorter), "-r", "2", "-s"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    expectSameFlash(flash(kA0), erasedWith(before, kCopy1, kCopySize, shorter), "shorter image");
+    // Units 2 to 4 held the longer image's tail.
+    EXPECT_TRUE(contains(r.out, "Erase units skipped: 29 of 32; ")) << r.out;
+    const FlashWork w = takeFlashWork(lab());
+    EXPECT_EQ(w.erases, 3u);
+    EXPECT_EQ(w.programs, 0u);
+}
+
+// A firmware download cut short after it started erasing leaves copy 1
+// with an erased header page (its signature check fails), whether the new
+// image differs in one unit or in many; a rerun completes it.
+TEST_F(SwitchFlashE2E, ADiffDownloadCutShortLeavesACopyThatFailsItsSignatureCheck) {
+    for (const char* cutAt : {"1", "2", "40"}) {
+        labName_ = std::string("lab-") + cutAt;
+        makeLab("flash");
+        const std::string oldFw = firmware("old.bin", "1.2.9.0", "0x30000");
+        const std::string newFw = firmware("new.bin", "1.2.9.7", "0x30000");
+        ASSERT_EQ(veldrun({"-i", "1", "dl", "-f", oldFw, "-r", "1", "-s"}).status, 0);
+        const Bytes before = flash(kA0);
+        ASSERT_EQ(veldlab({"fault", lab(), kA0, "flash-power-cut", "0", cutAt}).status, 0);
+        RunResult r = veldrun({"-i", "1", "dl", "-f", newFw, "-r", "1", "-s"});
+        EXPECT_EQ(r.status, 128 + 9) << cutAt << ": the process was not cut\n" << r.out;
+        const Bytes cut = flash(kA0);
+        EXPECT_EQ(cut.substr(kCopy1, 256), std::string(256, '\xFF')) << cutAt;
+        EXPECT_EQ(cut.substr(0, kCopy1), before.substr(0, kCopy1)) << cutAt;
+        EXPECT_EQ(cut.substr(kCopy2), before.substr(kCopy2)) << cutAt;
+        ASSERT_EQ(veldlab({"clear-faults", lab()}).status, 0);
+        r = veldrun({"-i", "1", "ul", "-r", "2", "-o", "copy1.bin", "-s"});
+        EXPECT_TRUE(contains(r.out, "   Firmware Copy 1 : Failed/Invalid image\n")) << cutAt << r.out;
+        r = veldrun({"-i", "1", "dl", "-f", newFw, "-r", "1", "-s"});
+        EXPECT_EQ(r.status, 0) << cutAt << r.out;
+        expectSameFlash(flash(kA0), erasedWith(before, kCopy1, kCopySize, veldtest::readFile(newFw)),
+                        std::string("rerun after a cut at ") + cutAt);
+    }
 }
 
 } // namespace

@@ -337,7 +337,9 @@ TEST_F(SwitchSessionE2E, ASignalAtAnyPointOfADownloadGivesTheDeviceBackAndLeaves
 // short); a hang-up ends the shell with 129.
 TEST_F(SwitchSessionE2E, InteractiveCtrlCBringsThePromptBackAndAHangUpEndsTheShell) {
     const std::string fw = firmware("1.2.9.0");
-    const std::string lines = "dl -f " + fw + " -r 2 -s\nshow\n";
+    // -full: the erase comes first, so access 60000 falls into the writing
+    // (a download that compares first is still reading the region there).
+    const std::string lines = "dl -f " + fw + " -r 2 -s -full\nshow\n";
     ASSERT_EQ(veldlab({"fault", lab(), kA0, "kill-after", "60000", "INT"}).status, 0);
     RunResult r = veldrun({"-i", "1"}, lines);
     EXPECT_EQ(r.status, 0) << r.out;

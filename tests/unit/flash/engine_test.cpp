@@ -374,6 +374,24 @@ TEST_F(EngineTest, AFailedWriteLeavesTheNextWriteItsFullRetryBudget) {
     EXPECT_TRUE(readFlash("sw", 2, 0, 0x200) == data);
 }
 
+// A page program's write enable is not read back; a part that drops it
+// ignores the program, and the page's read-back spot check catches that:
+// three tries, then 13, and the flash keeps its erased bytes. (An unknown
+// maker: no quad-enable register is written before the pages, whose own
+// write enable would be checked.)
+TEST_F(EngineTest, AProgramThePartIgnoredFailsItsSpotCheck) {
+    start({switchJson("sw", 4, kOrrin2Base, part(1, "sfdp"),
+                      "{\"name\": \"flash-wel-dropped\", \"args\": [\"1\"]}")});
+    const std::string data = pattern(0x100, 70);
+    EXPECT_EQ(ssFlashOpProgram(false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x10000, 0x100),
+              SSPI_VERIFY_FAILED)
+        << captured();
+    EXPECT_TRUE(has("ERROR: Failed to perform the read back check. '13'")) << captured();
+    EXPECT_TRUE(has("ERROR: Flash read-back check failed on chip select 1 at flash offset 0x00010000."))
+        << captured();
+    EXPECT_EQ(readFlash("sw", 1, 0x10000, 0x100), std::string(0x100, '\xFF'));
+}
+
 TEST_F(EngineTest, ProtectionThatCannotBeClearedAndAStuckPartEndWithinTheirDeadlines) {
     start({switchJson("sw", 4, kOrrin2Base, part(1, "0xEF601800") + ", " + part(2, "0xEF601800"),
                       "{\"name\": \"flash-bp-locked\", \"args\": [\"1\"]}, {\"name\": \"flash-wip-stuck\", "

@@ -46,7 +46,7 @@ modprobe=$(command -v modprobe || echo /usr/sbin/modprobe)
 # --- the initramfs -----------------------------------------------------------
 root=$out/initramfs
 rm -rf "$root"
-mkdir -p "$root"/{bin,dev,proc,sys,tmp,work,lib/modules}
+mkdir -p "$root"/{bin,dev,proc,run,sys,tmp,work,lib/modules}
 cp "$busybox" "$root/bin/busybox"
 cp "$here/guest-init.sh" "$root/init"
 chmod 755 "$root/init"

@@ -8,6 +8,8 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
+# /run as every Linux host has it: veldrun keeps its device locks in /run/lock.
+mount -t tmpfs -o mode=0755 tmpfs /run
 dmesg -n 1
 
 for m in $(cat /lib/modules/order); do

@@ -196,9 +196,10 @@ TEST(Registry, HelpGroupsReferToTheRegistryTables) {
     EXPECT_EQ(cliHelpGroupAt(4)->table, g_switchSerialCommands);
     EXPECT_EQ(cliHelpGroupAt(5)->table, g_switchPcieCommands);
     EXPECT_EQ(cliHelpGroupAt(6), nullptr);
-    // The global table: the shell's own commands around the offline tools.
-    const char* const expected[] = {"list",     "select",   "otc",  "xmltobin",
-                                    "bintoxml", "xmltoxml", "help", "quit"};
+    // The global table: the shell's own commands around the offline tools
+    // (report, which reads a capture folder, is not in the help listing).
+    const char* const expected[] = {"list",     "select",   "otc",      "report", "xmltobin",
+                                    "bintoxml", "xmltoxml", "help",     "quit"};
     const CommandEntry* row = cliGlobalCommands();
     for (const char* name : expected) {
         ASSERT_NE(row->name, nullptr);

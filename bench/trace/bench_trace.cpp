@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "expander/trace/decode.h"
+#include "fwsvc/trace/decode.h"
 #include "lab/models/expander_trace.h"
 
 namespace {

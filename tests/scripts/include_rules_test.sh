@@ -10,8 +10,8 @@ touch "$tree"/tessel/tessel.h "$tree"/tessel/platform/platform.h "$tree"/cli/out
 printf '#include "cli/output.h"\n#include "tessel/tessel.h"\n' >"$tree"/shell/good.cpp
 printf '#include "tessel/platform/platform.h"\n' >"$tree"/tessel/transport/pcie/good.cpp
 printf '#include "core/zlbc.h"\n' >"$tree"/boot/good.c
-printf '#include "expander/commands.h"\n' >"$tree"/switch/cmd/good.cpp
-printf '#include "switch/image/fw_image.h"\n' >"$tree"/expander/cmd/good.cpp
+printf '#include "fwsvc/commands.h"\n' >"$tree"/switch/cmd/good.cpp
+printf '#include "fwsvc/proto/buffer.h"\n' >"$tree"/expander/cmd/good.cpp
 touch "$tree"/boot/core/zlbc.h
 "$check" "$tree" || { echo "a clean tree was refused"; exit 1; }
 

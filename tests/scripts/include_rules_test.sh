@@ -43,8 +43,9 @@ printf '#include <tessel/core/library.h>\n' >"$tree"/tessel/platform/up.cpp
 printf '#include "tessel/transport/pcie/pcie.h"\n' >"$tree"/tessel/platform/up2.cpp
 printf '#include "tessel/core/device.h"\n' >"$tree"/tessel/base/up.h
 # Source files in folders that have no rule.
-mkdir -p "$tree"/newmodule/sub "$tree"/tools/newtool
+mkdir -p "$tree"/newmodule/sub "$tree"/tools/newtool "$tree"/tessel/newlayer
 printf '#include "tessel/tessel.h"\n' >"$tree"/newmodule/sub/file.cpp
+printf '#include "tessel/tessel.h"\n' >"$tree"/tessel/newlayer/file.h
 printf 'int main() { return 0; }\n' >"$tree"/tools/newtool/main.cpp
 set +e
 out=$("$check" "$tree")
@@ -63,11 +64,12 @@ switch/cmd/bad.cpp:1: forbidden include "shell/cli.h"
 switch/cmd/bad2.cpp:1: forbidden include "fwsvc/cfg.h"
 tessel/base/up.h:1: forbidden include "tessel/core/device.h"
 tessel/core/bad.cpp:1: forbidden include "tessel/platform/platform.h"
+tessel/newlayer/file.h: no include rule for its folder
 tessel/platform/up.cpp:1: forbidden include <tessel/core/library.h>
 tessel/platform/up2.cpp:1: forbidden include "tessel/transport/pcie/pcie.h"
 tessel/transport/pcie/up.cpp:1: forbidden include "tessel/core/device.h"
 tools/newtool/main.cpp: no include rule for its folder
-check-includes: 17 forbidden include(s) or unruled file(s); see docs/architecture.md'
+check-includes: 18 forbidden include(s) or unruled file(s); see docs/architecture.md'
 if [ "$status" -ne 1 ] || [ "$(printf '%s\n' "$out" | sort)" != "$(printf '%s\n' "$expected" | sort)" ]; then
   echo "status $status, output:"
   printf '%s\n' "$out"

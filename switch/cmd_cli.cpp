@@ -1,5 +1,5 @@
 // The help page of cli in the table of switches reached through SCSI; the
-// executor is the expander module's (expander/commands.h).
+// executor is the firmware services' (fwsvc/commands.h).
 #include "cli/output.h"
 #include "switch/commands.h"
 

@@ -23,7 +23,7 @@ int ssMemHelp();
 extern const CommandOption g_ssMemOptions[];
 
 // Help page of cli for switches reached through SCSI (the executor is shared
-// with the expanders: expander/commands.h).
+// with the expanders: fwsvc/commands.h).
 int ssCliHelp();
 
 int ssResetExecute(ArgWord argWord, char** words);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cli/output.h"
-#include "expander/commands.h"
+#include "fwsvc/commands.h"
 #include "switch/cmd_flash.h"
 #include "switch/commands.h"
 #include "switch/flash/flash_table.h"
@@ -91,7 +91,7 @@ const CommandEntry g_switchScsiCommands[] = {
     {"ul", "Uploads the Firmware/Flash images", swBufferUlHelp, 1, swBufferUlExecute, g_swBufferUlOptions},
     {"erase", "Erases the firmware/flash regions", swBufferEraseHelp, 1, swBufferEraseExecute,
      g_swBufferEraseOptions},
-    // The firmware services shared with the expanders (expander/commands.h).
+    // The firmware services shared with the expanders (fwsvc/commands.h).
     {"fwtrace", "Prints the switch firmware trace contents", expanderFwtraceHelp, 1, expanderFwtraceExecute,
      nullptr},
     {"fwlogs", "Prints the switch firmware health logs", expanderFwlogsHelp, 1, expanderFwlogsExecute,

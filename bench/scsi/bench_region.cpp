@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/device.h"
-#include "expander/proto/buffer.h"
+#include "fwsvc/proto/buffer.h"
 #include "lab/lab.h"
 #include "lab/models/scsi_node.h"
 #include "tests/support/run.h"

@@ -28,7 +28,7 @@
 #include <unistd.h>
 
 #include "cli/output.h"
-#include "expander/trace/decode.h"
+#include "fwsvc/trace/decode.h"
 #include "lab/models/expander_trace.h"
 
 namespace {

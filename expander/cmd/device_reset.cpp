@@ -7,7 +7,7 @@
 
 #include "cli/device.h"
 #include "cli/output.h"
-#include "expander/proto/buffer.h"
+#include "fwsvc/proto/buffer.h"
 #include "tessel/bytes.h"
 
 namespace excmd {

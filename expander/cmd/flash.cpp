@@ -9,10 +9,10 @@
 #include "cli/device_lock.h"
 #include "cli/output.h"
 #include "cli/util.h"
-#include "expander/cmd/cmd_util.h"
 #include "expander/cmd/device_reset.h"
-#include "expander/image/image.h"
-#include "expander/proto/buffer.h"
+#include "fwsvc/cmd_util.h"
+#include "fwsvc/image/image.h"
+#include "fwsvc/proto/buffer.h"
 #include "tessel/bytes.h"
 #include "xmltools/xmltools.h"
 

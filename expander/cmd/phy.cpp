@@ -10,7 +10,7 @@
 #include "cli/output.h"
 #include "cli/util.h"
 #include "expander/cmd/sas.h"
-#include "expander/proto/buffer.h"
+#include "fwsvc/proto/buffer.h"
 #include "tessel/tessel.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "cli/util.h"
 #include "expander/cmd/device_reset.h"
 #include "expander/cmd/sas.h"
-#include "expander/proto/buffer.h"
+#include "fwsvc/proto/buffer.h"
 #include "tessel/tessel.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include "cli/device.h"
 #include "cli/output.h"
 #include "cli/util.h"
-#include "expander/cmd/cmd_util.h"
-#include "expander/image/image.h"
-#include "expander/proto/buffer.h"
+#include "fwsvc/cmd_util.h"
+#include "fwsvc/image/image.h"
+#include "fwsvc/proto/buffer.h"
 #include "tessel/bytes.h"
 
 namespace excmd {

@@ -8,9 +8,9 @@
 // and renamed when whole.
 #include "tessel/core/collect.h"
 
-#include "tessel/core/device.h"
-#include "tessel/core/logger.h"
-#include "tessel/core/trace.h"
+#include "tessel/base/device.h"
+#include "tessel/base/logger.h"
+#include "tessel/base/trace.h"
 #include "tessel/transport/scsi/scsi.h"
 
 #include <cerrno>

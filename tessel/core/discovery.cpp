@@ -1,6 +1,6 @@
 // Library discovery: empty the table and let each transport look.
-#include "tessel/core/device.h"
-#include "tessel/core/logger.h"
+#include "tessel/base/device.h"
+#include "tessel/base/logger.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Exported device operations: each resolves the handle, checks the device
 // class and handle type, and hands over to its module's implementation.
-#include "tessel/core/device.h"
-#include "tessel/core/trace.h"
+#include "tessel/base/device.h"
+#include "tessel/base/trace.h"
 
 namespace tessel {
 namespace {

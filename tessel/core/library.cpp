@@ -1,10 +1,10 @@
 // Library life cycle: initialise, exit, log callback, version, platform
 // selection (and with it the clock) and log collection.
+#include "tessel/base/config.h"
+#include "tessel/base/device.h"
+#include "tessel/base/logger.h"
+#include "tessel/base/trace.h"
 #include "tessel/core/collect.h"
-#include "tessel/core/config.h"
-#include "tessel/core/device.h"
-#include "tessel/core/logger.h"
-#include "tessel/core/trace.h"
 #include "tessel/platform/platform.h"
 
 #include "lab/backend.h"

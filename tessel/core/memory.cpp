@@ -1,7 +1,7 @@
 // The one memory dispatch of the library: every memory access of a switch or
 // an expander goes to the transport object the device context holds.
-#include "tessel/core/device.h"
-#include "tessel/core/trace.h"
+#include "tessel/base/device.h"
+#include "tessel/base/trace.h"
 
 namespace tessel {
 

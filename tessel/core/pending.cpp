@@ -1,8 +1,8 @@
 // Stand-ins for the transport and class-module implementations that the
 // dispatch hands over to. Each answers "not available" (5); a module that
 // implements one of these functions removes its stand-in from this file.
-#include "tessel/core/device.h"
-#include "tessel/core/trace.h"
+#include "tessel/base/device.h"
+#include "tessel/base/trace.h"
 #include "tessel/transport/pcie/pcie.h"
 
 namespace tessel {

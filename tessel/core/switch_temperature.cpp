@@ -1,9 +1,9 @@
 // A switch's temperature: the chip's sensor register 0xFFF00200 holds the
 // reading in tenths of a degree Celsius (bits 15..0, signed) and a valid bit
 // (bit 31) that the sensor sets once it has converted.
+#include "tessel/base/device.h"
+#include "tessel/base/trace.h"
 #include "tessel/bytes.h"
-#include "tessel/core/device.h"
-#include "tessel/core/trace.h"
 
 namespace tessel {
 

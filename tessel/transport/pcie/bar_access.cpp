@@ -1,7 +1,7 @@
 // Raw BAR access through the helper driver's mappings.
 #include "tessel/transport/pcie/bar_access.h"
 
-#include "tessel/core/trace.h"
+#include "tessel/base/trace.h"
 #include "tessel/transport/pcie/pcie.h"
 
 using namespace tessel;

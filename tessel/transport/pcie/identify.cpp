@@ -1,7 +1,7 @@
 // Switch access shared by every way of reach: the 32-bit memory dispatch by
 // handle type, the per-port register window, and identification by chip
 // registers (generation, switch mode, lane count).
-#include "tessel/core/trace.h"
+#include "tessel/base/trace.h"
 #include "tessel/transport/pcie/pcie.h"
 
 #include <cstdio>

@@ -6,7 +6,7 @@
 // tessel/transport/pcie/bar_access.h.
 #pragma once
 
-#include "tessel/core/device.h"
+#include "tessel/base/device.h"
 #include "tessel/platform/platform.h"
 
 #include <cstdint>

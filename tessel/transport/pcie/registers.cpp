@@ -1,8 +1,8 @@
 // Register paths of a PCIe-reached switch: direct BAR0 access, the CHIME-AXI
 // indirect window (with the wait for the switch firmware's outstanding
 // access) and the fixed BAR0-AXI translation windows it falls back to.
+#include "tessel/base/trace.h"
 #include "tessel/bytes.h"
-#include "tessel/core/trace.h"
 #include "tessel/transport/pcie/pcie.h"
 
 namespace tessel::pcie {

@@ -1,6 +1,6 @@
 // The PCIe scan: probe device 0, function 0 of every bus of 16 segments,
 // keep switch upstream ports, map their BARs and add them to the device table.
-#include "tessel/core/trace.h"
+#include "tessel/base/trace.h"
 #include "tessel/transport/pcie/pcie.h"
 
 #include <cerrno>

@@ -2,8 +2,8 @@
 // SCSI commands and SMP exchanges carried by the adapter.
 #include "tessel/transport/scsi/adapter.h"
 
+#include "tessel/base/trace.h"
 #include "tessel/bytes.h"
-#include "tessel/core/trace.h"
 #include "tessel/transport/scsi/scsi.h"
 
 #include <cstring>

@@ -4,7 +4,7 @@
 // the expanders an adapter sees. Library-internal.
 #pragma once
 
-#include "tessel/core/device.h"
+#include "tessel/base/device.h"
 #include "tessel/platform/platform.h"
 
 #include <string>

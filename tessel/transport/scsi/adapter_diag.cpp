@@ -5,8 +5,8 @@
 // size, a different size or a size of 0 without a buffer fails, a unique id
 // of 0 becomes the default) are kept here, so every adapter backend sees the
 // same requests.
-#include "tessel/core/device.h"
-#include "tessel/core/trace.h"
+#include "tessel/base/device.h"
+#include "tessel/base/trace.h"
 #include "tessel/transport/scsi/adapter.h"
 
 #include <cstring>

@@ -1,8 +1,8 @@
 // The buffer protocol of the library: READ BUFFER / WRITE BUFFER on the
 // buffers of the device firmware (region size, chunked region read and
 // write, configuration pages, the firmware console, the version probe).
+#include "tessel/base/trace.h"
 #include "tessel/bytes.h"
-#include "tessel/core/trace.h"
 #include "tessel/transport/scsi/scsi.h"
 
 #include <cerrno>

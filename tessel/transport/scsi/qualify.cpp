@@ -2,8 +2,8 @@
 // (image signature in a firmware region, then the chip-signature register)
 // and second-generation switches (switch firmware signature, chip id). Also
 // the running firmware version from the flash table seen through memory.
+#include "tessel/base/trace.h"
 #include "tessel/bytes.h"
-#include "tessel/core/trace.h"
 #include "tessel/transport/pcie/pcie.h"
 #include "tessel/transport/scsi/scsi.h"
 

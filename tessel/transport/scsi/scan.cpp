@@ -1,6 +1,6 @@
 // The scan of SCSI generic nodes: every enclosure-services target the host's
 // SCSI generic driver presents is qualified and joins the device table.
-#include "tessel/core/trace.h"
+#include "tessel/base/trace.h"
 #include "tessel/transport/scsi/adapter.h"
 #include "tessel/transport/scsi/scsi.h"
 

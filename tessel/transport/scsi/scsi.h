@@ -5,7 +5,7 @@
 // switch). Library-internal; the exported operations are in tessel/tessel.h.
 #pragma once
 
-#include "tessel/core/device.h"
+#include "tessel/base/device.h"
 #include "tessel/platform/platform.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // SMP pass-through for expanders behind a controller, the frame conventions
 // (big-endian frame words returned as host-order words) and the expander
 // qualification that uses them.
+#include "tessel/base/trace.h"
 #include "tessel/bytes.h"
-#include "tessel/core/trace.h"
 #include "tessel/transport/scsi/adapter.h"
 #include "tessel/transport/scsi/scsi.h"
 

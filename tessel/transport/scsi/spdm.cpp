@@ -1,9 +1,9 @@
 // SPDM certificate slots of a switch reached through SCSI: each exchange is
 // one vendor command on the vendor command buffer 0xE9 (slot in CDB byte 3,
 // slot group in byte 4, the sub-command in byte 5, the length in bytes 6-8).
+#include "tessel/base/device.h"
+#include "tessel/base/trace.h"
 #include "tessel/bytes.h"
-#include "tessel/core/device.h"
-#include "tessel/core/trace.h"
 #include "tessel/transport/scsi/scsi.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // The SCSI generic transport: one node opened per command, SG_IO with the
 // retry rules, and the device's memory through buffer 0xC2.
+#include "tessel/base/trace.h"
 #include "tessel/bytes.h"
-#include "tessel/core/trace.h"
 #include "tessel/transport/scsi/adapter.h"
 #include "tessel/transport/scsi/scsi.h"
 

@@ -1,7 +1,7 @@
 // The host side of a serial debug port: settings, opening and locking the
 // terminal, raw mode, the reader thread and the receive buffer.
-#include "tessel/core/config.h"
-#include "tessel/core/logger.h"
+#include "tessel/base/config.h"
+#include "tessel/base/logger.h"
 #include "tessel/platform/clock.h"
 #include "tessel/transport/sdb/sdb.h"
 

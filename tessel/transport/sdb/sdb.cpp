@@ -2,7 +2,7 @@
 // writes, the transport object of a device on the port and the serial
 // enumeration of discovery.
 #include "tessel/transport/sdb/sdb.h"
-#include "tessel/core/trace.h"
+#include "tessel/base/trace.h"
 #include "tessel/platform/clock.h"
 #include "tessel/transport/pcie/pcie.h"
 

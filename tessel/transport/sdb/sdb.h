@@ -5,7 +5,7 @@
 // device reached this way. Library-internal.
 #pragma once
 
-#include "tessel/core/device.h"
+#include "tessel/base/device.h"
 
 #include <condition_variable>
 #include <cstddef>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "expander/image/image.h"
+#include "fwsvc/image/image.h"
 #include "lab/models/expander_image.h"
 #include "tests/support/run.h"
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "cli/json.h"
-#include "expander/cmd/cfg.h"
 #include "expander/cmd/sasaddr.h"
 #include "expander/cmd/show.h"
 #include "fuzz_support.h"
+#include "fwsvc/cfg.h"
 
 namespace {
 

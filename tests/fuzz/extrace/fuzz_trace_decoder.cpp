@@ -4,10 +4,10 @@
 // write outside the buffer; the decoded text holds only bytes a terminal
 // shows as they are (printable, line feed, tab), and one rendered format
 // never exceeds its bound.
-#include "expander/trace/decode.h"
-#include "expander/trace/format.h"
-#include "expander/trace/library.h"
 #include "fuzz_support.h"
+#include "fwsvc/trace/decode.h"
+#include "fwsvc/trace/format.h"
+#include "fwsvc/trace/library.h"
 
 #include <cstddef>
 #include <cstdint>

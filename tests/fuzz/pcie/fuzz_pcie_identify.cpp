@@ -28,7 +28,7 @@
 #include <memory>
 
 #include "fuzz_support.h"
-#include "tessel/core/device.h"
+#include "tessel/base/device.h"
 #include "tessel/platform/platform.h"
 #include "tessel/transport/pcie/bar_access.h"
 #include "tessel/transport/pcie/pcie.h"

@@ -2,8 +2,8 @@
 // configuration region: validation of both families, the chained walks, the
 // ECC form, the table at the header's offset, the region validator and the
 // image details. Nothing may read outside the input.
-#include "expander/image/image.h"
 #include "fuzz_support.h"
+#include "fwsvc/image/image.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // tessel.ini: parse any bytes, then create the loggers from the result and
 // write through every operation (the lines go to a sink that drops them).
-#include "tessel/core/config.h"
-#include "tessel/core/logger.h"
+#include "tessel/base/config.h"
+#include "tessel/base/logger.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,8 +5,8 @@
 // (chunking, erase, pages, console sequence numbers and endings).
 #include "cli/device.h"
 #include "cli/output.h"
-#include "expander/image/image.h"
-#include "expander/proto/buffer.h"
+#include "fwsvc/image/image.h"
+#include "fwsvc/proto/buffer.h"
 #include "lab/lab.h"
 #include "lab/models/expander_image.h"
 #include "lab/models/scsi_node.h"

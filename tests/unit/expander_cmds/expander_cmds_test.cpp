@@ -8,7 +8,7 @@
 
 #include "expander/cmd/sasaddr.h"
 #include "expander/cmd/show.h"
-#include "expander/image/image.h"
+#include "fwsvc/image/image.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // the lab's writer), the buffer-size protocol, and the fetches against lab
 // expanders: the trace, both health-log buffers and the current log region
 // read through memory (which region is current is set in the lab's flash).
-#include "expander/trace/decode.h"
-#include "expander/trace/library.h"
+#include "fwsvc/trace/decode.h"
+#include "fwsvc/trace/library.h"
 #include "lab/lab.h"
 #include "lab/models/expander_trace.h"
 #include "tests/support/run.h"

@@ -2,8 +2,8 @@
 // strings conversion by conversion, the trace decoder's header, block and
 // statement rules (with traces written by the lab's writer), and the
 // health-log walk.
-#include "expander/trace/decode.h"
-#include "expander/trace/format.h"
+#include "fwsvc/trace/decode.h"
+#include "fwsvc/trace/format.h"
 #include "lab/models/expander_trace.h"
 
 #include <gtest/gtest.h>

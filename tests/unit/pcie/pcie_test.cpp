@@ -3,8 +3,8 @@
 // generations), the memory dispatch by size, the CHIME-AXI path and its
 // fall-back to the BAR0-AXI windows, and the raw BAR access.
 #include "lab/lab.h"
-#include "tessel/core/device.h"
-#include "tessel/core/logger.h"
+#include "tessel/base/device.h"
+#include "tessel/base/logger.h"
 #include "tessel/transport/pcie/bar_access.h"
 #include "tessel/transport/pcie/pcie.h"
 

@@ -5,7 +5,7 @@
 // qualification fills.
 #include "lab/lab.h"
 #include "lab/models/scsi_node.h"
-#include "tessel/core/device.h"
+#include "tessel/base/device.h"
 #include "tessel/transport/scsi/scsi.h"
 
 #include "tests/support/run.h"

@@ -1,6 +1,6 @@
 // tessel.ini: line rules, level values, sections and the cases that discard
 // the whole configuration.
-#include "tessel/core/config.h"
+#include "tessel/base/config.h"
 
 #include "tests/support/run.h"
 

@@ -2,9 +2,9 @@
 // of the exported device operations.
 #include "capture.h"
 
-#include "tessel/core/config.h"
-#include "tessel/core/device.h"
-#include "tessel/core/logger.h"
+#include "tessel/base/config.h"
+#include "tessel/base/device.h"
+#include "tessel/base/logger.h"
 #include "tessel/platform/platform.h"
 #include "tessel/tessel.h"
 

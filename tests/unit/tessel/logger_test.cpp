@@ -2,9 +2,9 @@
 // level bits and sink selection.
 #include "capture.h"
 
-#include "tessel/core/config.h"
-#include "tessel/core/logger.h"
-#include "tessel/core/trace.h"
+#include "tessel/base/config.h"
+#include "tessel/base/logger.h"
+#include "tessel/base/trace.h"
 
 #include "tests/support/run.h"
 

@@ -1,7 +1,7 @@
 // "tessel.ini": an INI-style file of sections and KEY = value lines.
-#include "tessel/core/config.h"
+#include "tessel/base/config.h"
 
-#include "tessel/core/logger.h"
+#include "tessel/base/logger.h"
 
 #include <cctype>
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "expander/trace/format.h"
+#include "fwsvc/trace/format.h"
 
 namespace extrace {
 

@@ -11,7 +11,7 @@
 //   }
 #pragma once
 
-#include "tessel/core/logger.h"
+#include "tessel/base/logger.h"
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,5 +1,5 @@
 // The shell's side of the expander buffer protocol.
-#include "expander/proto/buffer.h"
+#include "fwsvc/proto/buffer.h"
 
 #include <cstring>
 #include <new>

@@ -1,5 +1,5 @@
 // cfg, mem and cli.
-#include "expander/cmd/cfg.h"
+#include "fwsvc/cfg.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include "cli/device_lock.h"
 #include "cli/output.h"
 #include "cli/util.h"
-#include "expander/cmd/cmd_util.h"
-#include "expander/image/image.h"
-#include "expander/proto/buffer.h"
+#include "fwsvc/cmd_util.h"
+#include "fwsvc/image/image.h"
+#include "fwsvc/proto/buffer.h"
 #include "switch/image/fw_image.h"
 #include "tessel/bytes.h"
 

@@ -1,8 +1,8 @@
 // The device table, handle resolution, the dispatch rule and the exported
 // table operations.
-#include "tessel/core/device.h"
+#include "tessel/base/device.h"
 
-#include "tessel/core/trace.h"
+#include "tessel/base/trace.h"
 
 #include <cstring>
 #include <new>

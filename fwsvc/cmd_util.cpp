@@ -1,5 +1,5 @@
 // Helpers shared by the expander commands.
-#include "expander/cmd/cmd_util.h"
+#include "fwsvc/cmd_util.h"
 
 #include <cctype>
 #include <cstring>

@@ -6,13 +6,13 @@
 #include <cstdint>
 
 #include "cli/command.h"
-#include "expander/commands.h"
+#include "fwsvc/commands.h"
 
 struct JsonNode;
 
 namespace excmd {
 
-// The expander tables' help page of cli (the executors are in expander/commands.h).
+// The expander tables' help page of cli (the executors are in fwsvc/commands.h).
 int cliHelpExpander();
 
 // Dumps the current page records of a configuration region read from buffer

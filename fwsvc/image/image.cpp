@@ -1,5 +1,5 @@
 // Expander firmware images and the expander flash table.
-#include "expander/image/image.h"
+#include "fwsvc/image/image.h"
 
 #include <cstdio>
 

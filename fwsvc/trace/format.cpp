@@ -1,5 +1,5 @@
 // The renderer of device-supplied format strings.
-#include "expander/trace/format.h"
+#include "fwsvc/trace/format.h"
 
 #include <cstring>
 

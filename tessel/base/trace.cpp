@@ -1,4 +1,4 @@
-#include "tessel/core/trace.h"
+#include "tessel/base/trace.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Library forms of the trace and health-log readers.
-#include "expander/trace/library.h"
+#include "fwsvc/trace/library.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <new>
 #include <string>
 
-#include "expander/image/image.h"
-#include "expander/module.h"
-#include "expander/trace/decode.h"
+#include "fwsvc/image/image.h"
+#include "fwsvc/models.h"
+#include "fwsvc/trace/decode.h"
 #include "tessel/bytes.h"
 
 namespace extrace {

@@ -1,5 +1,5 @@
 // The fwtrace and fwlogs commands.
-#include "expander/trace/commands.h"
+#include "fwsvc/trace/commands.h"
 
 #include <cstring>
 #include <new>
@@ -9,8 +9,8 @@
 #include "cli/device.h"
 #include "cli/json.h"
 #include "cli/output.h"
-#include "expander/trace/decode.h"
-#include "expander/trace/library.h"
+#include "fwsvc/trace/decode.h"
+#include "fwsvc/trace/library.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Decoders of the firmware trace buffer and the health log.
-#include "expander/trace/decode.h"
+#include "fwsvc/trace/decode.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "expander/trace/format.h"
+#include "fwsvc/trace/format.h"
 #include "tessel/bytes.h"
 
 namespace extrace {

@@ -1,8 +1,8 @@
 // Loggers, indent depth and sinks.
-#include "tessel/core/logger.h"
+#include "tessel/base/logger.h"
 
+#include "tessel/base/config.h"
 #include "tessel/bytes.h"
-#include "tessel/core/config.h"
 
 #include <cstdarg>
 #include <cstdio>

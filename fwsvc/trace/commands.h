@@ -1,7 +1,7 @@
 // The fwtrace and fwlogs commands: fetch the firmware trace buffer and the
 // health log of the selected device and print them decoded. Their executors
 // and help pages are declared with the other executors the switch module
-// shares (expander/commands.h).
+// shares (fwsvc/commands.h).
 #pragma once
 
-#include "expander/commands.h"
+#include "fwsvc/commands.h"

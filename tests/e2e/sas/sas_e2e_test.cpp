@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,139 @@ TEST_F(SasE2E, JsonObjectsOfTheListingsAndTheControls) {
     }
     EXPECT_EQ(phyByte("tlv", 3, kDisabled), 1);
     EXPECT_EQ(phyByte("vsk", 3, kDisabled), 1);
+}
+
+// --------------------------------------------------------------------------
+// The register map, as the expanders document it
+// --------------------------------------------------------------------------
+
+// Register addresses of a few phys of each register-variant family, written
+// out from the expanders' register description (not computed the way the
+// tool or the lab computes them): the phy block, its control/state register,
+// its four error counters and its phy state block.
+struct PhyAddresses {
+    uint32_t phy;
+    uint32_t block;
+    uint32_t control;
+    uint32_t counters[4];
+    uint32_t state;
+    bool isVirtual;
+};
+// Family 0x401 (Vesko, 48 phys): block 0x50008000 + (p / 4) x 0x10000 + (p mod 4) x 0x400,
+// control at +24, counters at +48, +52, +56, +60.
+const PhyAddresses kVeskoMap[] = {
+    {0, 0x50008000, 0x50008018, {0x50008030, 0x50008034, 0x50008038, 0x5000803C}, 0xC0000000, false},
+    {5, 0x50018400, 0x50018418, {0x50018430, 0x50018434, 0x50018438, 0x5001843C}, 0xC0500000, false},
+    {14, 0x50038800, 0x50038818, {0x50038830, 0x50038834, 0x50038838, 0x5003883C}, 0xC0E00000, false},
+    {23, 0x50058C00, 0x50058C18, {0x50058C30, 0x50058C34, 0x50058C38, 0x50058C3C}, 0xC1700000, false},
+    {46, 0x500B8800, 0x500B8818, {0x500B8830, 0x500B8834, 0x500B8838, 0x500B883C}, 0xB0200000, true},
+};
+// Family 0x402 (Pym, 48 phys): block 0x50080000 + t0 x 0x100000 + t1 x 0x4000 by the
+// phy table, control at +96, counters at +192, +208, +224, +240.
+const PhyAddresses kPymMap[] = {
+    {2, 0x50398000, 0x50398060, {0x503980C0, 0x503980D0, 0x503980E0, 0x503980F0}, 0xC0200000, false},  // (3, 6)
+    {4, 0x50080000, 0x50080060, {0x500800C0, 0x500800D0, 0x500800E0, 0x500800F0}, 0xC0400000, false},  // (0, 0)
+    {13, 0x50184000, 0x50184060, {0x501840C0, 0x501840D0, 0x501840E0, 0x501840F0}, 0xC0D00000, false}, // (1, 1)
+    {27, 0x5029C000, 0x5029C060, {0x5029C0C0, 0x5029C0D0, 0x5029C0E0, 0x5029C0F0}, 0xC1B00000, false}, // (2, 7)
+    {30, 0x50388000, 0x50388060, {0x503880C0, 0x503880D0, 0x503880E0, 0x503880F0}, 0xC1E00000, false}, // (3, 2)
+    {33, 0x50484000, 0x50484060, {0x504840C0, 0x504840D0, 0x504840E0, 0x504840F0}, 0xC2100000, false}, // (4, 1)
+    {44, 0x50590000, 0x50590060, {0x505900C0, 0x505900D0, 0x505900E0, 0x505900F0}, 0xC2C00000, false}, // (5, 4)
+    {46, 0x50598000, 0x50598060, {0x505980C0, 0x505980D0, 0x505980E0, 0x505980F0}, 0xB0200000, true},  // (5, 6)
+};
+
+TEST_F(SasE2E, PhyRegistersOfBothLayoutsFollowTheDocumentedMap) {
+    struct Family {
+        const char* name;
+        std::string device;
+        const PhyAddresses* map;
+        size_t rows;
+    };
+    const Family families[] = {
+        {"vesko", device(kVesko), kVeskoMap, std::size(kVeskoMap)},
+        {"pym",
+         R"({"name": "vsk", "type": "expander", "reach": {"scsi": {"sg": 2, "adapter": "0000:3b:00.0"}},
+  "family": "pym", "component-id": "0x238", "revision": 0, "sas-address": "0x500605b0000273c0"})",
+         kPymMap, std::size(kPymMap)},
+    };
+    auto hex = [](uint32_t v) {
+        char b[12];
+        snprintf(b, sizeof b, "%08X", v);
+        return std::string(b);
+    };
+    // One word through the generic memory command, which knows no phy map.
+    auto readWords = [&](uint32_t address, uint32_t count) {
+        RunResult r = veldrun({"-i", "1", "mem", "-rd", hex(address), std::to_string(count), "-o", "w.bin"});
+        EXPECT_EQ(r.status, 0) << hex(address) << "\n" << r.out;
+        std::string raw = veldtest::readFile(dir_.file("w.bin"));
+        std::vector<uint32_t> words(count, 0xEEEEEEEE);
+        if (raw.size() == 4 * count)
+            memcpy(words.data(), raw.data(), raw.size());
+        return words;
+    };
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.name);
+        makeLabOf(f.device);
+        veldrun({"--list"}); // the device's state files exist from here on
+        // Each phy of the table gets counters and an attached SAS address of its own.
+        std::string state = phys("vsk");
+        auto counter = [](uint32_t p, int i) { return 0xC0DE0000u | p << 8 | uint32_t(i); };
+        auto attached = [](uint32_t p) { return 0x5000ABCD00000000ull + p; };
+        for (size_t k = 0; k < f.rows; ++k) {
+            const uint32_t p = f.map[k].phy;
+            char* rec = state.data() + kHeader + p * kPhyRecord;
+            rec[6] = 1; // an end device
+            const uint64_t sas = attached(p);
+            memcpy(rec + 16, &sas, 8);
+            for (int i = 0; i < 4; ++i) {
+                const uint32_t c = counter(p, i);
+                memcpy(rec + kCounters + 4 * i, &c, 4);
+            }
+        }
+        veldtest::writeFile(lab() + "/vsk/phys.bin", state);
+
+        // The lab answers at the documented addresses.
+        for (size_t k = 0; k < f.rows; ++k) {
+            const PhyAddresses& a = f.map[k];
+            SCOPED_TRACE(a.phy);
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(readWords(a.counters[i], 1)[0], counter(a.phy, i)) << "counter " << i;
+            // DISCOVER bytes 24..31 (attached SAS address) at state block + 64 + 16,
+            // frame byte k in bits (3 - k mod 4) x 8 of its word.
+            const std::vector<uint32_t> w = readWords(a.state + 80, 2);
+            EXPECT_EQ(uint64_t(w[0]) << 32 | w[1], attached(a.phy));
+            ASSERT_EQ(veldrun({"-i", "1", "mem", "-wd", hex(a.control), "00000003"}).status, 0);
+            EXPECT_EQ(phyByte("vsk", a.phy, kDisabled), 1) << "disabled through " << hex(a.control);
+            EXPECT_EQ(readWords(a.control, 1)[0], 3u);
+            ASSERT_EQ(veldrun({"-i", "1", "mem", "-wd", hex(a.control), "00000001"}).status, 0);
+            EXPECT_EQ(phyByte("vsk", a.phy, kDisabled), 0) << "enabled by a link reset";
+        }
+
+        // The tool reads and changes the same registers.
+        const std::vector<std::string> errors = run(1, "phy -err");
+        const std::vector<std::string> listing = run(1, "phy -da");
+        for (size_t k = 0; k < f.rows; ++k) {
+            const uint32_t p = f.map[k].phy;
+            SCOPED_TRACE(p);
+            char row[128];
+            snprintf(row, sizeof row, "%02u   0x%08x        0x%08x        0x%08x     0x%08x      ", p,
+                     counter(p, 0), counter(p, 1), counter(p, 2), counter(p, 3));
+            EXPECT_NE(std::find(errors.begin(), errors.end(), row), errors.end()) << row;
+            char number[4], address[20];
+            snprintf(number, sizeof number, "%02u", p);
+            snprintf(address, sizeof address, "%016llx", static_cast<unsigned long long>(attached(p)));
+            auto line = std::find_if(listing.begin(), listing.end(),
+                                     [&](const std::string& l) { return l.rfind(number, 0) == 0; });
+            ASSERT_NE(line, listing.end());
+            EXPECT_NE(line->find(address), std::string::npos) << *line;
+            if (f.map[k].isVirtual)
+                continue;
+            EXPECT_EQ(run(1, "phy -off " + std::to_string(p)),
+                      (std::vector<std::string>{"Current State : Enabled", "Changed State : Disabled"}));
+            for (size_t j = 0; j < f.rows; ++j)
+                EXPECT_EQ(phyByte("vsk", f.map[j].phy, kDisabled), j <= k && !f.map[j].isVirtual ? 1 : 0)
+                    << "phy " << f.map[j].phy;
+        }
+    }
 }
 
 // --------------------------------------------------------------------------

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "expander/image/image.h"
 #include "lab/models/expander_image.h"
 #include "tests/support/run.h"
 
@@ -51,6 +51,42 @@ Bytes image(uint32_t version, uint32_t size = 0x8000, uint32_t seed = 9) {
     spec.seed = seed;
     spec.chain = {{1, 0x400, 0}, {4, 0x100, 0xFFFFFFFF}};
     return lab::eximg::buildImage(spec);
+}
+
+// A manufacturing or configuration region judged by the region rules, with
+// the test's own walk: an erased header (eight 0xFF bytes) is invalid; byte 3
+// is the offset of the first record; a record is flags (0xFF ends the list),
+// a checksum byte, two more bytes, a length L (16 bits) and L - 2 further
+// bytes, and its checksum is the 8-bit sum of the L bytes from its byte 4.
+// The walk goes on while a record's checksum byte lies inside the region; a
+// region that ends after at least one good record is valid.
+::testing::AssertionResult regionValid(const Bytes& region) {
+    if (region.size() < 8)
+        return ::testing::AssertionFailure() << "shorter than its header";
+    if (std::all_of(region.begin(), region.begin() + 8, [](uint8_t b) { return b == 0xFF; }))
+        return ::testing::AssertionFailure() << "erased header";
+    size_t at = region[3];
+    unsigned good = 0;
+    while (at + 2 <= region.size()) {
+        if (region[at] == 0xFF)
+            return ::testing::AssertionSuccess() << good << " records";
+        if (at + 6 > region.size())
+            break;
+        const size_t length = size_t(region[at + 4]) | size_t(region[at + 5]) << 8;
+        if (at + 4 + length > region.size())
+            break;
+        uint8_t sum = 0;
+        for (size_t k = at + 4; k < at + 4 + length; ++k)
+            sum = uint8_t(sum + region[k]);
+        if (sum != region[at + 1])
+            return ::testing::AssertionFailure()
+                   << "record at " << at << ": checksum " << int(region[at + 1]) << ", sum " << int(sum);
+        ++good;
+        at += 4 + length;
+    }
+    if (good == 0)
+        return ::testing::AssertionFailure() << "no complete record";
+    return ::testing::AssertionSuccess() << good << " records, then the region ends";
 }
 
 class ExpanderCmds : public ::testing::Test {
@@ -372,7 +408,7 @@ TEST_F(ExpanderCmds, SasAddressSetRewritesOnlyItsRecordAndKeepsTheRegionValid) {
                            "SAS address changed successfully.", "SAS Address          : 500605B0ABCDEF7F",
                            "Resetting the expander...", "Reset completed successfully."}));
     const Bytes after = range(flash(), kMfg, kMfgSize);
-    EXPECT_EQ(eximage::configRegionValidate(after.data(), uint32_t(after.size())), 0);
+    EXPECT_TRUE(regionValid(after));
     // The 0xFE00 record is the first: header 8 bytes, record {flags, sum, 0, 0, 12, 0xFE00, high, low}.
     std::vector<size_t> changed;
     for (size_t i = 0; i < after.size(); ++i)
@@ -397,7 +433,7 @@ TEST_F(ExpanderCmds, EnclosureIdSetWithoutResetAsksForARestart) {
                "Restart the system for the changes to take effect."))
         << r.out;
     const Bytes after = range(flash(), kMfg, kMfgSize);
-    EXPECT_EQ(eximage::configRegionValidate(after.data(), uint32_t(after.size())), 0);
+    EXPECT_TRUE(regionValid(after));
     // -nr is a register-variant option; the Tolvan table refuses it.
     makeLab(device(kTolvan));
     r = veldrun({"sasaddr", "-set", "500605B0000000FF", "-nr"});
@@ -510,7 +546,7 @@ TEST_F(ExpanderCmds, HostileManufacturingRecordsAreWalkedWithinTheRegion) {
     r = veldrun({"sasaddr", "-set", "500605B0ABCDEF7F", "-nr"});
     ASSERT_EQ(r.status, 0) << r.out;
     const Bytes after = range(flash(), kMfg, kMfgSize);
-    EXPECT_EQ(eximage::configRegionValidate(after.data(), uint32_t(after.size())), 0);
+    EXPECT_TRUE(regionValid(after));
     EXPECT_EQ(range(after, 8, 12), range(hostile, 8, 12)) << "the short record is left alone";
     EXPECT_EQ(range(after, 20 + 12, 4), (Bytes{0x7F, 0xEF, 0xCD, 0xAB}));
     EXPECT_EQ(range(after, 36, kMfgSize - 36), range(hostile, 36, kMfgSize - 36));

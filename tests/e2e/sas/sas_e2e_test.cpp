@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -42,12 +42,12 @@ std::string device(const char* text, const std::string& extra = "") {
     return std::string(text) + extra + "}";
 }
 
-class SasE2E : public ::testing::Test {
+class SasE2E : public veldtest::LabTest {
   protected:
     // A fresh lab of the devices given as lab.json text.
     void makeLabOf(const std::string& devices) {
         labName_ = "lab" + std::to_string(++labs_);
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "empty"});
+        RunResult r = initLab("empty");
         ASSERT_EQ(r.status, 0) << r.err;
         veldtest::writeFile(lab() + "/lab.json",
                             "{\"format\": 1, \"timing\": \"instant\", \"devices\": [" + devices + "]}");
@@ -55,13 +55,6 @@ class SasE2E : public ::testing::Test {
     // The two expanders: 1) Tolvan behind the adapter, 2) Vesko on its SCSI generic node.
     void makeBoth(const std::string& tolvanExtra = "", const std::string& veskoExtra = "") {
         makeLabOf(adapter() + ", " + device(kTolvan, tolvanExtra) + ", " + device(kVesko, veskoExtra));
-    }
-    std::string lab() const { return dir_.file(labName_); }
-    RunResult veldrun(const std::vector<std::string>& args) {
-        veldtest::RunOptions o;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     // The command's output without the banner and the lab warning.
     std::vector<std::string> body(const RunResult& r) {
@@ -113,8 +106,6 @@ class SasE2E : public ::testing::Test {
         return ns;
     }
 
-    veldtest::TempDir dir_;
-    std::string labName_ = "lab";
     int labs_ = 0;
 };
 

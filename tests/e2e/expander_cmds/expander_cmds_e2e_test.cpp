@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lab/models/expander_image.h"
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -89,28 +89,19 @@ Bytes image(uint32_t version, uint32_t size = 0x8000, uint32_t seed = 9) {
     return ::testing::AssertionSuccess() << good << " records, then the region ends";
 }
 
-class ExpanderCmds : public ::testing::Test {
+class ExpanderCmds : public veldtest::LabTest {
   protected:
     // A fresh lab (a new folder each time) of the devices given as lab.json text.
     void makeLab(const std::string& devices) {
         labName_ = "lab" + std::to_string(++labs_);
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "empty"});
+        selector_ = {"-i", "1"};
+        RunResult r = initLab("empty");
         ASSERT_EQ(r.status, 0) << r.err;
         veldtest::writeFile(lab() + "/lab.json",
                             "{\"format\": 1, \"timing\": \"instant\", \"devices\": [" + devices + "]}");
         // The devices' state files hold their factory contents from here on.
-        r = veldtest::run(veldtest::binPath("veldlab"), {"reset", lab()});
+        r = veldlab({"reset", lab()});
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-    std::string lab() const { return dir_.file(labName_); }
-    std::string file(const std::string& name) const { return dir_.file(name); }
-    RunResult veldrun(std::vector<std::string> args, const std::string& input = "") {
-        veldtest::RunOptions o;
-        o.stdinText = input;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        args.insert(args.begin(), {"-i", "1"});
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     Bytes flash() { return toBytes(veldtest::readFile(lab() + "/exp/flash.bin")); }
     Bytes slot() { return toBytes(veldtest::readFile(lab() + "/exp/slot.bin")); }
@@ -144,8 +135,6 @@ class ExpanderCmds : public ::testing::Test {
         veldrun(a);
         return nlohmann::json::parse(veldtest::readFile(file("out.json")), nullptr, false);
     }
-    veldtest::TempDir dir_;
-    std::string labName_ = "lab";
     int labs_ = 0;
 };
 
@@ -180,8 +169,7 @@ TEST_F(ExpanderCmds, FirmwareDownloadWithResetLandsInTheRunningCopyByteForByte) 
     EXPECT_EQ(range(f, kCopy1 + uint32_t(img.size()), 16), Bytes(16, 0xFF));
     EXPECT_EQ(range(slot(), 0, uint32_t(img.size())), img);
     // The rediscovered device runs the new version.
-    RunResult list = veldtest::run(veldtest::binPath("veldrun"), {"--list"},
-                                   veldtest::RunOptions{"", dir_.path(), {{"TESSEL_LAB", lab()}}, {}});
+    RunResult list = veldtest::run(veldtest::binPath("veldrun"), {"--list"}, labOptions());
     EXPECT_TRUE(contains(list.out, "03.02.00.00")) << list.out;
 }
 
@@ -320,8 +308,7 @@ TEST_F(ExpanderCmds, XmlManufacturingDataIsConvertedBeforeTheDownload) {
     const std::string xsd = veldtest::srcPath("data/xml/vesko_mfg.xsd");
     // The same conversion by the offline tool gives the bytes the region must hold.
     RunResult r =
-        veldtest::run(veldtest::binPath("veldrun"), {"xmltobin", "-x", xml, "-s", xsd, "-o", "ref.bin"},
-                      veldtest::RunOptions{"\n\n\n", dir_.path(), {}, {"TESSEL_LAB"}});
+        veldtest::veldrun({"xmltobin", "-x", xml, "-s", xsd, "-o", "ref.bin"}, "\n\n\n", dir_.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const Bytes reference = toBytes(veldtest::readFile(file("ref.bin")));
     ASSERT_FALSE(reference.empty());

@@ -42,7 +42,6 @@ class PcieE2E : public veldtest::LabTest {
                   "WARN!! Using the device lab '" + lab() + "': the devices are simulated, not hardware.");
         return std::vector<std::string>(lines.begin() + 6, lines.end());
     }
-
 };
 
 // --------------------------------------------------------------------------

@@ -73,7 +73,6 @@ class ScsiE2E : public veldtest::LabTest {
             memcpy(&ns, raw.data(), 8);
         return ns;
     }
-
 };
 
 const char* kTolvan =

@@ -58,7 +58,6 @@ class SdbE2E : public veldtest::LabTest {
                                                          dir_.file("lib.log") + "\n" + extra);
     }
     std::string libraryLog() { return veldtest::readFile(dir_.file("lib.log")); }
-
 };
 
 TEST_F(SdbE2E, ListShowsTheSwitchReachedOverSdb) {

@@ -86,7 +86,6 @@ class SwitchFlashE2E : public veldtest::LabTest {
         EXPECT_EQ(a.requests, a.restarts) << context << ": an IDLE request without the release's restart";
         EXPECT_EQ(a.violations, 0u) << context;
     }
-
 };
 
 bool contains(const std::string& text, const std::string& part) {

@@ -39,7 +39,6 @@ class SwitchFlashFaultE2E : public veldtest::LabTest {
     static bool contains(const std::string& s, const std::string& part) {
         return s.find(part) != std::string::npos;
     }
-
 };
 
 TEST_F(SwitchFlashFaultE2E, AChipEraseBeyondItsDeadlineEndsTheRecoveryInItsMessage) {

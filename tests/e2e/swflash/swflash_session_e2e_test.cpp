@@ -67,7 +67,6 @@ class SwitchSessionE2E : public veldtest::LabTest {
         }
         return out;
     }
-
 };
 
 TEST_F(SwitchSessionE2E, ASecondRunOnALockedDeviceFailsAtOnceAndOtherDevicesProceed) {

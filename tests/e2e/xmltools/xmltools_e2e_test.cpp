@@ -209,7 +209,8 @@ Bytes sbrImage(uint32_t signature, size_t entries, const Bytes& soc, size_t gap,
 
 // PSW settings: portConfig (enable bit 0, width bits 8-4, speed bits 14-12),
 // maxPayload, reserved, tuning (8 bytes).
-Bytes psw(uint32_t enable, uint32_t width, uint32_t speed, uint32_t maxPayload, const Bytes& tuning = zeros(8)) {
+Bytes psw(uint32_t enable, uint32_t width, uint32_t speed, uint32_t maxPayload,
+          const Bytes& tuning = zeros(8)) {
     return cat({le(enable | width << 4 | speed << 12, 4), le(maxPayload, 2), zeros(2), tuning});
 }
 const Bytes kPswDefault = psw(1, 0x10, 4, 256);
@@ -231,19 +232,20 @@ Bytes orrinExpected() {
 Bytes orrin2Expected() {
     const Bytes soc = cat({le(3 | 0 << 4 | 0xA5 << 8, 4), le(100, 2), zeros(374), le(0x02000105, 4)});
     // The M0 code's 16 bytes of digits are padded on the left to its 64 bytes.
-    return sbrImage(0xC034A23B, 15, soc, 4,
-                    {{0, cat({le(1, 4), le(0 | 1 << 1, 2), zeros(10)})},
-                     {1, psw(1, 0x10, 5, 1024)},
-                     {2, kPswDefault},
-                     {3, kPswDefault},
-                     {4, kPswDefault},
-                     {5, kPswDefault},
-                     {6, kPswDefault},
-                     {7, kPswDefault},
-                     {8, kPswDefault},
-                     {9, psw(1, 0x10, 4, 256, hexNumber("A1A2A3A4A5A6A7A8"))},
-                     {13, cat({le(48, 4), zeros(24)})},
-                     {14, cat({le(0x00020003, 4), zeros(48), hexBytes("4D30494D470001000000000000000000")})}});
+    return sbrImage(
+        0xC034A23B, 15, soc, 4,
+        {{0, cat({le(1, 4), le(0 | 1 << 1, 2), zeros(10)})},
+         {1, psw(1, 0x10, 5, 1024)},
+         {2, kPswDefault},
+         {3, kPswDefault},
+         {4, kPswDefault},
+         {5, kPswDefault},
+         {6, kPswDefault},
+         {7, kPswDefault},
+         {8, kPswDefault},
+         {9, psw(1, 0x10, 4, 256, hexNumber("A1A2A3A4A5A6A7A8"))},
+         {13, cat({le(48, 4), zeros(24)})},
+         {14, cat({le(0x00020003, 4), zeros(48), hexBytes("4D30494D470001000000000000000000")})}});
 }
 
 // The Vesko template with every question answered by Enter, made at
@@ -251,15 +253,25 @@ Bytes orrin2Expected() {
 Bytes veskoMfgExpected() {
     const Bytes stamp = le(timeStamp(2023, 11, 14, 22, 13), 4);
     return mfgImage(
-        0x10, {mfgPage(0xE007, cat({le(0x0002, 2), zeros(2), hexBytes("04020A00"), hexBytes("01000300"), stamp,
-                                    text("VESKO-24 Expander", 20, ' '), text("Example 24-bay enclosure", 32, 0)})),
-               mfgPage(0xFF0F, cat({stamp, le(12, 2), text16("line 3")})),
-               mfgPage(0x0010, cat({le(1 | 5 << 1 | 0xC << 4, 1), le(4 | 0x10 << 4 | 1 << 15, 2),
-                                    le(0x2A0 | 1 << 16 | 0x64u << 24, 4), hexNumber("1122334455667788"),
-                                    hexNumber("0050C2A1B2C3"), hexBytes("DEADBEEF"), {10, 0, 0, 42},
-                                    text("VELD", 8, ' '), text("EXP-24-B", 12, 0), text16("Bay controller"),
-                                    le(6, 1), le(85000, 4), {0x04, 0, 0x1B, 0, 0xF0, 0xF0, 0, 0}, zeros(2)})),
-               mfgPage(0x0020, cat({hexNumber("5000C50012345678"), text("SN1234567", 16, 0), le(4711, 4)}))});
+        0x10,
+        {mfgPage(0xE007, cat({le(0x0002, 2), zeros(2), hexBytes("04020A00"), hexBytes("01000300"), stamp,
+                              text("VESKO-24 Expander", 20, ' '), text("Example 24-bay enclosure", 32, 0)})),
+         mfgPage(0xFF0F, cat({stamp, le(12, 2), text16("line 3")})),
+         mfgPage(0x0010, cat({le(1 | 5 << 1 | 0xC << 4, 1),
+                              le(4 | 0x10 << 4 | 1 << 15, 2),
+                              le(0x2A0 | 1 << 16 | 0x64u << 24, 4),
+                              hexNumber("1122334455667788"),
+                              hexNumber("0050C2A1B2C3"),
+                              hexBytes("DEADBEEF"),
+                              {10, 0, 0, 42},
+                              text("VELD", 8, ' '),
+                              text("EXP-24-B", 12, 0),
+                              text16("Bay controller"),
+                              le(6, 1),
+                              le(85000, 4),
+                              {0x04, 0, 0x1B, 0, 0xF0, 0xF0, 0, 0},
+                              zeros(2)})),
+         mfgPage(0x0020, cat({hexNumber("5000C50012345678"), text("SN1234567", 16, 0), le(4711, 4)}))});
 }
 
 struct Template {

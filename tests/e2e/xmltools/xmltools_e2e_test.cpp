@@ -348,6 +348,64 @@ INSTANTIATE_TEST_SUITE_P(
         return n.substr(0, n.find('.'));
     });
 
+// bintoxml on an image the test encodes with values of its own, none of them
+// the template's: every element shows the value its bytes hold.
+TEST(BinToXml, ElementValuesComeFromTheBytes) {
+    TempDir dir;
+    const Bytes soc = cat({le(2 | 1 << 4 | 0x3C << 8, 4), le(125, 2), zeros(374), le(0x01020304, 4)});
+    const Bytes image =
+        sbrImage(0xC030A23B, 15, soc, 4,
+                 {{0, cat({le(0x12345678, 4), le(1, 2), zeros(10)})},
+                  {1, psw(0, 4, 2, 2048, hexNumber("0102030405060708"))},
+                  {2, kPswDefault},
+                  {3, kPswDefault},
+                  {4, kPswDefault},
+                  {5, kPswDefault},
+                  {6, kPswDefault},
+                  {7, kPswDefault},
+                  {8, kPswDefault},
+                  {9, kPswDefault},
+                  {13, cat({le(7, 4), hexBytes("00112233445566778899AABBCCDDEEFF0011223344556677")})},
+                  {14, cat({le(0x00030004, 4), zeros(64)})}});
+    writeBytes(dir.file("t.bin"), image);
+    RunResult r = veld(dir, {"bintoxml", "-x", kData + "/orrin2_sbr.xml", "-b", "t.bin", "-o", "t.xml"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(hasLine(r, "          Validation : Checksum Good")) << r.out;
+    const std::string xml = veldtest::readFile(dir.file("t.xml"));
+    EXPECT_EQ(xmllint(kData + "/orrin2_sbr.xsd", dir.file("t.xml")), 0);
+    // In document order.
+    const char* const expected[] = {
+        "Signature=\"0xC030A23B\"",
+        "<clockMode>2</clockMode>",
+        "<spreadSpectrum>1</spreadSpectrum>",
+        "<strapOverride>3C</strapOverride>",
+        "<refClockMhz>125</refClockMhz>",
+        "<sbrVersion>01020304</sbrVersion>",
+        "<stationMode>12345678</stationMode>",
+        "<station0>1</station0>",
+        "<station1>0</station1>",
+        "<sbrSettingsPsw0>",
+        "<portEnable>0</portEnable>",
+        "<linkWidth>4</linkWidth>",
+        "<linkSpeed>2</linkSpeed>",
+        "<maxPayload>2048</maxPayload>",
+        "<tuning>0102030405060708</tuning>",
+        "<sbrSettingsPsw1>",
+        "<portEnable>1</portEnable>",
+        "<linkWidth>10</linkWidth>",
+        "<maxPayload>256</maxPayload>",
+        "<laneCount>7</laneCount>",
+        "<equalization>00112233445566778899AABBCCDDEEFF0011223344556677</equalization>",
+        "<imageVersion>00030004</imageVersion>",
+    };
+    size_t at = 0;
+    for (const char* part : expected) {
+        const size_t found = xml.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part << "\n" << xml;
+        at = found;
+    }
+}
+
 TEST(XmlToBin, ManufacturingImageAndSummary) {
     TempDir dir;
     RunResult r = veld(dir, {"xmltobin", "-x", kData + "/vesko_mfg.xml", "-o", "out.bin"}, kEnter3);

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "fwsvc/image/image.h"
 #include "lab/models/expander_image.h"
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -53,28 +53,55 @@ Bytes image(uint32_t version, uint32_t size = 0x8000, uint32_t seed = 9) {
     return lab::eximg::buildImage(spec);
 }
 
-class ExpanderCmds : public ::testing::Test {
+// A manufacturing or configuration region judged by the region rules, with
+// the test's own walk: an erased header (eight 0xFF bytes) is invalid; byte 3
+// is the offset of the first record; a record is flags (0xFF ends the list),
+// a checksum byte, two more bytes, a length L (16 bits) and L - 2 further
+// bytes, and its checksum is the 8-bit sum of the L bytes from its byte 4.
+// The walk goes on while a record's checksum byte lies inside the region; a
+// region that ends after at least one good record is valid.
+::testing::AssertionResult regionValid(const Bytes& region) {
+    if (region.size() < 8)
+        return ::testing::AssertionFailure() << "shorter than its header";
+    if (std::all_of(region.begin(), region.begin() + 8, [](uint8_t b) { return b == 0xFF; }))
+        return ::testing::AssertionFailure() << "erased header";
+    size_t at = region[3];
+    unsigned good = 0;
+    while (at + 2 <= region.size()) {
+        if (region[at] == 0xFF)
+            return ::testing::AssertionSuccess() << good << " records";
+        if (at + 6 > region.size())
+            break;
+        const size_t length = size_t(region[at + 4]) | size_t(region[at + 5]) << 8;
+        if (at + 4 + length > region.size())
+            break;
+        uint8_t sum = 0;
+        for (size_t k = at + 4; k < at + 4 + length; ++k)
+            sum = uint8_t(sum + region[k]);
+        if (sum != region[at + 1])
+            return ::testing::AssertionFailure()
+                   << "record at " << at << ": checksum " << int(region[at + 1]) << ", sum " << int(sum);
+        ++good;
+        at += 4 + length;
+    }
+    if (good == 0)
+        return ::testing::AssertionFailure() << "no complete record";
+    return ::testing::AssertionSuccess() << good << " records, then the region ends";
+}
+
+class ExpanderCmds : public veldtest::LabTest {
   protected:
     // A fresh lab (a new folder each time) of the devices given as lab.json text.
     void makeLab(const std::string& devices) {
         labName_ = "lab" + std::to_string(++labs_);
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "empty"});
+        selector_ = {"-i", "1"};
+        RunResult r = initLab("empty");
         ASSERT_EQ(r.status, 0) << r.err;
         veldtest::writeFile(lab() + "/lab.json",
                             "{\"format\": 1, \"timing\": \"instant\", \"devices\": [" + devices + "]}");
         // The devices' state files hold their factory contents from here on.
-        r = veldtest::run(veldtest::binPath("veldlab"), {"reset", lab()});
+        r = veldlab({"reset", lab()});
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-    std::string lab() const { return dir_.file(labName_); }
-    std::string file(const std::string& name) const { return dir_.file(name); }
-    RunResult veldrun(std::vector<std::string> args, const std::string& input = "") {
-        veldtest::RunOptions o;
-        o.stdinText = input;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        args.insert(args.begin(), {"-i", "1"});
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     Bytes flash() { return toBytes(veldtest::readFile(lab() + "/exp/flash.bin")); }
     Bytes slot() { return toBytes(veldtest::readFile(lab() + "/exp/slot.bin")); }
@@ -108,8 +135,6 @@ class ExpanderCmds : public ::testing::Test {
         veldrun(a);
         return nlohmann::json::parse(veldtest::readFile(file("out.json")), nullptr, false);
     }
-    veldtest::TempDir dir_;
-    std::string labName_ = "lab";
     int labs_ = 0;
 };
 
@@ -144,8 +169,7 @@ TEST_F(ExpanderCmds, FirmwareDownloadWithResetLandsInTheRunningCopyByteForByte) 
     EXPECT_EQ(range(f, kCopy1 + uint32_t(img.size()), 16), Bytes(16, 0xFF));
     EXPECT_EQ(range(slot(), 0, uint32_t(img.size())), img);
     // The rediscovered device runs the new version.
-    RunResult list = veldtest::run(veldtest::binPath("veldrun"), {"--list"},
-                                   veldtest::RunOptions{"", dir_.path(), {{"TESSEL_LAB", lab()}}, {}});
+    RunResult list = veldtest::run(veldtest::binPath("veldrun"), {"--list"}, labOptions());
     EXPECT_TRUE(contains(list.out, "03.02.00.00")) << list.out;
 }
 
@@ -284,8 +308,7 @@ TEST_F(ExpanderCmds, XmlManufacturingDataIsConvertedBeforeTheDownload) {
     const std::string xsd = veldtest::srcPath("data/xml/vesko_mfg.xsd");
     // The same conversion by the offline tool gives the bytes the region must hold.
     RunResult r =
-        veldtest::run(veldtest::binPath("veldrun"), {"xmltobin", "-x", xml, "-s", xsd, "-o", "ref.bin"},
-                      veldtest::RunOptions{"\n\n\n", dir_.path(), {}, {"TESSEL_LAB"}});
+        veldtest::veldrun({"xmltobin", "-x", xml, "-s", xsd, "-o", "ref.bin"}, "\n\n\n", dir_.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const Bytes reference = toBytes(veldtest::readFile(file("ref.bin")));
     ASSERT_FALSE(reference.empty());
@@ -372,7 +395,7 @@ TEST_F(ExpanderCmds, SasAddressSetRewritesOnlyItsRecordAndKeepsTheRegionValid) {
                            "SAS address changed successfully.", "SAS Address          : 500605B0ABCDEF7F",
                            "Resetting the expander...", "Reset completed successfully."}));
     const Bytes after = range(flash(), kMfg, kMfgSize);
-    EXPECT_EQ(eximage::configRegionValidate(after.data(), uint32_t(after.size())), 0);
+    EXPECT_TRUE(regionValid(after));
     // The 0xFE00 record is the first: header 8 bytes, record {flags, sum, 0, 0, 12, 0xFE00, high, low}.
     std::vector<size_t> changed;
     for (size_t i = 0; i < after.size(); ++i)
@@ -397,7 +420,7 @@ TEST_F(ExpanderCmds, EnclosureIdSetWithoutResetAsksForARestart) {
                "Restart the system for the changes to take effect."))
         << r.out;
     const Bytes after = range(flash(), kMfg, kMfgSize);
-    EXPECT_EQ(eximage::configRegionValidate(after.data(), uint32_t(after.size())), 0);
+    EXPECT_TRUE(regionValid(after));
     // -nr is a register-variant option; the Tolvan table refuses it.
     makeLab(device(kTolvan));
     r = veldrun({"sasaddr", "-set", "500605B0000000FF", "-nr"});
@@ -510,7 +533,7 @@ TEST_F(ExpanderCmds, HostileManufacturingRecordsAreWalkedWithinTheRegion) {
     r = veldrun({"sasaddr", "-set", "500605B0ABCDEF7F", "-nr"});
     ASSERT_EQ(r.status, 0) << r.out;
     const Bytes after = range(flash(), kMfg, kMfgSize);
-    EXPECT_EQ(eximage::configRegionValidate(after.data(), uint32_t(after.size())), 0);
+    EXPECT_TRUE(regionValid(after));
     EXPECT_EQ(range(after, 8, 12), range(hostile, 8, 12)) << "the short record is left alone";
     EXPECT_EQ(range(after, 20 + 12, 4), (Bytes{0x7F, 0xEF, 0xCD, 0xAB}));
     EXPECT_EQ(range(after, 36, kMfgSize - 36), range(hostile, 36, kMfgSize - 36));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -25,23 +25,16 @@ const char* kPym =
 
 constexpr uint32_t kMfg = 0x40000, kMfgSize = 0x10000;
 
-class ErrlE2E : public ::testing::Test {
+class ErrlE2E : public veldtest::LabTest {
   protected:
     void makeLab(const char* device) {
         labName_ = "lab" + std::to_string(++labs_);
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "empty"});
+        selector_ = {"-i", "1"};
+        RunResult r = initLab("empty");
         ASSERT_EQ(r.status, 0) << r.err;
         veldtest::writeFile(lab() + "/lab.json",
                             std::string("{\"format\": 1, \"timing\": \"instant\", \"devices\": [") + device +
                                 "]}");
-    }
-    std::string lab() const { return dir_.file(labName_); }
-    RunResult veldrun(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-i", "1"});
-        veldtest::RunOptions o;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     // Rows of phys 0-7 of `phy -edfb`.
     Lines rows() {
@@ -71,8 +64,6 @@ class ErrlE2E : public ::testing::Test {
                uint32_t(p[at + 3]) << 24;
     }
 
-    veldtest::TempDir dir_;
-    std::string labName_ = "lab";
     int labs_ = 0;
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -23,23 +23,16 @@ const char* kVesko =
     R"({"name": "exp", "type": "expander", "reach": {"scsi": {"sg": 1, "adapter": "0000:3b:00.0"}},
   "family": "vesko", "component-id": "0x233", "revision": 2, "sas-address": "0x500605b000027300")";
 
-class TraceE2E : public ::testing::Test {
+class TraceE2E : public veldtest::LabTest {
   protected:
     // A fresh lab of one device with the given faults.
     void makeLab(const char* device, const std::string& faults = "") {
         labName_ = "lab" + std::to_string(++labs_);
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "empty"});
+        RunResult r = initLab("empty");
         ASSERT_EQ(r.status, 0) << r.err;
         veldtest::writeFile(lab() + "/lab.json",
                             std::string("{\"format\": 1, \"timing\": \"instant\", \"devices\": [") + device +
                                 ", \"faults\": [" + faults + "]}]}");
-    }
-    std::string lab() const { return dir_.file(labName_); }
-    RunResult veldrun(const std::vector<std::string>& args) {
-        veldtest::RunOptions o;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     // Output after the banner and the lab warning.
     Lines body(const RunResult& r) {
@@ -57,8 +50,6 @@ class TraceE2E : public ::testing::Test {
         return doc;
     }
 
-    veldtest::TempDir dir_;
-    std::string labName_ = "lab";
     int labs_ = 0;
 };
 

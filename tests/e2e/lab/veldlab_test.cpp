@@ -3,7 +3,7 @@
 #include "lab/counters.h"
 #include "lab/lab.h"
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 #include "lab/backend.h"
 #include "lab/models/switch.h"
@@ -14,17 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using veldtest::binPath;
 using veldtest::readFile;
-using veldtest::run;
 using veldtest::RunResult;
-using veldtest::TempDir;
+using veldtest::veldlab;
 
 namespace {
-
-RunResult veldlab(const std::vector<std::string>& args) {
-    return run(binPath("veldlab"), args);
-}
 
 const char* const kProfile = R"({
   "format": 1,
@@ -36,16 +30,14 @@ const char* const kProfile = R"({
   ]
 })";
 
-class VeldlabTest : public ::testing::Test {
+class VeldlabTest : public veldtest::LabTest {
   protected:
-    std::string lab() const { return tmp_.file("lab"); }
     // A lab made from kProfile.
     void makeLab() {
-        veldtest::writeFile(tmp_.file("mine.json"), kProfile);
-        RunResult r = veldlab({"init", lab(), "--profile", tmp_.file("mine.json")});
+        veldtest::writeFile(dir_.file("mine.json"), kProfile);
+        RunResult r = veldlab({"init", lab(), "--profile", dir_.file("mine.json")});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    TempDir tmp_;
 };
 
 } // namespace
@@ -158,9 +150,9 @@ TEST_F(VeldlabTest, MalformedLabJsonIsReportedWithFileDeviceAndField) {
                       "(got 300)\n")
             << cmd;
     }
-    RunResult missing = veldlab({"show", tmp_.file("nowhere")});
+    RunResult missing = veldlab({"show", dir_.file("nowhere")});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "veldlab: " + tmp_.file("nowhere") + ": No such file or directory\n");
+    EXPECT_EQ(missing.err, "veldlab: " + dir_.file("nowhere") + ": No such file or directory\n");
 }
 
 TEST_F(VeldlabTest, CountersPersistBetweenProcessesAndReset) {
@@ -247,8 +239,8 @@ std::string switchProfile(int switches) {
 
 TEST_F(VeldlabTest, ConcurrentFaultCallsAllLand) {
     constexpr int kSwitches = 20;
-    veldtest::writeFile(tmp_.file("switches.json"), switchProfile(kSwitches));
-    RunResult init = veldlab({"init", lab(), "--profile", tmp_.file("switches.json")});
+    veldtest::writeFile(dir_.file("switches.json"), switchProfile(kSwitches));
+    RunResult init = veldlab({"init", lab(), "--profile", dir_.file("switches.json")});
     ASSERT_EQ(init.status, 0) << init.err;
     // Two faults on every switch, each set by its own process, all at once.
     std::vector<std::vector<std::string>> commands;
@@ -292,8 +284,8 @@ TEST_F(VeldlabTest, ResetPutsTheFactoryStateBack) {
     {"name": "sw", "type": "switch", "reach": {"pcie": {"bus": 8, "device": 0, "function": 0}},
      "device-id": "0xC034", "revision": "0xB0", "lanes": 104}
   )");
-    veldtest::writeFile(tmp_.file("mine.json"), profile);
-    RunResult init = veldlab({"init", lab(), "--profile", tmp_.file("mine.json")});
+    veldtest::writeFile(dir_.file("mine.json"), profile);
+    RunResult init = veldlab({"init", lab(), "--profile", dir_.file("mine.json")});
     ASSERT_EQ(init.status, 0) << init.err;
     const std::string registers = lab() + "/sw/registers.bin", config = lab() + "/bridge/config.bin";
     const std::string factoryRegisters = readFile(registers), factoryConfig = readFile(config);
@@ -345,10 +337,10 @@ TEST_F(VeldlabTest, ResetPutsTheFactoryStateBack) {
     EXPECT_EQ(none.err, "veldlab: " + lab() + "/lab.json: no device 'toaster'.\n");
     EXPECT_EQ(veldlab({"reset"}).status, 2);
     EXPECT_EQ(veldlab({"reset", lab(), "sw", "bridge"}).status, 2);
-    RunResult missing = veldlab({"reset", tmp_.file("nowhere")});
+    RunResult missing = veldlab({"reset", dir_.file("nowhere")});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "veldlab: " + tmp_.file("nowhere") + ": No such file or directory\n");
-    EXPECT_FALSE(std::filesystem::exists(tmp_.file("nowhere")));
+    EXPECT_EQ(missing.err, "veldlab: " + dir_.file("nowhere") + ": No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("nowhere")));
 }
 
 TEST_F(VeldlabTest, StatsResetLosesNoCountsOfARunningProcess) {
@@ -402,8 +394,8 @@ TEST_F(VeldlabTest, LabFilesThatAreNotRegularFilesAreRefusedAtOnce) {
     EXPECT_EQ(r.err, "veldlab: " + json + ": not a regular file\n");
 
     // A profile given by path is read the same way.
-    ASSERT_EQ(mkfifo(tmp_.file("fifo.json").c_str(), 0600), 0);
-    RunResult init = veldlab({"init", tmp_.file("lab2"), "--profile", tmp_.file("fifo.json")});
+    ASSERT_EQ(mkfifo(dir_.file("fifo.json").c_str(), 0600), 0);
+    RunResult init = veldlab({"init", dir_.file("lab2"), "--profile", dir_.file("fifo.json")});
     EXPECT_EQ(init.status, 1);
-    EXPECT_EQ(init.err, "veldlab: " + tmp_.file("fifo.json") + ": not a regular file\n");
+    EXPECT_EQ(init.err, "veldlab: " + dir_.file("fifo.json") + ": not a regular file\n");
 }

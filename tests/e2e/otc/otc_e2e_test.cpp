@@ -16,7 +16,7 @@
 
 #include "lab/models/expander_trace.h"
 #include "tessel/tessel.h"
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -108,10 +108,10 @@ for d in m["devices"]:
               s["bytes"], size, sep="\t")
 )PY";
 
-class OtcE2E : public ::testing::Test {
+class OtcE2E : public veldtest::LabTest {
   protected:
     void makeLab(const std::string& profile) {
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", profile});
+        RunResult r = initLab(profile);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     // A lab of one Vesko expander with the given faults.
@@ -124,15 +124,7 @@ class OtcE2E : public ::testing::Test {
   "revision": 2, "sas-address": "0x500605b000027300", "firmware-version": "0x03010500", "faults": [)" +
                 faults + "]}]}");
     }
-    std::string lab() const { return dir_.file("lab"); }
     std::string file(const std::string& name) const { return dir_.file(name); }
-    RunResult veldrun(const std::vector<std::string>& args, const std::string& input = "") {
-        veldtest::RunOptions o;
-        o.stdinText = input;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
-    }
     // Output after the banner and the lab warning.
     static std::string body(const RunResult& r) {
         const size_t warn = r.out.find("WARN!! Using the device lab");
@@ -153,7 +145,6 @@ class OtcE2E : public ::testing::Test {
                 out.push_back(l);
         return out;
     }
-    veldtest::TempDir dir_;
 };
 
 // Date and time stamps ("12/13/2026 11:53:15") differ between two runs.
@@ -396,7 +387,7 @@ namespace {
 TEST(CollectDeviceLogs, EveryDeviceOfTheDemoLabGetsItsFolderAndFiles) {
     veldtest::TempDir dir;
     const std::string labDir = dir.file("lab");
-    ASSERT_EQ(veldtest::run(veldtest::binPath("veldlab"), {"init", labDir, "--profile", "demo"}).status, 0);
+    ASSERT_EQ(veldtest::veldlab({"init", labDir, "--profile", "demo"}).status, 0);
     setenv("TESSEL_LAB", labDir.c_str(), 1);
     ASSERT_EQ(TesselInitialize(), TESSEL_STATUS_SUCCESS);
     ASSERT_EQ(TesselDiscoverDevices(TESSEL_DISCOVERY_FULL, nullptr), TESSEL_STATUS_SUCCESS);

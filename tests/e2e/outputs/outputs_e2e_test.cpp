@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace fs = std::filesystem;
 using veldtest::RunResult;
@@ -112,35 +112,28 @@ bool hasLineStart(const RunResult& r, const std::string& start) {
     return false;
 }
 
-class OutputsE2E : public ::testing::Test {
+class OutputsE2E : public veldtest::LabTest {
   protected:
     void SetUp() override {
-        RunResult r =
-            veldtest::run(veldtest::binPath("veldlab"), {"init", dir_.file("lab"), "--profile", "demo"});
+        RunResult r = initLab("demo");
         ASSERT_EQ(r.status, 0) << r.err;
         for (const char* d : {"work", "out", "tmp"})
             fs::create_directory(dir_.file(d));
-        r = veldrun({"-i", "2", "sbr", "-u", "-b", dir_.file("in.bin")}, dir_.file("work"));
+        runOptions_.stdinText = "\n\n\n"; // the questions of the XML query step, answered with the defaults
+        runOptions_.env["TMPDIR"] = dir_.file("tmp");
+        runOptions_.unsetEnv = {"XTOOLS_SUPPORT_FILES"};
+        r = veldrunIn(dir_.file("work"), {"-i", "2", "sbr", "-u", "-b", dir_.file("in.bin")});
         ASSERT_EQ(r.status, 0) << r.out;
     }
     void TearDown() override {
         for (const std::string& m : mounts_)
             umount2(m.c_str(), MNT_DETACH);
     }
-    RunResult veldrun(const std::vector<std::string>& args, const std::string& cwd) {
-        veldtest::RunOptions o;
-        o.cwd = cwd;
-        o.stdinText = "\n\n\n"; // the questions of the XML query step, answered with the defaults
-        o.env["TESSEL_LAB"] = dir_.file("lab");
-        o.env["TMPDIR"] = dir_.file("tmp");
-        o.unsetEnv = {"XTOOLS_SUPPORT_FILES"};
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
-    }
     RunResult runWriter(const Writer& w, const std::string& out, const std::string& cwd) {
         std::vector<std::string> args;
         for (const std::string& a : w.args)
             args.push_back(a == "OUT" ? out : a == "IN" ? dir_.file("in.bin") : a);
-        return veldrun(args, cwd);
+        return veldrunIn(cwd, args);
     }
     // A small tmpfs at path; false when it cannot be mounted (not root).
     bool mountTmpfs(const std::string& path, const char* options) {
@@ -157,7 +150,6 @@ class OutputsE2E : public ::testing::Test {
             EXPECT_TRUE(hasLineStart(r, replaced(line, "OUT", out))) << w.name << ": " << line << "\n"
                                                                      << r.out;
     }
-    veldtest::TempDir dir_;
     std::vector<std::string> mounts_;
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -26,22 +26,11 @@ std::string pcieRow(int n, const std::string& name, const std::string& location)
     return buf;
 }
 
-class PcieE2E : public ::testing::Test {
+class PcieE2E : public veldtest::LabTest {
   protected:
     void makeLab(const std::string& profile) {
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", profile});
+        RunResult r = initLab(profile);
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-    std::string lab() const { return dir_.file(labName_); }
-    RunResult veldlab(const std::vector<std::string>& args) {
-        return veldtest::run(veldtest::binPath("veldlab"), args);
-    }
-    RunResult veldrun(const std::vector<std::string>& args, const std::string& input = "") {
-        veldtest::RunOptions o;
-        o.stdinText = input;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     // Output lines after the banner (5 lines) and the lab warning.
     std::vector<std::string> body(const RunResult& r) {
@@ -53,9 +42,6 @@ class PcieE2E : public ::testing::Test {
                   "WARN!! Using the device lab '" + lab() + "': the devices are simulated, not hardware.");
         return std::vector<std::string>(lines.begin() + 6, lines.end());
     }
-
-    veldtest::TempDir dir_;
-    std::string labName_ = "lab";
 };
 
 // --------------------------------------------------------------------------

@@ -10,32 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
 using veldtest::RunResult;
 
-class PortsE2E : public ::testing::Test {
+class PortsE2E : public veldtest::LabTest {
   protected:
     void SetUp() override {
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "ports"});
+        RunResult r = initLab("ports");
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    std::string lab() const { return dir_.file("lab"); }
     void fault(const std::string& device, const std::vector<std::string>& args) {
         std::vector<std::string> a{"fault", lab(), device};
         a.insert(a.end(), args.begin(), args.end());
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), a);
+        RunResult r = veldlab(a);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
-    std::string show() { return veldtest::run(veldtest::binPath("veldlab"), {"show", lab()}).out; }
-    RunResult veldrun(const std::vector<std::string>& args) {
-        veldtest::RunOptions o;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
-    }
+    std::string show() { return veldlab({"show", lab()}).out; }
     // Output lines after the banner and the lab warning.
     std::vector<std::string> body(const RunResult& r) {
         std::vector<std::string> l = veldtest::lines(r.out);
@@ -56,7 +49,6 @@ class PortsE2E : public ::testing::Test {
     static bool has(const std::vector<std::string>& lines, const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
-    veldtest::TempDir dir_;
 };
 
 // --------------------------------------------------------------------------
@@ -418,24 +410,20 @@ TEST_F(PortsE2E, AFailedMarginingStepLeavesTheLaneAtNormalSettings) {
 
 TEST_F(PortsE2E, PerfCountersAndStatisticsOnLinksThatAreUp) {
     // The "pcie" lab's second-generation switch has every link up.
-    RunResult init =
-        veldtest::run(veldtest::binPath("veldlab"), {"init", dir_.file("up"), "--profile", "pcie"});
+    labName_ = "up";
+    RunResult init = initLab("pcie");
     ASSERT_EQ(init.status, 0) << init.err;
-    veldtest::RunOptions o;
-    o.cwd = dir_.path();
-    o.env["TESSEL_LAB"] = dir_.file("up");
-    RunResult r = veldtest::run(veldtest::binPath("veldrun"),
-                                {"-i", "2", "perf", "-loop", "1", "-delay", "10", "-stat", "100"}, o);
+    RunResult r = veldrun({"-i", "2", "perf", "-loop", "1", "-delay", "10", "-stat", "100"});
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<std::string> b = body(r);
     // x16 Gen5 for 100 ms: 1.12e9 bytes against 16 * 4e9 * 0.1 = 6.4e9 possible.
     EXPECT_TRUE(has(b, " 16 Ing    1750          1120000000    11200000000   ")) << r.out;
     EXPECT_TRUE(has(b, " 16 Ing           17.50%     1.4 GiB   10.43 GiB/S  ")) << r.out;
     EXPECT_TRUE(has(b, " 16 Ing    732.42 MiB    7.15 GiB/S        64 B  ")) << r.out;
-    std::string s = veldtest::run(veldtest::binPath("veldlab"), {"show", dir_.file("up")}).out;
+    std::string s = veldlab({"show", lab()}).out;
     EXPECT_EQ(s.find("monitor running on stations: 0"), std::string::npos) << s;
 
-    r = veldtest::run(veldtest::binPath("veldrun"), {"-i", "2", "perf", "-loop", "1", "-delay", "0"}, o);
+    r = veldrun({"-i", "2", "perf", "-loop", "1", "-delay", "0"});
     ASSERT_EQ(r.status, 0) << r.out;
     b = body(r);
     auto pre = std::find(b.begin(), b.end(), "Pre-counter:");

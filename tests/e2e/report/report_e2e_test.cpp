@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -80,10 +80,10 @@ for y in range(h):
 print(ink, len(colours))
 )PY";
 
-class ReportE2E : public ::testing::Test {
+class ReportE2E : public veldtest::LabTest {
   protected:
     void SetUp() override {
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "demo"});
+        RunResult r = initLab("demo");
         ASSERT_EQ(r.status, 0) << r.err;
         // The first switch: a link trained at Gen3 x8 of Gen4 x16 with errors, two
         // Gen4 x16 links, the second with a narrow eye on lane 2.
@@ -100,15 +100,7 @@ class ReportE2E : public ::testing::Test {
                 ])J");
         veldtest::writeFile(lab() + "/lab.json", j.dump(2));
     }
-    std::string lab() const { return dir_.file("lab"); }
     std::string file(const std::string& name) const { return dir_.file(name); }
-    RunResult veldrun(const std::vector<std::string>& args, const std::string& stdinText = "") {
-        veldtest::RunOptions o;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        o.stdinText = stdinText;
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
-    }
     // The capture, in an interactive session: steps of the demo lab's expanders
     // print errors (an expander without an SMP path), which a capture records and
     // goes on from.
@@ -145,7 +137,6 @@ class ReportE2E : public ::testing::Test {
         }
         return r.out;
     }
-    veldtest::TempDir dir_;
 };
 
 TEST_F(ReportE2E, TheCaptureReportOpensInChromium) {

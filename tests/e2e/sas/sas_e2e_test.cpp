@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -40,12 +42,12 @@ std::string device(const char* text, const std::string& extra = "") {
     return std::string(text) + extra + "}";
 }
 
-class SasE2E : public ::testing::Test {
+class SasE2E : public veldtest::LabTest {
   protected:
     // A fresh lab of the devices given as lab.json text.
     void makeLabOf(const std::string& devices) {
         labName_ = "lab" + std::to_string(++labs_);
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "empty"});
+        RunResult r = initLab("empty");
         ASSERT_EQ(r.status, 0) << r.err;
         veldtest::writeFile(lab() + "/lab.json",
                             "{\"format\": 1, \"timing\": \"instant\", \"devices\": [" + devices + "]}");
@@ -53,13 +55,6 @@ class SasE2E : public ::testing::Test {
     // The two expanders: 1) Tolvan behind the adapter, 2) Vesko on its SCSI generic node.
     void makeBoth(const std::string& tolvanExtra = "", const std::string& veskoExtra = "") {
         makeLabOf(adapter() + ", " + device(kTolvan, tolvanExtra) + ", " + device(kVesko, veskoExtra));
-    }
-    std::string lab() const { return dir_.file(labName_); }
-    RunResult veldrun(const std::vector<std::string>& args) {
-        veldtest::RunOptions o;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     // The command's output without the banner and the lab warning.
     std::vector<std::string> body(const RunResult& r) {
@@ -111,14 +106,13 @@ class SasE2E : public ::testing::Test {
         return ns;
     }
 
-    veldtest::TempDir dir_;
-    std::string labName_ = "lab";
     int labs_ = 0;
 };
 
 // Phy record fields.
 constexpr size_t kDisabled = 0;
 constexpr size_t kCounters = 24;
+constexpr size_t kLinkRate = 48;
 constexpr size_t kHardResets = 56;
 
 // --------------------------------------------------------------------------
@@ -279,6 +273,154 @@ TEST_F(SasE2E, JsonObjectsOfTheListingsAndTheControls) {
     }
     EXPECT_EQ(phyByte("tlv", 3, kDisabled), 1);
     EXPECT_EQ(phyByte("vsk", 3, kDisabled), 1);
+}
+
+// --------------------------------------------------------------------------
+// The register map, as the expanders document it
+// --------------------------------------------------------------------------
+
+// Register addresses of a few phys of each register-variant family, written
+// out from the expanders' register description (not computed the way the
+// tool or the lab computes them): the phy block, its control/state register,
+// its four error counters, its phy state block and its link-rate-limit
+// register ((((p / 4) x 64 + p mod 4) + 0x140020) x 0x400 + 8 in both
+// families: the formula follows the 0x401 block layout only).
+struct PhyAddresses {
+    uint32_t phy;
+    uint32_t block;
+    uint32_t control;
+    uint32_t counters[4];
+    uint32_t state;
+    uint32_t linkRate;
+    bool isVirtual;
+};
+// clang-format off
+// Family 0x401 (Vesko, 48 phys): block 0x50008000 + (p / 4) x 0x10000 + (p mod 4) x 0x400,
+// control at +24, counters at +48, +52, +56, +60.
+const PhyAddresses kVeskoMap[] = {
+    {0,  0x50008000, 0x50008018, {0x50008030, 0x50008034, 0x50008038, 0x5000803C}, 0xC0000000, 0x50008008, false},
+    {5,  0x50018400, 0x50018418, {0x50018430, 0x50018434, 0x50018438, 0x5001843C}, 0xC0500000, 0x50018408, false},
+    {14, 0x50038800, 0x50038818, {0x50038830, 0x50038834, 0x50038838, 0x5003883C}, 0xC0E00000, 0x50038808, false},
+    {23, 0x50058C00, 0x50058C18, {0x50058C30, 0x50058C34, 0x50058C38, 0x50058C3C}, 0xC1700000, 0x50058C08, false},
+    {46, 0x500B8800, 0x500B8818, {0x500B8830, 0x500B8834, 0x500B8838, 0x500B883C}, 0xB0200000, 0x500B8808, true},
+};
+// Family 0x402 (Pym, 48 phys): block 0x50080000 + t0 x 0x100000 + t1 x 0x4000 by the
+// phy table, control at +96, counters at +192, +208, +224, +240. (t0, t1) of the rows:
+// (3, 6), (0, 0), (1, 1), (2, 7), (3, 2), (4, 1), (5, 4), (5, 6).
+const PhyAddresses kPymMap[] = {
+    {2,  0x50398000, 0x50398060, {0x503980C0, 0x503980D0, 0x503980E0, 0x503980F0}, 0xC0200000, 0x50008808, false},
+    {4,  0x50080000, 0x50080060, {0x500800C0, 0x500800D0, 0x500800E0, 0x500800F0}, 0xC0400000, 0x50018008, false},
+    {13, 0x50184000, 0x50184060, {0x501840C0, 0x501840D0, 0x501840E0, 0x501840F0}, 0xC0D00000, 0x50038408, false},
+    {27, 0x5029C000, 0x5029C060, {0x5029C0C0, 0x5029C0D0, 0x5029C0E0, 0x5029C0F0}, 0xC1B00000, 0x50068C08, false},
+    {30, 0x50388000, 0x50388060, {0x503880C0, 0x503880D0, 0x503880E0, 0x503880F0}, 0xC1E00000, 0x50078808, false},
+    {33, 0x50484000, 0x50484060, {0x504840C0, 0x504840D0, 0x504840E0, 0x504840F0}, 0xC2100000, 0x50088408, false},
+    {44, 0x50590000, 0x50590060, {0x505900C0, 0x505900D0, 0x505900E0, 0x505900F0}, 0xC2C00000, 0x500B8008, false},
+    {46, 0x50598000, 0x50598060, {0x505980C0, 0x505980D0, 0x505980E0, 0x505980F0}, 0xB0200000, 0x500B8808, true},
+};
+// clang-format on
+
+TEST_F(SasE2E, PhyRegistersOfBothLayoutsFollowTheDocumentedMap) {
+    struct Family {
+        const char* name;
+        std::string device;
+        const PhyAddresses* map;
+        size_t rows;
+    };
+    const Family families[] = {
+        {"vesko", device(kVesko), kVeskoMap, std::size(kVeskoMap)},
+        {"pym",
+         R"({"name": "vsk", "type": "expander", "reach": {"scsi": {"sg": 2, "adapter": "0000:3b:00.0"}},
+  "family": "pym", "component-id": "0x238", "revision": 0, "sas-address": "0x500605b0000273c0"})",
+         kPymMap, std::size(kPymMap)},
+    };
+    auto hex = [](uint32_t v) {
+        char b[12];
+        snprintf(b, sizeof b, "%08X", v);
+        return std::string(b);
+    };
+    // One word through the generic memory command, which knows no phy map.
+    auto readWords = [&](uint32_t address, uint32_t count) {
+        RunResult r = veldrun({"-i", "1", "mem", "-rd", hex(address), std::to_string(count), "-o", "w.bin"});
+        EXPECT_EQ(r.status, 0) << hex(address) << "\n" << r.out;
+        std::string raw = veldtest::readFile(dir_.file("w.bin"));
+        std::vector<uint32_t> words(count, 0xEEEEEEEE);
+        if (raw.size() == 4 * count)
+            memcpy(words.data(), raw.data(), raw.size());
+        return words;
+    };
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.name);
+        makeLabOf(f.device);
+        veldrun({"--list"}); // the device's state files exist from here on
+        // Each phy of the table gets counters and an attached SAS address of its own.
+        std::string state = phys("vsk");
+        auto counter = [](uint32_t p, int i) { return 0xC0DE0000u | p << 8 | uint32_t(i); };
+        auto attached = [](uint32_t p) { return 0x5000ABCD00000000ull + p; };
+        // Byte 2 = 0x03: programmed minimum and maximum both 12.0 (no factory phy has that).
+        auto linkLimits = [](uint32_t p) { return 0x00030000u | p; };
+        for (size_t k = 0; k < f.rows; ++k) {
+            const uint32_t p = f.map[k].phy;
+            char* rec = state.data() + kHeader + p * kPhyRecord;
+            rec[6] = 1; // an end device
+            const uint64_t sas = attached(p);
+            memcpy(rec + 16, &sas, 8);
+            for (int i = 0; i < 4; ++i) {
+                const uint32_t c = counter(p, i);
+                memcpy(rec + kCounters + 4 * i, &c, 4);
+            }
+            const uint32_t limits = linkLimits(p);
+            memcpy(rec + kLinkRate, &limits, 4);
+        }
+        veldtest::writeFile(lab() + "/vsk/phys.bin", state);
+
+        // The lab answers at the documented addresses.
+        for (size_t k = 0; k < f.rows; ++k) {
+            const PhyAddresses& a = f.map[k];
+            SCOPED_TRACE(a.phy);
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(readWords(a.counters[i], 1)[0], counter(a.phy, i)) << "counter " << i;
+            // DISCOVER bytes 24..31 (attached SAS address) at state block + 64 + 16,
+            // frame byte k in bits (3 - k mod 4) x 8 of its word.
+            const std::vector<uint32_t> w = readWords(a.state + 80, 2);
+            EXPECT_EQ(uint64_t(w[0]) << 32 | w[1], attached(a.phy));
+            EXPECT_EQ(readWords(a.linkRate, 1)[0], linkLimits(a.phy));
+            ASSERT_EQ(veldrun({"-i", "1", "mem", "-wd", hex(a.control), "00000003"}).status, 0);
+            EXPECT_EQ(phyByte("vsk", a.phy, kDisabled), 1) << "disabled through " << hex(a.control);
+            EXPECT_EQ(readWords(a.control, 1)[0], 3u);
+            ASSERT_EQ(veldrun({"-i", "1", "mem", "-wd", hex(a.control), "00000001"}).status, 0);
+            EXPECT_EQ(phyByte("vsk", a.phy, kDisabled), 0) << "enabled by a link reset";
+        }
+
+        // The tool reads and changes the same registers.
+        const std::vector<std::string> errors = run(1, "phy -err");
+        const std::vector<std::string> listing = run(1, "phy -da");
+        const std::vector<std::string> speeds = run(1, "phy -speed");
+        for (size_t k = 0; k < f.rows; ++k) {
+            const uint32_t p = f.map[k].phy;
+            SCOPED_TRACE(p);
+            char row[128];
+            snprintf(row, sizeof row, "%02u   0x%08x        0x%08x        0x%08x     0x%08x      ", p,
+                     counter(p, 0), counter(p, 1), counter(p, 2), counter(p, 3));
+            EXPECT_NE(std::find(errors.begin(), errors.end(), row), errors.end()) << row;
+            char number[4], address[20];
+            snprintf(number, sizeof number, "%02u", p);
+            snprintf(address, sizeof address, "%016llx", static_cast<unsigned long long>(attached(p)));
+            auto line = std::find_if(listing.begin(), listing.end(),
+                                     [&](const std::string& l) { return l.rfind(number, 0) == 0; });
+            ASSERT_NE(line, listing.end());
+            EXPECT_NE(line->find(address), std::string::npos) << *line;
+            snprintf(row, sizeof row, "%02u%s  %-8s %-10s %-10s %-10s %-10s", p,
+                     f.map[k].isVirtual ? "* " : "  ", "Y", "01.5", "12.0", "12.0", "12.0");
+            EXPECT_NE(std::find(speeds.begin(), speeds.end(), row), speeds.end()) << row;
+            if (f.map[k].isVirtual)
+                continue;
+            EXPECT_EQ(run(1, "phy -off " + std::to_string(p)),
+                      (std::vector<std::string>{"Current State : Enabled", "Changed State : Disabled"}));
+            for (size_t j = 0; j < f.rows; ++j)
+                EXPECT_EQ(phyByte("vsk", f.map[j].phy, kDisabled), j <= k && !f.map[j].isVirtual ? 1 : 0)
+                    << "phy " << f.map[j].phy;
+        }
+    }
 }
 
 // --------------------------------------------------------------------------

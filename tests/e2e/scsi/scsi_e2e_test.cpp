@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -34,10 +34,10 @@ struct NodeCounters {
     uint64_t commands = 0, bytesIn = 0, bytesOut = 0, notGood = 0;
 };
 
-class ScsiE2E : public ::testing::Test {
+class ScsiE2E : public veldtest::LabTest {
   protected:
     void makeLab(const std::string& profile) {
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", profile});
+        RunResult r = initLab(profile);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     // A lab of one device given as lab.json text.
@@ -45,17 +45,6 @@ class ScsiE2E : public ::testing::Test {
         makeLab("empty");
         veldtest::writeFile(lab() + "/lab.json",
                             "{\"format\": 1, \"timing\": \"instant\", \"devices\": [" + devices + "]}");
-    }
-    std::string lab() const { return dir_.file(labName_); }
-    RunResult veldlab(const std::vector<std::string>& args) {
-        return veldtest::run(veldtest::binPath("veldlab"), args);
-    }
-    RunResult veldrun(const std::vector<std::string>& args, const std::string& input = "") {
-        veldtest::RunOptions o;
-        o.stdinText = input;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     std::vector<std::string> body(const RunResult& r) {
         std::vector<std::string> lines = veldtest::lines(r.out);
@@ -84,9 +73,6 @@ class ScsiE2E : public ::testing::Test {
             memcpy(&ns, raw.data(), 8);
         return ns;
     }
-
-    veldtest::TempDir dir_;
-    std::string labName_ = "lab";
 };
 
 const char* kTolvan =

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 #include "tests/support/served.h"
 
 namespace {
@@ -27,24 +27,13 @@ const std::string kSdbRow =
     "  1) KRV71096 B0         -                  01.02.03.04      -            Switch    "
     "           SDB     ";
 
-class SdbE2E : public ::testing::Test {
+class SdbE2E : public veldtest::LabTest {
   protected:
     void SetUp() override {
-        RunResult r = veldlab({"init", lab()});
+        RunResult r = initLab();
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    std::string lab() const { return dir_.file("lab"); }
     std::string tracePath() const { return dir_.file("trace"); }
-    RunResult veldlab(const std::vector<std::string>& args) {
-        return veldtest::run(veldtest::binPath("veldlab"), args);
-    }
-    RunResult veldrun(const std::vector<std::string>& args, const std::string& input = "") {
-        veldtest::RunOptions o;
-        o.stdinText = input;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
-    }
     // Output lines after the banner and the lab warning.
     std::vector<std::string> body(const RunResult& r) {
         std::vector<std::string> lines = veldtest::lines(r.out);
@@ -69,8 +58,6 @@ class SdbE2E : public ::testing::Test {
                                                          dir_.file("lib.log") + "\n" + extra);
     }
     std::string libraryLog() { return veldtest::readFile(dir_.file("lib.log")); }
-
-    veldtest::TempDir dir_;
 };
 
 TEST_F(SdbE2E, ListShowsTheSwitchReachedOverSdb) {

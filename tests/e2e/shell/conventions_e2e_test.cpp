@@ -10,15 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
 using veldtest::RunResult;
-
-RunResult veldlab(const std::vector<std::string>& args) {
-    return veldtest::run(veldtest::binPath("veldlab"), args);
-}
+using veldtest::veldlab;
 
 // The text without its "System Time" lines (show prints the host's clock).
 std::string withoutClock(const std::string& text) {
@@ -75,18 +72,11 @@ TEST(ConventionsE2E, MakeFirmwareTakesFwVersionAndStillTheOldSpelling) {
 // ---- the JSON document on standard output ----
 
 // A lab of the demo profile in a temporary folder, made by veldlab.
-class ConventionsLab : public ::testing::Test {
+class ConventionsLab : public veldtest::LabTest {
   protected:
     void SetUp() override {
-        const RunResult r = veldlab({"init", lab(), "--profile", "demo"});
+        const RunResult r = initLab("demo");
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-    std::string lab() const { return dir_.file("lab"); }
-    RunResult veldrun(const std::vector<std::string>& args) const {
-        veldtest::RunOptions o;
-        o.env = {{"TESSEL_LAB", lab()}};
-        o.cwd = dir_.path();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     // veldrun's standard output piped into Python's json module (run by bash, as a user
     // types it): Python prints the document's status, exit code and number of
@@ -103,7 +93,6 @@ class ConventionsLab : public ::testing::Test {
                        "; echo veldrun ${PIPESTATUS[0]}"},
             o);
     }
-    veldtest::TempDir dir_;
 };
 
 TEST_F(ConventionsLab, JsonToStandardOutputReadsInAPipe) {

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 #include "tests/support/served.h"
 
 namespace {
@@ -44,24 +44,11 @@ std::string joined(const Words& words) {
     return out;
 }
 
-class DeviceLockE2E : public ::testing::Test {
+class DeviceLockE2E : public veldtest::LabTest {
   protected:
     void SetUp() override {
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "demo"});
+        RunResult r = initLab("demo");
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-    std::string lab() const { return dir_.file("lab"); }
-    veldtest::RunOptions options(const std::string& input = "") const {
-        veldtest::RunOptions o;
-        o.stdinText = input;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return o;
-    }
-    RunResult veldrun(const char* device, const Words& words, const std::string& input = "") {
-        Words args = {"-i", device};
-        args.insert(args.end(), words.begin(), words.end());
-        return veldtest::run(veldtest::binPath("veldrun"), args, options(input));
     }
     std::string lockPath(const std::string& identity) const { return lab() + "/locks/" + identity + ".lock"; }
     // The process id written in a lock file (0 while there is none).
@@ -96,7 +83,7 @@ class DeviceLockE2E : public ::testing::Test {
     // Expects `words` on `device` to be refused by the lock `identity` that
     // process `pid` holds.
     void expectLocked(const char* device, const Words& words, const std::string& identity, int pid) {
-        const RunResult r = veldrun(device, words, "yes\n");
+        const RunResult r = veldrunOn(device, words, "yes\n");
         EXPECT_EQ(r.status, 1) << joined(words) << "\n" << r.out;
         EXPECT_TRUE(contains(r.out, "ERROR: Device '") &&
                     contains(r.out, "' (" + identity + ") is in use by another veldrun run (process " +
@@ -105,8 +92,6 @@ class DeviceLockE2E : public ::testing::Test {
             << r.out;
         EXPECT_FALSE(contains(r.out, "SPI access")) << joined(words) << "\n" << r.out;
     }
-
-    veldtest::TempDir dir_;
 };
 
 // A second veldrun waits at its confirmation prompt holding the device; the
@@ -114,9 +99,7 @@ class DeviceLockE2E : public ::testing::Test {
 // then the first is answered and does its work.
 TEST_F(DeviceLockE2E, TwoRunsOnOneDeviceOneProceedsTheOtherFailsAtOnceOtherDevicesProceed) {
     const std::string fw = dir_.file("fw.bin");
-    ASSERT_EQ(veldtest::run(veldtest::binPath("veldlab"),
-                            {"make-firmware", "orrin2", fw, "--fw-version", "1.2.9.0", "--size", "0x20000"})
-                  .status,
+    ASSERT_EQ(veldlab({"make-firmware", "orrin2", fw, "--fw-version", "1.2.9.0", "--size", "0x20000"}).status,
               0);
     const std::string image = veldtest::readFile(fw);
     ASSERT_FALSE(image.empty());
@@ -178,7 +161,7 @@ TEST_F(DeviceLockE2E, TwoRunsOnOneDeviceOneProceedsTheOtherFailsAtOnceOtherDevic
         ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
         RunResult firstRun;
         std::thread first([&] {
-            veldtest::RunOptions o = options();
+            veldtest::RunOptions o = labOptions();
             o.stdinFd = answer[0];
             Words args = {"-i", c.device};
             args.insert(args.end(), c.first.begin(), c.first.end());
@@ -207,10 +190,10 @@ TEST_F(DeviceLockE2E, TwoRunsOnOneDeviceOneProceedsTheOtherFailsAtOnceOtherDevic
                 EXPECT_EQ(changed(before, after), "") << joined(w) << "changed the device";
             }
             for (const Words& w : c.reads) {
-                const RunResult r = veldrun(c.device, w);
+                const RunResult r = veldrunOn(c.device, w);
                 EXPECT_EQ(r.status, 0) << joined(w) << "\n" << r.out;
             }
-            const RunResult r = veldrun(c.other, c.otherChange);
+            const RunResult r = veldrunOn(c.other, c.otherChange);
             EXPECT_EQ(r.status, 0) << joined(c.otherChange) << "\n" << r.out;
         }
         ASSERT_EQ(::write(answer[1], c.answer.data(), c.answer.size()), ssize_t(c.answer.size()));
@@ -238,7 +221,7 @@ TEST_F(DeviceLockE2E, EveryChangeOfAnExpanderTakesItsLockAndReadsDoNot) {
                           Case{kVesko, "vesko-36", "sas-500605b000027300"}}) {
         SCOPED_TRACE(c.identity);
         // A run learns the device's lock file; then this test holds it.
-        ASSERT_EQ(veldrun(c.device, {"cli", "help"}).status, 0);
+        ASSERT_EQ(veldrunOn(c.device, {"cli", "help"}).status, 0);
         const int fd = ::open(lockPath(c.identity).c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0) << lockPath(c.identity);
         ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -266,11 +249,11 @@ TEST_F(DeviceLockE2E, EveryChangeOfAnExpanderTakesItsLockAndReadsDoNot) {
             EXPECT_EQ(changed(before, state(c.labDevice)), "") << joined(w) << "changed the expander";
         }
         for (const Words& w : reads) {
-            const RunResult r = veldrun(c.device, w);
+            const RunResult r = veldrunOn(c.device, w);
             EXPECT_EQ(r.status, 0) << joined(w) << "\n" << r.out;
         }
         ::close(fd);
-        const RunResult r = veldrun(c.device, {"cli", "help"});
+        const RunResult r = veldrunOn(c.device, {"cli", "help"});
         EXPECT_EQ(r.status, 0) << r.out;
     }
 }
@@ -289,7 +272,7 @@ TEST_F(DeviceLockE2E, ASerialReachedSwitchIsNamedByItsPort) {
     auto serial = [&](const Words& words) {
         Words args = {"-sdb", server.path()};
         args.insert(args.end(), words.begin(), words.end());
-        return veldtest::run(veldtest::binPath("veldrun"), args, options());
+        return veldrun(args);
     };
     RunResult r = serial({"mem", "-wd", "FFF00000", "0"});
     ASSERT_EQ(r.status, 0) << r.out;

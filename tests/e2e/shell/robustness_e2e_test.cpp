@@ -8,21 +8,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
 using veldtest::RunResult;
-
-RunResult veldrun(const std::vector<std::string>& args, const std::string& cwd,
-                  const std::map<std::string, std::string>& env = {}) {
-    veldtest::RunOptions o;
-    o.cwd = cwd;
-    o.env = env;
-    if (env.count("TESSEL_LAB") == 0)
-        o.unsetEnv = {"TESSEL_LAB"};
-    return veldtest::run(veldtest::binPath("veldrun"), args, o);
-}
+using veldtest::veldrun;
 
 bool hasLine(const std::string& text, const std::string& line) {
     for (const std::string& l : veldtest::lines(text))
@@ -36,7 +27,7 @@ bool hasLine(const std::string& text, const std::string& line) {
 // nor grows without bound, and prints what it prints without one.
 TEST(RobustnessE2E, TesselIniThatIsNoRegularFileIsNoConfiguration) {
     veldtest::TempDir plain;
-    const RunResult reference = veldrun({"help"}, plain.path());
+    const RunResult reference = veldrun({"help"}, "", plain.path());
     ASSERT_EQ(reference.status, 0);
     struct Case {
         const char* name;
@@ -49,7 +40,7 @@ TEST(RobustnessE2E, TesselIniThatIsNoRegularFileIsNoConfiguration) {
     for (const Case& c : cases) {
         veldtest::TempDir dir;
         c.make(dir.file("tessel.ini"));
-        const RunResult r = veldrun({"help"}, dir.path());
+        const RunResult r = veldrun({"help"}, "", dir.path());
         EXPECT_EQ(r.status, 0) << c.name;
         EXPECT_EQ(r.err, "") << c.name;
         // Identical apart from the banner's time stamp line.
@@ -66,11 +57,11 @@ TEST(RobustnessE2E, TesselIniThatIsNoRegularFileIsNoConfiguration) {
 TEST(RobustnessE2E, BatchFileThatIsNoRegularFileIsRefusedWithoutBlocking) {
     veldtest::TempDir dir;
     const std::string lab = dir.file("lab");
-    ASSERT_EQ(veldtest::run(veldtest::binPath("veldlab"), {"init", lab, "--profile", "demo"}).status, 0);
+    ASSERT_EQ(veldtest::veldlab({"init", lab, "--profile", "demo"}).status, 0);
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
     for (const char* name : {"fifo", "folder"}) {
-        const RunResult r = veldrun({"-i", "1", "--batch", name}, dir.path(), {{"TESSEL_LAB", lab}});
+        const RunResult r = veldrun({"-i", "1", "--batch", name}, "", dir.path(), {{"TESSEL_LAB", lab}});
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_TRUE(hasLine(
             r.out,
@@ -81,7 +72,7 @@ TEST(RobustnessE2E, BatchFileThatIsNoRegularFileIsRefusedWithoutBlocking) {
 
 TEST(RobustnessE2E, UnwritableJsonDocumentFailsTheRun) {
     veldtest::TempDir dir;
-    const RunResult r = veldrun({"--json", "/dev/full", "help"}, dir.path());
+    const RunResult r = veldrun({"--json", "/dev/full", "help"}, "", dir.path());
     EXPECT_EQ(r.status, 1);
     const auto lines = veldtest::lines(r.out);
     ASSERT_FALSE(lines.empty());
@@ -90,7 +81,7 @@ TEST(RobustnessE2E, UnwritableJsonDocumentFailsTheRun) {
 
 TEST(RobustnessE2E, UnwritableLogFileIsReportedOnceAndFailsTheRun) {
     veldtest::TempDir dir;
-    const RunResult r = veldrun({"--log", "/dev/full", "help"}, dir.path());
+    const RunResult r = veldrun({"--log", "/dev/full", "help"}, "", dir.path());
     EXPECT_EQ(r.status, 1);
     size_t reports = 0;
     for (const std::string& l : veldtest::lines(r.out))
@@ -103,7 +94,7 @@ TEST(RobustnessE2E, UnwritableLogFileIsReportedOnceAndFailsTheRun) {
 TEST(RobustnessE2E, EmptyLogFileNameIsRefusedWithAMessage) {
     veldtest::TempDir dir;
     for (const char* option : {"--log", "--debug", "--verbose"}) {
-        const RunResult r = veldrun({option, "", "help"}, dir.path());
+        const RunResult r = veldrun({option, "", "help"}, "", dir.path());
         EXPECT_EQ(r.status, 1) << option;
         EXPECT_TRUE(hasLine(r.out, "ERROR: Unable to open the log file ''. Open error.")) << option << r.out;
     }
@@ -116,7 +107,7 @@ TEST(RobustnessE2E, ErrorsReachTheJsonDocumentWithAndWithoutALogFile) {
         if (withLog)
             args = {"--log", "run.log"};
         args.insert(args.end(), {"--json", "run.json", "bogus"});
-        const RunResult r = veldrun(args, dir.path());
+        const RunResult r = veldrun(args, "", dir.path());
         EXPECT_EQ(r.status, 1);
         const auto doc = nlohmann::json::parse(veldtest::readFile(dir.file("run.json")), nullptr, false);
         ASSERT_FALSE(doc.is_discarded());

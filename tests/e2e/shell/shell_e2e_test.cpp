@@ -7,23 +7,15 @@
 #include <vector>
 
 #include "tests/e2e/shell/expected.h"
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
 using veldexpect::joinLines;
 using veldtest::RunResult;
+using veldtest::veldrun;
 
 const std::string kDiscoveryFailed = "ERROR: Discovery failed. Unable to discover any supported device(s).";
-
-RunResult veldrun(const std::vector<std::string>& args, const std::string& input = "",
-                  const std::string& cwd = "") {
-    veldtest::RunOptions o;
-    o.stdinText = input;
-    o.cwd = cwd;
-    o.unsetEnv = {"TESSEL_LAB"};
-    return veldtest::run(veldtest::binPath("veldrun"), args, o);
-}
 
 // The five banner lines; the third names the program and version.
 void expectBanner(const std::vector<std::string>& lines, size_t at = 0) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 #include "tests/support/served.h"
 
 namespace {
@@ -36,22 +36,11 @@ struct Agent {
     uint64_t violations = 0, requests = 0, restarts = 0, state = 0, held = 0;
 };
 
-class SwitchFlashE2E : public ::testing::Test {
+class SwitchFlashE2E : public veldtest::LabTest {
   protected:
     void makeLab(const std::string& profile) {
-        RunResult r = veldlab({"init", lab(), "--profile", profile});
+        RunResult r = initLab(profile);
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-    std::string lab() const { return dir_.file(labName_); }
-    RunResult veldlab(const std::vector<std::string>& args) {
-        return veldtest::run(veldtest::binPath("veldlab"), args);
-    }
-    RunResult veldrun(const std::vector<std::string>& args, const std::string& input = "") {
-        veldtest::RunOptions o;
-        o.stdinText = input;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     // A firmware image of the lab's builder.
     std::string firmware(const std::string& name, const std::string& version, const std::string& size,
@@ -97,9 +86,6 @@ class SwitchFlashE2E : public ::testing::Test {
         EXPECT_EQ(a.requests, a.restarts) << context << ": an IDLE request without the release's restart";
         EXPECT_EQ(a.violations, 0u) << context;
     }
-
-    veldtest::TempDir dir_;
-    std::string labName_ = "lab";
 };
 
 bool contains(const std::string& text, const std::string& part) {

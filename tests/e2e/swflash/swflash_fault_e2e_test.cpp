@@ -9,27 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
 using veldtest::RunResult;
 
-class SwitchFlashFaultE2E : public ::testing::Test {
+class SwitchFlashFaultE2E : public veldtest::LabTest {
   protected:
     void SetUp() override {
-        RunResult r = veldlab({"init", lab(), "--profile", "flash"});
+        RunResult r = initLab("flash");
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-    std::string lab() const { return dir_.file("lab"); }
-    RunResult veldlab(const std::vector<std::string>& args) {
-        return veldtest::run(veldtest::binPath("veldlab"), args);
-    }
-    RunResult veldrun(const std::vector<std::string>& args) {
-        veldtest::RunOptions o;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     std::string firmware(const std::string& generation) {
         const std::string path = dir_.file(generation + ".bin");
@@ -49,8 +39,6 @@ class SwitchFlashFaultE2E : public ::testing::Test {
     static bool contains(const std::string& s, const std::string& part) {
         return s.find(part) != std::string::npos;
     }
-
-    veldtest::TempDir dir_;
 };
 
 TEST_F(SwitchFlashFaultE2E, AChipEraseBeyondItsDeadlineEndsTheRecoveryInItsMessage) {

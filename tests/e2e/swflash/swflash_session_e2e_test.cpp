@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -32,22 +32,11 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class SwitchSessionE2E : public ::testing::Test {
+class SwitchSessionE2E : public veldtest::LabTest {
   protected:
     void SetUp() override {
-        RunResult r = veldlab({"init", lab(), "--profile", "flash"});
+        RunResult r = initLab("flash");
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-    std::string lab() const { return dir_.file("lab"); }
-    RunResult veldlab(const std::vector<std::string>& args) {
-        return veldtest::run(veldtest::binPath("veldlab"), args);
-    }
-    RunResult veldrun(const std::vector<std::string>& args, const std::string& input = "") {
-        veldtest::RunOptions o;
-        o.stdinText = input;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     Bytes flash(const std::string& device) {
         return veldtest::readFile(lab() + "/" + device + "/flash-cs0.bin");
@@ -78,8 +67,6 @@ class SwitchSessionE2E : public ::testing::Test {
         }
         return out;
     }
-
-    veldtest::TempDir dir_;
 };
 
 TEST_F(SwitchSessionE2E, ASecondRunOnALockedDeviceFailsAtOnceAndOtherDevicesProceed) {
@@ -388,13 +375,10 @@ TEST_F(SwitchSessionE2E, TheFirmwareAgentStateOutlivesTheProcessUntilAReset) {
 TEST_F(SwitchSessionE2E, ASignalIgnoredAtStartStaysIgnored) {
     const std::string fw = firmware("1.2.9.0");
     ASSERT_EQ(veldlab({"fault", lab(), kA0, "kill-after", "60000", "INT"}).status, 0);
-    veldtest::RunOptions o;
-    o.cwd = dir_.path();
-    o.env["TESSEL_LAB"] = lab();
     RunResult r = veldtest::run("/bin/sh",
                                 {"-c", "trap '' INT; exec \"$0\" \"$@\"", veldtest::binPath("veldrun"), "-i",
                                  "1", "dl", "-f", fw, "-r", "2", "-s"},
-                                o);
+                                labOptions());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Post validation of the image is successful.\n")) << r.out;
     EXPECT_EQ(flash(kA0).substr(kCopy2, 0x20000), veldtest::readFile(fw).substr(0, 0x20000));
@@ -403,19 +387,10 @@ TEST_F(SwitchSessionE2E, ASignalIgnoredAtStartStaysIgnored) {
 // lm and perf interrupted while they margin lanes or sample the monitor: the
 // lanes go back to normal settings, the monitor is stopped, the run exits
 // 128 + the signal with the one line, and the next run works.
-TEST(SwitchPortSessionE2E, InterruptedMarginingAndSamplingGiveThePortsBack) {
-    veldtest::TempDir dir;
-    const std::string lab = dir.file("lab");
-    auto veldlab = [&](const std::vector<std::string>& args) {
-        return veldtest::run(veldtest::binPath("veldlab"), args);
-    };
-    ASSERT_EQ(veldlab({"init", lab, "--profile", "ports"}).status, 0);
-    auto veldrun = [&](const std::vector<std::string>& args) {
-        veldtest::RunOptions o;
-        o.cwd = dir.path();
-        o.env["TESSEL_LAB"] = lab;
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
-    };
+class SwitchPortSessionE2E : public veldtest::LabTest {};
+
+TEST_F(SwitchPortSessionE2E, InterruptedMarginingAndSamplingGiveThePortsBack) {
+    ASSERT_EQ(initLab("ports").status, 0);
     struct Case {
         std::vector<std::string> command;
         std::string access;
@@ -440,19 +415,19 @@ TEST(SwitchPortSessionE2E, InterruptedMarginingAndSamplingGiveThePortsBack) {
     };
     for (const Case& c : cases) {
         const std::string what = c.command[0] + " at access " + c.access;
-        ASSERT_EQ(veldlab({"clear-faults", lab}).status, 0);
-        ASSERT_EQ(veldlab({"fault", lab, "orrin2-48", "kill-after", c.access, c.signal}).status, 0);
+        ASSERT_EQ(veldlab({"clear-faults", lab()}).status, 0);
+        ASSERT_EQ(veldlab({"fault", lab(), "orrin2-48", "kill-after", c.access, c.signal}).status, 0);
         std::vector<std::string> args = {"-i", "2"};
         args.insert(args.end(), c.command.begin(), c.command.end());
         RunResult r = veldrun(args);
         EXPECT_EQ(r.status, 128 + c.number) << what << "\n" << r.out;
         EXPECT_TRUE(contains(r.out, c.line)) << what << "\n" << r.out;
-        const std::string show = veldlab({"show", lab}).out;
+        const std::string show = veldlab({"show", lab()}).out;
         EXPECT_FALSE(contains(show, "lanes away from normal settings")) << what << "\n" << show;
         EXPECT_FALSE(contains(show, "monitor running on stations: 0")) << what << "\n" << show;
         EXPECT_TRUE(contains(show, "margin steps with ASPM on: 0\n")) << what;
     }
-    ASSERT_EQ(veldlab({"clear-faults", lab}).status, 0);
+    ASSERT_EQ(veldlab({"clear-faults", lab()}).status, 0);
     std::vector<std::string> args = {"-i", "2"};
     args.insert(args.end(), lm.begin(), lm.end());
     RunResult r = veldrun(args);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lab/images.h"
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -29,32 +29,22 @@ const char* kOneSwitch =
   "device-id": "0xC030", "revision": "0xB0", "lanes": 144, "mode-strap": 0,
   "sas-address": "0x500605b0000a0c00", "firmware-version": "0x02030405")";
 
-class InBandServices : public ::testing::Test {
+class InBandServices : public veldtest::LabTest {
   protected:
+    InBandServices() { selector_ = {"-i", kInBand}; }
     void makeDemo() {
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "demo"});
+        RunResult r = initLab("demo");
         ASSERT_EQ(r.status, 0) << r.err;
-        index_ = kInBand;
+        selector_ = {"-i", kInBand};
     }
     // A lab of the in-band switch alone, with the given faults.
     void makeSwitchLab(const std::string& faults) {
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "empty"});
+        RunResult r = initLab("empty");
         ASSERT_EQ(r.status, 0) << r.err;
         veldtest::writeFile(lab() + "/lab.json",
                             std::string("{\"format\": 1, \"timing\": \"instant\", \"devices\": [") +
                                 kOneSwitch + ", \"faults\": [" + faults + "]}]}");
-        index_ = "1";
-    }
-    std::string lab() const { return dir_.file("lab"); }
-    std::string file(const std::string& name) const { return dir_.file(name); }
-    RunResult veldrun(const std::vector<std::string>& command, const std::string& input = "") {
-        std::vector<std::string> args = {"-i", index_};
-        args.insert(args.end(), command.begin(), command.end());
-        veldtest::RunOptions o;
-        o.stdinText = input;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
+        selector_ = {"-i", "1"};
     }
     // Output after the banner and the lab warning.
     Lines body(const RunResult& r) {
@@ -81,9 +71,6 @@ class InBandServices : public ::testing::Test {
     std::string state(const std::string& name) {
         return veldtest::readFile(lab() + "/" + kDevice + "/" + name);
     }
-
-    veldtest::TempDir dir_;
-    std::string index_ = kInBand;
 };
 
 bool contains(const std::string& text, const std::string& part) {

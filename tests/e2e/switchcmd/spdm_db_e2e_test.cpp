@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -109,26 +109,16 @@ LabSlot labSlot(const std::string& file, unsigned group, unsigned slot) {
     return {};
 }
 
-class SpdmDb : public ::testing::Test {
+class SpdmDb : public veldtest::LabTest {
   protected:
     void makeLab(const std::string& switchFaults = "", const std::string& adapterFaults = "") {
         std::filesystem::remove_all(lab());
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab(), "--profile", "empty"});
+        RunResult r = initLab("empty");
         ASSERT_EQ(r.status, 0) << r.err;
         veldtest::writeFile(lab() + "/lab.json", labJson(switchFaults, adapterFaults));
         // The slot material is made by veldlab when it puts the factory state in.
-        r = veldtest::run(veldtest::binPath("veldlab"), {"reset", lab()});
+        r = veldlab({"reset", lab()});
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-    std::string lab() const { return dir_.file("lab"); }
-    std::string file(const std::string& name) const { return dir_.file(name); }
-    RunResult veldrun(const char* index, const std::vector<std::string>& command) {
-        std::vector<std::string> args = {"-i", index};
-        args.insert(args.end(), command.begin(), command.end());
-        veldtest::RunOptions o;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     // Output after the banner and the lab warning.
     static Lines body(const RunResult& r) {
@@ -145,7 +135,7 @@ class SpdmDb : public ::testing::Test {
     nlohmann::json json(const char* index, const std::vector<std::string>& command, int status) {
         std::vector<std::string> args = {"--json", file("out.json")};
         args.insert(args.end(), command.begin(), command.end());
-        RunResult r = veldrun(index, args);
+        RunResult r = veldrunOn(index, args);
         EXPECT_EQ(r.status, status) << r.out << r.err;
         nlohmann::json doc = nlohmann::json::parse(veldtest::readFile(file("out.json")), nullptr, false);
         EXPECT_FALSE(doc.is_discarded()) << veldtest::readFile(file("out.json"));
@@ -157,7 +147,6 @@ class SpdmDb : public ::testing::Test {
         o.cwd = dir_.path();
         return veldtest::run(openssl(), args, o);
     }
-    veldtest::TempDir dir_;
 };
 
 bool contains(const std::string& text, const std::string& part) {
@@ -170,7 +159,7 @@ bool contains(const std::string& text, const std::string& part) {
 
 TEST_F(SpdmDb, InformationShowsVersionAlgorithmsAndEverySlotEntry) {
     makeLab();
-    RunResult r = veldrun(kViaNode, {"spdm", "-i"});
+    RunResult r = veldrunOn(kViaNode, {"spdm", "-i"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const Lines want = {
         "",
@@ -223,7 +212,7 @@ TEST_F(SpdmDb, EverySlotsCsrVerifiesWithOpenssl) {
     for (const char* g : {"0", "1"}) {
         for (const char* s : {"0", "1"}) {
             const std::string name = std::string("csr") + g + s + ".der";
-            RunResult r = veldrun(kViaNode, {"spdm", "-ulcert", name, "-sg", g, "-s", s});
+            RunResult r = veldrunOn(kViaNode, {"spdm", "-ulcert", name, "-sg", g, "-s", s});
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(body(r), Lines{"Upload CSR request successful."});
             EXPECT_EQ(veldtest::readFile(file(name)).size(),
@@ -240,7 +229,7 @@ TEST_F(SpdmDb, FactoryChainsAreCertificatesOpensslParses) {
     makeLab();
     for (const char* g : {"0", "1"}) {
         const std::string name = std::string("chain") + g + ".der";
-        RunResult r = veldrun(kViaAdapter, {"spdm", "-get", name, "-sg", g, "-s", "0"});
+        RunResult r = veldrunOn(kViaAdapter, {"spdm", "-get", name, "-sg", g, "-s", "0"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(body(r), Lines{"Successfully read the slot certificate chain."});
         const std::string chain = veldtest::readFile(file(name));
@@ -265,21 +254,21 @@ TEST_F(SpdmDb, AnImportedChainReadsBackByteForByteAndInvalidationEmptiesTheSlot)
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string mine = veldtest::readFile(file("mine.der"));
 
-    RunResult r = veldrun(kViaNode, {"spdm", "-dlcert", "mine.der", "-sg", "0", "-s", "1"});
+    RunResult r = veldrunOn(kViaNode, {"spdm", "-dlcert", "mine.der", "-sg", "0", "-s", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(body(r), Lines{"Download Certificate request successful."});
     LabSlot held = labSlot(slots(), 0, 1);
     EXPECT_EQ(held.chain, mine);
     EXPECT_EQ(held.flags & 1, 1);
 
-    r = veldrun(kViaAdapter, {"spdm", "-get", "back.der", "-sg", "0", "-s", "1"});
+    r = veldrunOn(kViaAdapter, {"spdm", "-get", "back.der", "-sg", "0", "-s", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(veldtest::readFile(file("back.der")), mine);
-    r = veldrun(kViaNode, {"spdm", "-sltstatus", "-sg", "0", "-s", "1"});
+    r = veldrunOn(kViaNode, {"spdm", "-sltstatus", "-sg", "0", "-s", "1"});
     EXPECT_EQ(body(r), (Lines{"Slot Status Details :", "---------------------", "", "Slot Group : 0",
                               "Slot : 1", "Is Empty : No", "Sealed : No"}));
 
-    r = veldrun(kViaNode, {"spdm", "-invalidateslt", "-sg", "0", "-s", "1", "-f"});
+    r = veldrunOn(kViaNode, {"spdm", "-invalidateslt", "-sg", "0", "-s", "1", "-f"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(body(r), Lines{"Successfully invalidated slot certificate chain."});
     held = labSlot(slots(), 0, 1);
@@ -329,14 +318,14 @@ TEST_F(SpdmDb, RefusalsAndTheirMessages) {
         {{"spdm", "-ulcert", "nodir/csr.der", "-sg", "0", "-s", "0"}, "File open failed.", true},
     };
     for (const Case& c : cases) {
-        RunResult r = veldrun(kViaNode, c.args);
+        RunResult r = veldrunOn(kViaNode, c.args);
         EXPECT_EQ(r.status, 1) << c.args.back();
         const Lines got = body(r);
         EXPECT_NE(std::find(got.begin(), got.end(), c.line), got.end()) << c.line << "\n" << r.out << r.err;
     }
     EXPECT_FALSE(veldtest::readFile(file("x.der")).size() > 0);
     veldtest::writeFile(file("small.der"), std::string(100, '\x30'));
-    RunResult r = veldrun(kViaNode, {"spdm", "-dlcert", "small.der", "-sg", "1", "-s", "0"});
+    RunResult r = veldrunOn(kViaNode, {"spdm", "-dlcert", "small.der", "-sg", "1", "-s", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(body(r), Lines{"Download Certificate request failed."});
     EXPECT_EQ(labSlot(slots(), 1, 0).chain.size() > 100, true); // the factory chain stays
@@ -395,7 +384,7 @@ TEST_F(SpdmDb, FaultyInformationRecordsGiveTheBoundedOutput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         makeLab(std::string(R"({"name": ")") + c.fault + "\"}");
-        RunResult r = veldrun(kViaNode, c.args);
+        RunResult r = veldrunOn(kViaNode, c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         const Lines all = body(r);
         for (const std::string& want : c.lines)
@@ -429,20 +418,20 @@ class Db : public SpdmDb {
     void fault(const std::vector<std::string>& args) {
         std::vector<std::string> a = {"fault", lab(), "hba-0"};
         a.insert(a.end(), args.begin(), args.end());
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"), a);
+        RunResult r = veldlab(a);
         ASSERT_EQ(r.status, 0) << r.err;
     }
 };
 
 TEST_F(Db, RegisterQueryReleaseReadUnregister) {
     makeLab();
-    RunResult r = veldrun(kViaAdapter, {"db", "-register", "-trace", "-size", "512"});
+    RunResult r = veldrunOn(kViaAdapter, {"db", "-register", "-trace", "-size", "512"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(body(r), Lines{"Buffer successfully registered."});
     EXPECT_EQ(buffer().size, 512u * 1024);
     EXPECT_EQ(buffer().uniqueId, 0xABCDEF00u);
 
-    r = veldrun(kViaAdapter, {"db", "-query", "-trace"});
+    r = veldrunOn(kViaAdapter, {"db", "-query", "-trace"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(body(r),
               (Lines{"A 512 KiB trace buffer is currently registered", "Buffer owned by an application.",
@@ -450,7 +439,7 @@ TEST_F(Db, RegisterQueryReleaseReadUnregister) {
                      "Application can register buffer with different size at run time.",
                      "Buffer being accessed by firmware.", "", "Buffer successfully queried."}));
 
-    r = veldrun(kViaAdapter, {"db", "-release", "-trace"});
+    r = veldrunOn(kViaAdapter, {"db", "-release", "-trace"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(body(r).back(), "Buffer released successfully.");
     EXPECT_EQ(buffer().flags & 4, 0u);
@@ -462,7 +451,7 @@ TEST_F(Db, RegisterQueryReleaseReadUnregister) {
     EXPECT_EQ(q["db-extended-query"]["db-extended-query-status"], "Buffer released by user");
     EXPECT_EQ(q["db-query-status"], "Buffer successfully queried");
 
-    r = veldrun(kViaAdapter, {"db", "-read", "-trace", "-file", "trace.bin"});
+    r = veldrunOn(kViaAdapter, {"db", "-read", "-trace", "-file", "trace.bin"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(body(r).back(), "Buffer read successfully.");
     const std::string read = veldtest::readFile(file("trace.bin"));
@@ -474,14 +463,14 @@ TEST_F(Db, RegisterQueryReleaseReadUnregister) {
         ASSERT_EQ(le32(read, 32 * i + 4), i);
     }
 
-    r = veldrun(kViaAdapter, {"db", "-unregister", "-trace"});
+    r = veldrunOn(kViaAdapter, {"db", "-unregister", "-trace"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(body(r).back(), "Buffer unregistered successfully.");
     EXPECT_EQ(buffer().uniqueId, 0u);
     struct stat st {};
     EXPECT_NE(stat((lab() + "/hba-0/diag-trace.bin").c_str(), &st), 0);
 
-    r = veldrun(kViaAdapter, {"db", "-query", "-trace"});
+    r = veldrunOn(kViaAdapter, {"db", "-query", "-trace"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(body(r), Lines{"ERROR: No buffer registered."});
 }
@@ -524,7 +513,7 @@ TEST_F(Db, RefusalsBeforeTheAdapterIsAsked) {
          {"ERROR: Unable to register the buffer - Error Code 1."}},
     };
     for (const Case& c : cases) {
-        RunResult r = veldrun(kViaAdapter, c.args);
+        RunResult r = veldrunOn(kViaAdapter, c.args);
         EXPECT_EQ(r.status, 1) << c.args.back();
         EXPECT_EQ(body(r), c.err) << r.out;
     }
@@ -533,57 +522,57 @@ TEST_F(Db, RefusalsBeforeTheAdapterIsAsked) {
 
 TEST_F(Db, SizeLimitsAndTheRegisteredSize) {
     makeLab();
-    RunResult r = veldrun(kViaAdapter, {"db", "-register", "-trace", "-size", "4096"});
+    RunResult r = veldrunOn(kViaAdapter, {"db", "-register", "-trace", "-size", "4096"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(buffer().size, 4194304u);
     // Size 0 reuses the registered size; another size is refused.
-    r = veldrun(kViaAdapter, {"db", "-register", "-trace", "-size", "0"});
+    r = veldrunOn(kViaAdapter, {"db", "-register", "-trace", "-size", "0"});
     EXPECT_EQ(r.status, 0) << r.err;
-    r = veldrun(kViaAdapter, {"db", "-register", "-trace", "-size", "512"});
+    r = veldrunOn(kViaAdapter, {"db", "-register", "-trace", "-size", "512"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(body(r), Lines{"ERROR: Unable to register the buffer - Error Code 1."});
     EXPECT_EQ(buffer().size, 4194304u);
-    ASSERT_EQ(veldrun(kViaAdapter, {"db", "-unregister", "-trace"}).status, 0);
-    r = veldrun(kViaAdapter, {"db", "-register", "-trace", "-size", "4195324", "-b"});
+    ASSERT_EQ(veldrunOn(kViaAdapter, {"db", "-unregister", "-trace"}).status, 0);
+    r = veldrunOn(kViaAdapter, {"db", "-register", "-trace", "-size", "4195324", "-b"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(buffer().size, 4195324u);
 }
 
 TEST_F(Db, AdapterFaults) {
     makeLab();
-    ASSERT_EQ(veldrun(kViaAdapter, {"db", "-register", "-trace", "-size", "256"}).status, 0);
-    ASSERT_EQ(veldrun(kViaAdapter, {"db", "-release", "-trace"}).status, 0);
+    ASSERT_EQ(veldrunOn(kViaAdapter, {"db", "-register", "-trace", "-size", "256"}).status, 0);
+    ASSERT_EQ(veldrunOn(kViaAdapter, {"db", "-release", "-trace"}).status, 0);
 
     fault({"diag-read-fail", "2"});
-    RunResult r = veldrun(kViaAdapter, {"db", "-read", "-trace", "-file", "t.bin"});
+    RunResult r = veldrunOn(kViaAdapter, {"db", "-read", "-trace", "-file", "t.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(body(r).back(), "ERROR: Unable to read the buffer - Error Code 1.");
     struct stat st {};
     EXPECT_NE(stat(file("t.bin").c_str(), &st), 0);
 
     fault({"diag-old-generation"});
-    r = veldrun(kViaAdapter, {"db", "-query", "-trace"});
+    r = veldrunOn(kViaAdapter, {"db", "-query", "-trace"});
     EXPECT_EQ(r.status, 0);
     Lines b = body(r);
     EXPECT_NE(std::find(b.begin(), b.end(), "Buffer released by firmware."), b.end());
     EXPECT_EQ(std::find(b.begin(), b.end(), "Buffer released by user"), b.end());
 
     fault({"diag-no-dynamic"});
-    r = veldrun(kViaAdapter, {"db", "-query", "-trace"});
+    r = veldrunOn(kViaAdapter, {"db", "-query", "-trace"});
     b = body(r);
     EXPECT_NE(std::find(b.begin(), b.end(), "Driver does not support Dynamic Buffer Allocation."), b.end());
 
     fault({"diag-extended-query-fail"});
-    r = veldrun(kViaAdapter, {"db", "-query", "-trace"});
+    r = veldrunOn(kViaAdapter, {"db", "-query", "-trace"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(body(r).back(), "ERROR: Unable to issue extended query ioctl - Error Code 1.");
 
     // A size the adapter reports above any registrable buffer is not allocated.
     fault({"diag-hostile-size"});
-    RunResult c = veldtest::run(veldtest::binPath("veldlab"), {"clear-faults", lab(), "hba-0"});
+    RunResult c = veldlab({"clear-faults", lab(), "hba-0"});
     ASSERT_EQ(c.status, 0) << c.err;
     fault({"diag-hostile-size"});
-    r = veldrun(kViaAdapter, {"db", "-read", "-trace", "-file", "t.bin"});
+    r = veldrunOn(kViaAdapter, {"db", "-read", "-trace", "-file", "t.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(body(r).back(), "ERROR: Unable to allocate memory for buffer.");
 
@@ -596,7 +585,7 @@ TEST_F(Db, AdapterFaults) {
 TEST_F(Db, ASwitchOnItsScsiNodeHasNoDiagnosticBuffer) {
     makeLab();
     const std::string before = veldtest::readFile(lab() + "/hba-0/diag-state.bin");
-    RunResult r = veldrun(kViaNode, {"db", "-register", "-trace", "-size", "512"});
+    RunResult r = veldrunOn(kViaNode, {"db", "-register", "-trace", "-size", "512"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(
         body(r),
@@ -608,12 +597,12 @@ TEST_F(Db, ASwitchOnItsScsiNodeHasNoDiagnosticBuffer) {
 
 TEST_F(Db, HelpPagesOfBothCommands) {
     makeLab();
-    RunResult r = veldrun(kViaAdapter, {"help", "db"});
+    RunResult r = veldrunOn(kViaAdapter, {"help", "db"});
     ASSERT_EQ(r.status, 0) << r.err;
     Lines b = body(r);
     EXPECT_NE(std::find(b.begin(), b.end(), "     db -register -trace {-size <size> [-b]} "), b.end());
     EXPECT_NE(std::find(b.begin(), b.end(), "     db -read -trace -file sample.bin"), b.end());
-    r = veldrun(kViaAdapter, {"help", "spdm"});
+    r = veldrunOn(kViaAdapter, {"help", "spdm"});
     ASSERT_EQ(r.status, 0) << r.err;
     b = body(r);
     EXPECT_NE(std::find(b.begin(), b.end(), "Spdm Operations :"), b.end());

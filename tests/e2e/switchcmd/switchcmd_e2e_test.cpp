@@ -11,7 +11,7 @@
 
 #include "lab/images.h"
 #include "lab/models/switch_firmware.h"
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 #include "tests/support/served.h"
 
 namespace {
@@ -59,18 +59,16 @@ const char* const kProfile = R"({
 
 constexpr uint32_t kSlot2 = 0x80400;
 
-class SwitchCmdE2E : public ::testing::Test {
+class SwitchCmdE2E : public veldtest::LabTest {
   protected:
     void makeLab(const std::string& faults1 = "", const std::string& faults3 = "") {
         std::string text = kProfile;
         text.replace(text.find("FAULTS1"), 7, faults1.empty() ? "" : ", \"faults\": [" + faults1 + "]");
         text.replace(text.find("FAULTS3"), 7, faults3.empty() ? "" : ", \"faults\": [" + faults3 + "]");
         veldtest::writeFile(dir_.file("profile.json"), text);
-        RunResult r = veldtest::run(veldtest::binPath("veldlab"),
-                                    {"init", lab(), "--profile", dir_.file("profile.json")});
+        RunResult r = initLab(dir_.file("profile.json"));
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    std::string lab() const { return dir_.file("lab"); }
     std::string flashPath(const std::string& device, int cs = 0) const {
         return lab() + "/" + device + "/flash-cs" + std::to_string(cs) + ".bin";
     }
@@ -92,13 +90,6 @@ class SwitchCmdE2E : public ::testing::Test {
         EXPECT_NE(c.state, lab::fw::kStateIdle) << device;
         EXPECT_FALSE(c.held) << device;
         EXPECT_EQ(c.violations, 0u) << device;
-    }
-    RunResult veldrun(const std::vector<std::string>& args, const std::string& input = "") {
-        veldtest::RunOptions o;
-        o.stdinText = input;
-        o.cwd = dir_.path();
-        o.env["TESSEL_LAB"] = lab();
-        return veldtest::run(veldtest::binPath("veldrun"), args, o);
     }
     // Output lines after the banner and the lab warning.
     std::vector<std::string> body(const RunResult& r) {
@@ -139,8 +130,6 @@ class SwitchCmdE2E : public ::testing::Test {
         std::vector<uint8_t> b = lab::images::buildSbr(s);
         return std::string(b.begin(), b.end());
     }
-
-    veldtest::TempDir dir_;
 };
 
 // --------------------------------------------------------------------------
@@ -399,11 +388,8 @@ TEST_F(SwitchCmdE2E, SbrDownloadInterruptedNeverLeavesAPartialSbrWithItsSignatur
     const std::string factory = flash("orrin2-flash");
     int interrupted = 0;
     for (const char* n : {"300", "1500", "4000", "10000", "20000", "30000", "40000", "48000", "60000"}) {
-        ASSERT_EQ(veldtest::run(veldtest::binPath("veldlab"), {"clear-faults", lab()}).status, 0);
-        ASSERT_EQ(veldtest::run(veldtest::binPath("veldlab"),
-                                {"fault", lab(), "orrin2-flash", "kill-after", n, "TERM"})
-                      .status,
-                  0);
+        ASSERT_EQ(veldlab({"clear-faults", lab()}).status, 0);
+        ASSERT_EQ(veldlab({"fault", lab(), "orrin2-flash", "kill-after", n, "TERM"}).status, 0);
         RunResult r = veldrun({"-i", "2", "sbr", "-d", "-r", "2", "-b", "new.bin", "-s"});
         const std::string after = flash("orrin2-flash");
         expectFirmwareOwnsFlash("orrin2-flash");
@@ -775,8 +761,7 @@ TEST_F(SwitchCmdE2E, ResetOverTheSerialPortRestartsTheFirmware) {
 // not as issued.
 TEST_F(SwitchCmdE2E, ResetWhoseWritesFailIsReportedAsFailed) {
     makeLab();
-    RunResult f =
-        veldtest::run(veldtest::binPath("veldlab"), {"fault", lab(), "orrin2-flash", "sdb-drop", "P"});
+    RunResult f = veldlab({"fault", lab(), "orrin2-flash", "sdb-drop", "P"});
     ASSERT_EQ(f.status, 0) << f.err;
     veldtest::ServedSdb server(lab(), "orrin2-flash");
     ASSERT_TRUE(server.ok()) << server.error();

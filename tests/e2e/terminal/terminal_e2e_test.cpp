@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 
 namespace {
 
@@ -101,14 +101,13 @@ bool waitFor(const std::function<bool()>& done) {
     return done();
 }
 
-class TerminalE2E : public ::testing::Test {
+class TerminalE2E : public veldtest::LabTest {
   protected:
     void SetUp() override {
         if (!term_.available())
             GTEST_SKIP() << "tmux is not installed (scripts/deps lists it)";
         ASSERT_EQ(mkdir(home().c_str(), 0700), 0);
-        RunResult r =
-            veldtest::run(veldtest::binPath("veldlab"), {"init", dir_.file("lab"), "--profile", "demo"});
+        RunResult r = initLab("demo");
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -121,8 +120,7 @@ class TerminalE2E : public ::testing::Test {
     void startVeldrun() {
         unlink(dir_.file("status").c_str());
         const std::string line = "cd " + quoted(dir_.path()) + " && env HOME=" + quoted(home()) +
-                                 " TESSEL_LAB=" + quoted(dir_.file("lab")) + " " +
-                                 quoted(veldtest::binPath("veldrun")) +
+                                 " TESSEL_LAB=" + quoted(lab()) + " " + quoted(veldtest::binPath("veldrun")) +
                                  " --log veldrun.log; echo $? > status";
         term_.start(line);
     }
@@ -154,7 +152,6 @@ class TerminalE2E : public ::testing::Test {
     }
 
     static constexpr const char* kQuestion = "Enter the target index to connect with : ";
-    TempDir dir_;
     Terminal term_;
 };
 

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "switch/image/sbr_image.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
@@ -26,6 +27,7 @@ RunResult veld(const TempDir& dir, const std::vector<std::string>& args, const s
     o.cwd = dir.path();
     o.stdinText = input;
     env.emplace("SOURCE_DATE_EPOCH", "1700000000");
+    env.emplace("TZ", "UTC");
     o.env = env;
     o.unsetEnv = {"XTOOLS_SUPPORT_FILES"};
     if (env.count("XTOOLS_SUPPORT_FILES") != 0) {
@@ -90,6 +92,188 @@ std::string variant(const TempDir& dir, const std::string& templ, const std::str
 
 const char* const kEnter3 = "\n\n\n";
 
+// --------------------------------------------------------------------------
+// A small encoder of the binary images, written from the image layouts and
+// independent of the XML tools: the expected bytes of the example templates
+// are built here value by value from the templates and their schemas.
+// --------------------------------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+// v as n little-endian bytes.
+Bytes le(uint64_t v, size_t n) {
+    Bytes b;
+    for (size_t i = 0; i < n; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+}
+// Hexadecimal digits as bytes in memory order (first two digits first).
+Bytes hexBytes(const std::string& digits) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return b;
+}
+// The same digits as a number: least significant byte first.
+Bytes hexNumber(const std::string& digits) {
+    Bytes b = hexBytes(digits);
+    std::reverse(b.begin(), b.end());
+    return b;
+}
+// Text padded to n bytes with pad.
+Bytes text(const std::string& s, size_t n, char pad) {
+    Bytes b(s.begin(), s.end());
+    b.resize(n, static_cast<uint8_t>(pad));
+    return b;
+}
+// Text as 16-bit characters with a 16-bit terminator.
+Bytes text16(const std::string& s) {
+    Bytes b;
+    for (char c : s) {
+        b.push_back(static_cast<uint8_t>(c));
+        b.push_back(0);
+    }
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+}
+Bytes zeros(size_t n) {
+    return Bytes(n, 0);
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+uint8_t sum8(const Bytes& b, size_t from, size_t to) {
+    uint8_t s = 0;
+    for (size_t i = from; i < to; ++i)
+        s = static_cast<uint8_t>(s + b[i]);
+    return s;
+}
+
+// The time stamp word: bits 7-0 year - 2000, 11-8 month, 16-12 day, 21-17 hour, 27-22 minute.
+uint32_t timeStamp(uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute) {
+    return (year - 2000) | month << 8 | day << 12 | hour << 17 | minute << 22;
+}
+
+// A MANUFACTURING page: 0xF9, checksum, 0xFF, 0xFF, length, id, the data and
+// zero padding to a multiple of 4; the length counts from the length field,
+// the checksum is the 8-bit sum of the length, the id and the data.
+Bytes mfgPage(uint16_t id, const Bytes& data) {
+    Bytes body = cat({zeros(2), le(id, 2), data});
+    body.resize((body.size() + 3) / 4 * 4, 0);
+    const Bytes length = le(body.size(), 2);
+    body[0] = length[0];
+    body[1] = length[1];
+    return cat({{0xF9, sum8(body, 0, body.size()), 0xFF, 0xFF}, body});
+}
+// A MANUFACTURING region: the 8-byte region header (size = the whole image) and its pages.
+Bytes mfgImage(uint8_t regionType, const std::vector<Bytes>& pages) {
+    Bytes out = {0xF9, 0x04, regionType, 0x08, 0xFF, 0xFF, 0, 0};
+    for (const Bytes& p : pages)
+        out.insert(out.end(), p.begin(), p.end());
+    out[6] = static_cast<uint8_t>(out.size());
+    out[7] = static_cast<uint8_t>(out.size() >> 8);
+    return out;
+}
+
+// An SBR: signature, index table of `entries` entries, the SoC area up to
+// byte 508, `gap` zero bytes, then the sections in the order given, each
+// entered in the table at its entry; entries left empty before the last
+// used one are unused (offset 0 and a nonzero size: the tools write 4).
+// Last a 32-bit word whose low byte brings the byte sum to 0x5B.
+Bytes sbrImage(uint32_t signature, size_t entries, const Bytes& soc, size_t gap,
+               const std::vector<std::pair<size_t, Bytes>>& sections) {
+    Bytes out = le(signature, 4);
+    Bytes table(8 * entries, 0);
+    out.insert(out.end(), table.begin(), table.end());
+    EXPECT_EQ(out.size() + soc.size(), 508u) << "SoC area";
+    out.insert(out.end(), soc.begin(), soc.end());
+    out.resize(out.size() + gap, 0);
+    size_t last = 0;
+    for (const auto& [entry, data] : sections) {
+        const Bytes e = cat({le(out.size(), 4), le(data.size(), 4)});
+        std::copy(e.begin(), e.end(), out.begin() + static_cast<long>(4 + 8 * entry));
+        out.insert(out.end(), data.begin(), data.end());
+        last = std::max(last, entry);
+    }
+    for (size_t entry = 0; entry < last; ++entry)
+        if (out[4 + 8 * entry] == 0 && out[5 + 8 * entry] == 0)
+            out[8 + 8 * entry] = 4;
+    out.push_back(static_cast<uint8_t>(0x5B - sum8(out, 0, out.size())));
+    out.resize(out.size() + 3, 0);
+    return out;
+}
+
+// PSW settings: portConfig (enable bit 0, width bits 8-4, speed bits 14-12),
+// maxPayload, reserved, tuning (8 bytes).
+Bytes psw(uint32_t enable, uint32_t width, uint32_t speed, uint32_t maxPayload,
+          const Bytes& tuning = zeros(8)) {
+    return cat({le(enable | width << 4 | speed << 12, 4), le(maxPayload, 2), zeros(2), tuning});
+}
+const Bytes kPswDefault = psw(1, 0x10, 4, 256);
+
+Bytes orrinExpected() {
+    const Bytes soc = cat({le(1 | 1 << 4 | 0x5A << 8, 4), le(100, 2), zeros(406), le(0x01020304, 4)});
+    return sbrImage(0xC0103DC4, 11, soc, 0,
+                    {{0, cat({le(2, 4), le(1, 2), zeros(10)})},
+                     {1, psw(1, 0x10, 4, 512, hexNumber("0102030405060708"))},
+                     {2, psw(1, 8, 3, 256)},
+                     {3, kPswDefault},
+                     {4, kPswDefault},
+                     {5, kPswDefault},
+                     {6, kPswDefault},
+                     {8, le(0x0203, 2)},
+                     {9, cat({le(32, 4), hexBytes("00112233445566778899AABBCCDDEEFF0011223344556677")})}});
+}
+
+Bytes orrin2Expected() {
+    const Bytes soc = cat({le(3 | 0 << 4 | 0xA5 << 8, 4), le(100, 2), zeros(374), le(0x02000105, 4)});
+    // The M0 code's 16 bytes of digits are padded on the left to its 64 bytes.
+    return sbrImage(
+        0xC034A23B, 15, soc, 4,
+        {{0, cat({le(1, 4), le(0 | 1 << 1, 2), zeros(10)})},
+         {1, psw(1, 0x10, 5, 1024)},
+         {2, kPswDefault},
+         {3, kPswDefault},
+         {4, kPswDefault},
+         {5, kPswDefault},
+         {6, kPswDefault},
+         {7, kPswDefault},
+         {8, kPswDefault},
+         {9, psw(1, 0x10, 4, 256, hexNumber("A1A2A3A4A5A6A7A8"))},
+         {13, cat({le(48, 4), zeros(24)})},
+         {14, cat({le(0x00020003, 4), zeros(48), hexBytes("4D30494D470001000000000000000000")})}});
+}
+
+// The Vesko template with every question answered by Enter, made at
+// SOURCE_DATE_EPOCH 1700000000 (2023-11-14 22:13:20) in UTC.
+Bytes veskoMfgExpected() {
+    const Bytes stamp = le(timeStamp(2023, 11, 14, 22, 13), 4);
+    return mfgImage(
+        0x10,
+        {mfgPage(0xE007, cat({le(0x0002, 2), zeros(2), hexBytes("04020A00"), hexBytes("01000300"), stamp,
+                              text("VESKO-24 Expander", 20, ' '), text("Example 24-bay enclosure", 32, 0)})),
+         mfgPage(0xFF0F, cat({stamp, le(12, 2), text16("line 3")})),
+         mfgPage(0x0010, cat({le(1 | 5 << 1 | 0xC << 4, 1),
+                              le(4 | 0x10 << 4 | 1 << 15, 2),
+                              le(0x2A0 | 1 << 16 | 0x64u << 24, 4),
+                              hexNumber("1122334455667788"),
+                              hexNumber("0050C2A1B2C3"),
+                              hexBytes("DEADBEEF"),
+                              {10, 0, 0, 42},
+                              text("VELD", 8, ' '),
+                              text("EXP-24-B", 12, 0),
+                              text16("Bay controller"),
+                              le(6, 1),
+                              le(85000, 4),
+                              {0x04, 0, 0x1B, 0, 0xF0, 0xF0, 0, 0},
+                              zeros(2)})),
+         mfgPage(0x0020, cat({hexNumber("5000C50012345678"), text("SN1234567", 16, 0), le(4711, 4)}))});
+}
+
 struct Template {
     friend void PrintTo(const Template& t, std::ostream* os) { *os << t.xml; }
     const char* xml;
@@ -97,7 +281,7 @@ struct Template {
     const char* stdinText;
     std::vector<std::string> decimalLines; // decimal-format elements as they must come back
     bool sbr;
-    uint32_t family;
+    Bytes (*expected)(); // the image the template describes
 };
 
 } // namespace
@@ -109,9 +293,13 @@ TEST_P(RoundTrip, BinaryToXmlAndBackGivesTheSameImage) {
     TempDir dir;
     std::string xml = kData + "/" + t.xml;
     std::string xsd = kData + "/" + t.xsd;
+    const Bytes expected = t.expected();
     RunResult a = veld(dir, {"xmltobin", "-x", xml, "-o", "a.bin"}, t.stdinText);
     ASSERT_EQ(a.status, 0) << a.out;
-    RunResult b = veld(dir, {"bintoxml", "-x", xml, "-b", "a.bin", "-o", "a.xml"});
+    EXPECT_EQ(bytesOf(dir.file("a.bin")), expected);
+    // Back to XML from the encoder's bytes, then to binary again.
+    writeBytes(dir.file("e.bin"), expected);
+    RunResult b = veld(dir, {"bintoxml", "-x", xml, "-b", "e.bin", "-o", "a.xml"});
     ASSERT_EQ(b.status, 0) << b.out;
     EXPECT_EQ(xmllint(xsd, dir.file("a.xml")), 0);
     std::string back = veldtest::readFile(dir.file("a.xml"));
@@ -121,10 +309,8 @@ TEST_P(RoundTrip, BinaryToXmlAndBackGivesTheSameImage) {
     EXPECT_FALSE(contains(back, "<reserved>")) << back;
     RunResult c = veld(dir, {"xmltobin", "-x", "a.xml", "-s", xsd, "-o", "b.bin"}, t.stdinText);
     ASSERT_EQ(c.status, 0) << c.out;
-    EXPECT_EQ(bytesOf(dir.file("a.bin")), bytesOf(dir.file("b.bin")));
+    EXPECT_EQ(bytesOf(dir.file("b.bin")), expected);
     if (t.sbr) {
-        std::vector<uint8_t> img = bytesOf(dir.file("a.bin"));
-        EXPECT_EQ(sbr::orriniFwImgValidateSBR(img.data(), static_cast<uint32_t>(img.size()), t.family), 0);
         EXPECT_TRUE(hasLine(a, "          Validation : Checksum Good")) << a.out;
         EXPECT_TRUE(hasLine(a, "SBR Image 'a.bin' has been created successfully.")) << a.out;
         EXPECT_TRUE(hasLine(b, "Input SBR Image:")) << b.out;
@@ -144,23 +330,81 @@ INSTANTIATE_TEST_SUITE_P(
                                 "<managementAddress>10.0.0.42</managementAddress>",
                                 "<label>Bay controller</label>"},
                                false,
-                               0},
+                               veskoMfgExpected},
                       Template{"orrin_sbr.xml",
                                "orrin_sbr.xsd",
                                "",
                                {"<maxPayload>512</maxPayload>", "<laneCount>32</laneCount>"},
                                true,
-                               sbr::kFamilyOrrin},
+                               orrinExpected},
                       Template{"orrin2_sbr.xml",
                                "orrin2_sbr.xsd",
                                "",
                                {"<maxPayload>1024</maxPayload>", "<refClockMhz>100</refClockMhz>"},
                                true,
-                               sbr::kFamilyOrrin2}),
+                               orrin2Expected}),
     [](const ::testing::TestParamInfo<Template>& info) {
         std::string n = info.param.xml;
         return n.substr(0, n.find('.'));
     });
+
+// bintoxml on an image the test encodes with values of its own, none of them
+// the template's: every element shows the value its bytes hold.
+TEST(BinToXml, ElementValuesComeFromTheBytes) {
+    TempDir dir;
+    const Bytes soc = cat({le(2 | 1 << 4 | 0x3C << 8, 4), le(125, 2), zeros(374), le(0x01020304, 4)});
+    const Bytes image =
+        sbrImage(0xC030A23B, 15, soc, 4,
+                 {{0, cat({le(0x12345678, 4), le(1, 2), zeros(10)})},
+                  {1, psw(0, 4, 2, 2048, hexNumber("0102030405060708"))},
+                  {2, kPswDefault},
+                  {3, kPswDefault},
+                  {4, kPswDefault},
+                  {5, kPswDefault},
+                  {6, kPswDefault},
+                  {7, kPswDefault},
+                  {8, kPswDefault},
+                  {9, kPswDefault},
+                  {13, cat({le(7, 4), hexBytes("00112233445566778899AABBCCDDEEFF0011223344556677")})},
+                  {14, cat({le(0x00030004, 4), zeros(64)})}});
+    writeBytes(dir.file("t.bin"), image);
+    RunResult r = veld(dir, {"bintoxml", "-x", kData + "/orrin2_sbr.xml", "-b", "t.bin", "-o", "t.xml"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(hasLine(r, "          Validation : Checksum Good")) << r.out;
+    const std::string xml = veldtest::readFile(dir.file("t.xml"));
+    EXPECT_EQ(xmllint(kData + "/orrin2_sbr.xsd", dir.file("t.xml")), 0);
+    // In document order.
+    const char* const expected[] = {
+        "Signature=\"0xC030A23B\"",
+        "<clockMode>2</clockMode>",
+        "<spreadSpectrum>1</spreadSpectrum>",
+        "<strapOverride>3C</strapOverride>",
+        "<refClockMhz>125</refClockMhz>",
+        "<sbrVersion>01020304</sbrVersion>",
+        "<stationMode>12345678</stationMode>",
+        "<station0>1</station0>",
+        "<station1>0</station1>",
+        "<sbrSettingsPsw0>",
+        "<portEnable>0</portEnable>",
+        "<linkWidth>4</linkWidth>",
+        "<linkSpeed>2</linkSpeed>",
+        "<maxPayload>2048</maxPayload>",
+        "<tuning>0102030405060708</tuning>",
+        "<sbrSettingsPsw1>",
+        "<portEnable>1</portEnable>",
+        "<linkWidth>10</linkWidth>",
+        "<maxPayload>256</maxPayload>",
+        "<laneCount>7</laneCount>",
+        "<equalization>00112233445566778899AABBCCDDEEFF0011223344556677</equalization>",
+        "<imageVersion>00030004</imageVersion>",
+    };
+    size_t at = 0;
+    for (const char* part : expected) {
+        const size_t found = xml.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part << "\n" << xml;
+        at = found;
+    }
+}
 
 TEST(XmlToBin, ManufacturingImageAndSummary) {
     TempDir dir;

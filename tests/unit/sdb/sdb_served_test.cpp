@@ -4,7 +4,7 @@
 #include "tessel/tessel.h"
 #include "tessel/transport/sdb/sdb.h"
 
-#include "tests/support/run.h"
+#include "tests/support/lab.h"
 #include "tests/support/served.h"
 
 #include <gtest/gtest.h>
@@ -24,10 +24,10 @@ using veldtest::ServedSdb;
 const char* const kDevice = "orrin2-b0";
 constexpr uint32_t kScratch = 0x2A000100; // a register the host may write, inside a BAR0-AXI window
 
-class SdbServed : public ::testing::Test {
+class SdbServed : public veldtest::LabTest {
   protected:
     void SetUp() override {
-        auto r = veldtest::run(veldtest::binPath("veldlab"), {"init", lab()});
+        auto r = initLab();
         ASSERT_EQ(r.status, 0) << r.err;
     }
     void TearDown() override {
@@ -36,12 +36,11 @@ class SdbServed : public ::testing::Test {
         unsetenv("TESSEL_LAB");
         server_.reset();
     }
-    std::string lab() const { return dir_.file("lab"); }
     std::string tracePath() const { return dir_.file("trace"); }
     void fault(const std::vector<std::string>& args) {
         std::vector<std::string> a = {"fault", lab(), kDevice};
         a.insert(a.end(), args.begin(), args.end());
-        auto r = veldtest::run(veldtest::binPath("veldlab"), a);
+        auto r = veldlab(a);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     void serve() {
@@ -93,7 +92,6 @@ class SdbServed : public ::testing::Test {
         return TesselSwitchMemoryWrite(&handle_, address, b, 4);
     }
 
-    veldtest::TempDir dir_;
     std::unique_ptr<ServedSdb> server_;
     bool initialised_ = false;
     uint32_t handle_ = 1;
@@ -305,7 +303,7 @@ TEST_F(SdbServed, DevicesThatAreNotAdded) {
     } cases[] = {{"sdb-silent"}, {"sdb-wake-only"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        veldtest::run(veldtest::binPath("veldlab"), {"clear-faults", lab()});
+        veldlab({"clear-faults", lab()});
         fault({c.fault});
         server_ = std::make_unique<ServedSdb>(lab(), kDevice, tracePath());
         ASSERT_TRUE(server_->ok());

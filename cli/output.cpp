@@ -1,6 +1,7 @@
 // Output channels, logging set-up and the console utilities built on them
 // (hex dump, line eraser, yes/no and numeric prompts).
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "tessel/tessel.h"
 
 #include "cli/json.h"
@@ -309,6 +310,10 @@ bool cliLogWriteFailed() {
     return g_logFailed;
 }
 
+bool cliConsoleChannelInPlace() {
+    return g_out.print == consolePrint && g_out.printLine == consolePrintLine;
+}
+
 const char* cliLogFilePath() {
     return g_logPath.empty() ? nullptr : g_logPath.c_str();
 }
@@ -433,6 +438,10 @@ int cliHexDumpChecked(const uint8_t* data, uint32_t length, uint64_t startAddres
 }
 
 void cliEraseLine() {
+    // Cursor escapes only where a terminal shows them: never into a pipe, a
+    // file, a log or a capture.
+    if (!cliProgressRedraws())
+        return;
     cliPrint("\x1b[A");
     cliPrint("%80c\n", ' ');
     cliPrint("\x1b[A");

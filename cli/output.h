@@ -59,6 +59,9 @@ void cliOutputReset();
 
 // Log file path, or nullptr when no log file is set up.
 const char* cliLogFilePath();
+
+// True while the print channels are the console's own (no capture has taken them).
+bool cliConsoleChannelInPlace();
 // True once the log file could not be opened or written (reported once on the
 // console); the run then ends with exit status 1.
 bool cliLogWriteFailed();
@@ -81,6 +84,9 @@ void cliSetLibrarySinkRegistrar(CliLibrarySinkRegistrar registrar);
 int cliHexDump(const uint8_t* data, uint32_t length, uint64_t startAddress);
 int cliHexDumpChecked(const uint8_t* data, uint32_t length,
                       uint64_t startAddress); // "Accessing invalid memory."
+// Moves the cursor up over the previous line and blanks it, so a progress line
+// is redrawn in place; writes nothing unless standard output is a terminal that
+// the console's own channels print to (cliProgressRedraws()).
 void cliEraseLine();
 int cliConfirm(const char* operation); // 0 yes, 4 abandoned
 int cliAskYesNo(const char* question); // 0 yes, 4 abandoned

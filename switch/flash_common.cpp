@@ -10,6 +10,7 @@
 #include "cli/device.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "cli/util.h"
 #include "switch/flash/flash_table.h"
 #include "switch/flash/spi_engine.h"
@@ -91,6 +92,7 @@ bool FlashWindow::read(uint64_t offset, uint8_t* buffer, uint32_t length, bool p
     uint64_t at = first;
     uint32_t done = 0;
     uint32_t shown = 0;
+    CliProgress meter(length);
     if (show)
         cliPrintLine(" ");
     while (at < end) {
@@ -113,9 +115,9 @@ bool FlashWindow::read(uint64_t offset, uint8_t* buffer, uint32_t length, bool p
         std::memcpy(buffer + (from - offset), chunk + (from - at), to - from);
         done = static_cast<uint32_t>(to - offset);
         at += n;
-        if (show && (done - shown >= kProgressStep || at >= end)) {
+        if (show && (done - shown >= kProgressStep || at >= end) && meter.due(done)) {
             cliEraseLine();
-            cliPrintLine("Uploading buffer %u of %u bytes...", done, length);
+            cliPrintLine("Uploading buffer %u of %u bytes...%s", done, length, meter.text(done, false).c_str());
             shown = done;
         }
     }

@@ -14,6 +14,7 @@
 #include "cli/device.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "switch/flash/flash_clock.h"
 #include "tessel/bytes.h"
 #include "tessel/tessel.h"
@@ -346,6 +347,7 @@ int programRange(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t le
     const uint32_t page = p->flashInfo.page;
     uint32_t done = 0;
     bool ready = false;
+    CliProgress meter(length);
     while (done < length) {
         const uint32_t a = offset + done;
         const uint32_t n = std::min(page - a % page, length - done);
@@ -374,9 +376,10 @@ int programRange(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t le
                 if (r != SSPI_OK)
                     return r;
             }
-            if (progress && a % page == 0) {
+            if (progress && a % page == 0 && meter.due(done)) {
                 cliEraseLine();
-                cliPrintLine("CS%d Write starting address: 0x%X...", p->userChipSelect, a);
+                cliPrintLine("CS%d Write starting address: 0x%X...%s", p->userChipSelect, a,
+                             meter.text(done).c_str());
             }
             ready = false;
             r = programChunk(p, a, data + done, n, quad);

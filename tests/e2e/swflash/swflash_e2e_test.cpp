@@ -162,6 +162,25 @@ TEST_F(SwitchFlashE2E, FirmwareDownloadToRegion1LandsByteForByteAndUploadReturns
     EXPECT_EQ(r.err, "");
     expectSameFlash(flash("orrin2-b0"), erasedWith(before, kCopy1, kCopySize, image), "dl -f -r 1");
 
+    // Into a pipe: no cursor escapes, and each phase of the write (a run of
+    // units that differ) prints its opening line and then at most one line per
+    // 10 %, with the percentage and the bytes done, not one line per page.
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    size_t phases = 0, inPhase = 0;
+    for (const std::string& line : veldtest::lines(r.out)) {
+        if (line.rfind("CS0 Write starting address: ", 0) != 0)
+            continue;
+        if (line.find('%') == std::string::npos) {
+            ++phases;
+            inPhase = 0;
+            continue;
+        }
+        EXPECT_LE(++inPhase, 10u) << r.out;
+        EXPECT_TRUE(contains(line, " bytes")) << line;
+    }
+    EXPECT_GE(phases, 1u) << r.out;
+    EXPECT_TRUE(contains(r.out, "Uploading buffer 132224 of 132224 bytes... 100%\n")) << r.out;
+
     RunResult list = veldrun({"--list"});
     EXPECT_TRUE(contains(list.out, "  2) KRV71096 B0         -                  01.02.05.00 ")) << list.out;
 

@@ -1,6 +1,7 @@
 // Output channels, logging set-up and the hex dump / line eraser.
 #include "cli/json.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "tests/support/run.h"
 #include "tests/unit/cli/child.h"
 
@@ -320,10 +321,29 @@ TEST(CliHexDump, CheckedVariant) {
     EXPECT_EQ(r.out, "ERROR: Accessing invalid memory.\nERROR: Accessing invalid memory.\n");
 }
 
-TEST(CliOutput, EraseLine) {
+TEST(CliOutput, EraseLineWritesNoEscapesIntoAPipe) {
+    // Standard output of the child is a pipe: a progress line is never redrawn
+    // there, so nothing is written.
     auto r = runInChild([] {
         cliEraseLine();
-        return std::string();
+        return std::string(cliProgressRedraws() ? "redraws" : "plain");
     });
-    EXPECT_EQ(r.out, "\x1b[A" + std::string(80, ' ') + "\n\x1b[A");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.report, "plain");
+}
+
+TEST(CliOutput, ProgressIntoAPipePrintsOncePerTenPercent) {
+    auto r = runInChild([] {
+        std::string due;
+        CliProgress meter(1000);
+        for (uint64_t done = 0; done <= 1000; done += 7)
+            if (meter.due(done))
+                due += std::to_string(done) + " ";
+        if (meter.due(1000))
+            due += "1000";
+        return due + "|" + meter.text(250) + "|" + meter.text(250, false);
+    });
+    // The first call at or past each 10 % step, and the end.
+    EXPECT_EQ(r.report, "105 203 301 406 504 602 700 805 903 1000| 25% (250 of 1000 bytes)| 25%");
+    EXPECT_EQ(r.out, "");
 }

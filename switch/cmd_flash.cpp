@@ -234,7 +234,7 @@ int postValidate(const FlashWindow& window, uint64_t offset, const uint8_t* data
                  JsonObject* json) {
     resultLine("Post validating image by uploading back.");
     std::vector<uint8_t> back(length);
-    if (!window.read(offset, back.data(), length, true)) {
+    if (!window.read(offset, back.data(), length, true, "Verifying")) {
         if (cliInterrupted() != 0)
             cliNoteDeviceState("the image was written whole but its read-back was not finished");
         cliError("Post validation failed. Unable to upload the image.");
@@ -430,7 +430,7 @@ int diffDownload(const DlOptions& o, const SpiParams& part, uint32_t rangeAt, ui
     {
         std::vector<uint8_t> have(compareEnd - rangeAt);
         cliPrintLine("Comparing the flash with the image...");
-        if (!window.read(rangeAt, have.data(), uint32_t(have.size()), true)) {
+        if (!window.read(rangeAt, have.data(), uint32_t(have.size()), true, "Comparing")) {
             json->add("download", "Memory read failed. Flash upload operation aborted.");
             return CLI_FAILED;
         }

@@ -77,7 +77,8 @@ FlashWindow::FlashWindow(uint32_t cs, uint32_t family, uint32_t flashSize) {
         limit_ = std::min<uint64_t>(limit_, flashSize);
 }
 
-bool FlashWindow::read(uint64_t offset, uint8_t* buffer, uint32_t length, bool progress) const {
+bool FlashWindow::read(uint64_t offset, uint8_t* buffer, uint32_t length, bool progress,
+                       const char* label) const {
     if (length == 0)
         return true;
     // Whole words of the window cover the range.
@@ -117,7 +118,7 @@ bool FlashWindow::read(uint64_t offset, uint8_t* buffer, uint32_t length, bool p
         at += n;
         if (show && (done - shown >= kProgressStep || at >= end) && meter.due(done)) {
             cliEraseLine();
-            cliPrintLine("Uploading buffer %u of %u bytes...%s", done, length, meter.text(done, false).c_str());
+            cliPrintLine("%s %u of %u bytes...%s", label, done, length, meter.text(done, false).c_str());
             shown = done;
         }
     }

@@ -47,10 +47,13 @@ class FlashWindow {
     // Without identification: the window of the chip select on that family;
     // flashSize 0 when unknown.
     FlashWindow(uint32_t chipSelect, uint32_t family, uint32_t flashSize);
-    // 128 bytes per memory read; with progress, the line "Uploading buffer %d
-    // of %d bytes..." redrawn in place (not in JSON mode). A failed read prints
-    // "Memory read failed. Flash upload operation aborted.".
-    bool read(uint64_t offset, uint8_t* buffer, uint32_t length, bool progress) const;
+    // 128 bytes per memory read; with progress, the line "<label> %d of %d
+    // bytes..." (label "Uploading buffer" for uploads, "Verifying" for the
+    // read-back of a download, "Comparing" for the compare read before one) with
+    // its percentage, redrawn in place on a terminal (not in JSON mode). A failed
+    // read prints "Memory read failed. Flash upload operation aborted.".
+    bool read(uint64_t offset, uint8_t* buffer, uint32_t length, bool progress,
+              const char* label = "Uploading buffer") const;
     uint32_t base() const { return base_; }
     uint64_t limit() const { return limit_; }
 

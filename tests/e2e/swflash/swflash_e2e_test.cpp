@@ -179,7 +179,9 @@ TEST_F(SwitchFlashE2E, FirmwareDownloadToRegion1LandsByteForByteAndUploadReturns
         EXPECT_TRUE(contains(line, " bytes")) << line;
     }
     EXPECT_GE(phases, 1u) << r.out;
-    EXPECT_TRUE(contains(r.out, "Uploading buffer 132224 of 132224 bytes... 100%\n")) << r.out;
+    // The read-back of the download says what it is.
+    EXPECT_TRUE(contains(r.out, "Verifying 132224 of 132224 bytes... 100%\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Uploading buffer 132224 of 132224")) << r.out;
 
     RunResult list = veldrun({"--list"});
     EXPECT_TRUE(contains(list.out, "  2) KRV71096 B0         -                  01.02.05.00 ")) << list.out;

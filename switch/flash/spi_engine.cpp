@@ -918,7 +918,12 @@ int sspiEraseChip(SpiParams* p) {
     static const char kSpinner[] = "\\|/-";
     cliPrintLine("CS%d: Erasing complete flash %c", p->userChipSelect, kSpinner[0]);
     const uint64_t perSize = uint64_t(40000) * ((uint64_t(p->flashInfo.size) + 0x1FFFFF) / 0x200000);
-    const uint64_t deadline = flashNowMs() + std::max<uint64_t>(400000, perSize);
+    const uint64_t started = flashNowMs();
+    const uint64_t budget = std::max<uint64_t>(400000, perSize);
+    const uint64_t deadline = started + budget;
+    // On a terminal the spinner line is redrawn every half second; elsewhere a
+    // line every 10 s says how long the erase has taken so far.
+    const bool redraws = cliProgressRedraws();
     for (unsigned k = 1;; ++k) {
         r = sspiCheckStatus(p, true);
         if (r != SSPI_BUSY)
@@ -928,8 +933,13 @@ int sspiEraseChip(SpiParams* p) {
                      p->userChipSelect);
             return SSPI_FAILURE;
         }
-        cliEraseLine();
-        cliPrintLine("CS%d: Erasing complete flash %c", p->userChipSelect, kSpinner[k % 4]);
+        if (redraws || k % 20 == 0) {
+            cliEraseLine();
+            cliPrintLine("CS%d: Erasing complete flash %c %llu s elapsed (the part is given up to %llu s)",
+                         p->userChipSelect, kSpinner[k % 4],
+                         static_cast<unsigned long long>((flashNowMs() - started) / 1000),
+                         static_cast<unsigned long long>(budget / 1000));
+        }
         flashSleepMs(500);
     }
 }

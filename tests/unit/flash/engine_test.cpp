@@ -277,6 +277,15 @@ TEST_F(EngineTest, ChipEraseErasesEverything) {
     ASSERT_EQ(ssFlashOpEraseComplete(1), 0) << captured();
     EXPECT_EQ(readFlash("sw", 1).find_first_not_of('\xFF'), std::string::npos);
     EXPECT_TRUE(has("CS1: Erasing complete flash \\"));
+    // Not a terminal: no cursor escapes, and after the opening line one line
+    // per 10 s of the erase saying how long it has taken, not one per poll.
+    EXPECT_EQ(captured().find('\x1b'), std::string::npos) << captured();
+    size_t lines = 0;
+    for (size_t at = captured().find("Erasing complete flash"); at != std::string::npos;
+         at = captured().find("Erasing complete flash", at + 1))
+        ++lines;
+    EXPECT_TRUE(lines == 1 || has(" s elapsed (the part is given up to 400 s)")) << captured();
+    EXPECT_LE(lines, 8u) << captured();
 }
 
 TEST_F(EngineTest, QuadProgramSetsTheQuadEnableBitOfEachMaker) {

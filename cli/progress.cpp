@@ -24,19 +24,22 @@ bool CliProgress::due(uint64_t done) {
 }
 
 std::string CliProgress::text(uint64_t done, bool bytes) const {
+    // Short enough that the write's line stays within 80 columns, the width the
+    // redraw blanks.
     const unsigned percent = total_ == 0 ? 100u : static_cast<unsigned>(done * 100 / total_);
     std::string out = " " + std::to_string(percent) + "%";
+    std::string figures;
     if (bytes)
-        out += " (" + std::to_string(done) + " of " + std::to_string(total_) + " bytes";
+        figures = std::to_string(done / 1024) + "/" + std::to_string((total_ + 1023) / 1024) + " KiB";
     const uint64_t elapsedNs = TesselMonotonicNs() - startNs_;
     if (elapsedNs >= 100000000ull && done > 0) {
         const double rate = static_cast<double>(done) / (static_cast<double>(elapsedNs) / 1e9);
         const double left = static_cast<double>(total_ - done) / rate;
-        char figures[64];
-        std::snprintf(figures, sizeof figures, ", %.1f KiB/s, %.0f s left", rate / 1024.0, left);
-        out += figures;
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f KiB/s, %.0f s left", rate / 1024.0, left);
+        figures += figures.empty() ? text : std::string(", ") + text;
     }
-    if (bytes)
-        out += ")";
+    if (!figures.empty())
+        out += bytes ? " (" + figures + ")" : ", " + figures;
     return out;
 }

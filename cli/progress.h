@@ -20,9 +20,9 @@ class CliProgress {
     // Whether the line for `done` bytes is due: always on a terminal; otherwise
     // when `done` reaches the next 10 % step, and at the end.
     bool due(uint64_t done);
-    // " 45% (471040 of 1048576 bytes, 199.0 KiB/s, 3 s left)", or without the
-    // bytes " 45%, 199.0 KiB/s, 3 s left" for lines that already count them; the
-    // rate and the time left once 0.1 s has passed on the platform clock.
+    // " 45% (460/1024 KiB, 199 KiB/s, 3 s left)", or without the bytes
+    // " 45%, 199 KiB/s, 3 s left" for lines that already count them; the rate and
+    // the time left once 0.1 s has passed on the platform clock.
     std::string text(uint64_t done, bool bytes = true) const;
 
   private:

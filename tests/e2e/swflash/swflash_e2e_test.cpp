@@ -176,7 +176,8 @@ TEST_F(SwitchFlashE2E, FirmwareDownloadToRegion1LandsByteForByteAndUploadReturns
             continue;
         }
         EXPECT_LE(++inPhase, 10u) << r.out;
-        EXPECT_TRUE(contains(line, " bytes")) << line;
+        EXPECT_TRUE(contains(line, " KiB")) << line;
+        EXPECT_LE(line.size(), 80u) << line;
     }
     EXPECT_GE(phases, 1u) << r.out;
     // The read-back of the download says what it is.

@@ -245,6 +245,27 @@ TEST_F(TerminalE2E, ValuePromptsReadThroughTheEditor) {
     EXPECT_NE(stat(historyFile().c_str(), &st), 0);
 }
 
+TEST_F(TerminalE2E, ProgressIsOneRedrawnLinePerPhaseOnATerminal) {
+    // A one-line download at a terminal: each phase's progress is redrawn in place,
+    // so the screen holds one line per phase, with its percentage, where a pipe
+    // gets one line per 10 %.
+    const std::string fw = dir_.file("fw.bin");
+    RunResult made = veldlab({"make-firmware", "orrin", fw, "--fw-version", "1.2.5.0", "--size", "0x40000"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    unlink(dir_.file("status").c_str());
+    term_.start("cd " + quoted(dir_.path()) + " && env TESSEL_LAB=" + quoted(lab()) + " " +
+                quoted(veldtest::binPath("veldrun")) + " -i 1 dl -f fw.bin -r 1 -s -full; echo $? > status; sleep 60");
+    EXPECT_EQ(exitStatus(), "0\n");
+    const std::string screen = term_.screen();
+    EXPECT_GE(count(screen, "Post validation of the image is successful."), 1u) << screen;
+    // The body and then the header page: two phases of writing, one read-back.
+    EXPECT_EQ(count(screen, "CS0 Write starting address: "), 2u) << screen;
+    EXPECT_EQ(count(screen, "Verifying "), 1u) << screen;
+    EXPECT_GE(count(screen, "Verifying 263296 of 263296 bytes... 100%"), 1u) << screen;
+    EXPECT_TRUE(std::regex_search(screen, std::regex(R"(CS0 Write starting address: 0x[0-9A-F]+\.\.\. 99% \()")))
+        << screen;
+}
+
 // Piped input reads as before: no editor, no history file.
 TEST(PipedInput, KeepsNoHistory) {
     TempDir dir;

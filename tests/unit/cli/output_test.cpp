@@ -344,6 +344,6 @@ TEST(CliOutput, ProgressIntoAPipePrintsOncePerTenPercent) {
         return due + "|" + meter.text(250) + "|" + meter.text(250, false);
     });
     // The first call at or past each 10 % step, and the end.
-    EXPECT_EQ(r.report, "105 203 301 406 504 602 700 805 903 1000| 25% (250 of 1000 bytes)| 25%");
+    EXPECT_EQ(r.report, "105 203 301 406 504 602 700 805 903 1000| 25% (0/1 KiB)| 25%");
     EXPECT_EQ(r.out, "");
 }

@@ -1,10 +1,10 @@
 // Progress of a long phase of a command (a flash write, a read-back, an upload).
 //
 // On a terminal the phase's line is redrawn in place, with the percentage, the
-// bytes done of the total, the rate and the time left. Anywhere else (a pipe, a
+// KiB done of the total, the rate and the time left. Anywhere else (a pipe, a
 // file, a log file, an otc capture) no cursor escapes are written: the line is
-// printed once per 10 % and at the end, so a 1 MiB download to a file is a
-// dozen lines, not thousands.
+// printed once per 10 % and at the end, so each phase of a 1 MiB download to a
+// file is a dozen lines, not thousands.
 #pragma once
 
 #include <cstdint>

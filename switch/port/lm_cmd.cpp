@@ -13,6 +13,7 @@
 #include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "cli/util.h"
 #include "switch/port/port_commands.h"
 
@@ -312,12 +313,26 @@ uint32_t performMargining(Switch& sw, uint32_t port, uint16_t mask, uint32_t ec,
         portWrite(sw, port, kRegLink, savedControl);
         return s;
     }
+    // On a terminal one redrawn line says which lane is being margined, of how
+    // many; it is blanked before the results print. Elsewhere the results are the
+    // only output, as always.
+    const bool showLane = cliProgressRedraws() && !jsonIsActive();
+    const unsigned asked = static_cast<unsigned>(__builtin_popcount(mask & 0xFFFF));
+    unsigned done = 0;
     for (uint32_t lane = 0; lane < 16 && s == 0; ++lane) {
         if ((mask >> lane & 1) == 0)
             continue;
+        if (showLane) {
+            if (done > 0)
+                cliEraseLine();
+            cliPrintLine("Margining lane %u (%u of %u lanes)...", lane, done + 1, asked);
+        }
         out->push_back(LaneResult{});
         s = marginLane(m, lane, ec, ts, vs, &out->back());
+        ++done;
     }
+    if (showLane && done > 0)
+        cliEraseLine();
     portWrite(sw, port, kRegLink2, savedControl2);
     portWrite(sw, port, kRegLink, savedControl);
     return s;

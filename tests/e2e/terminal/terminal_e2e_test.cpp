@@ -266,6 +266,23 @@ TEST_F(TerminalE2E, ProgressIsOneRedrawnLinePerPhaseOnATerminal) {
         << screen;
 }
 
+TEST_F(TerminalE2E, MarginingAtATerminalShowsTheLaneAndLeavesOnlyTheResults) {
+    // While lanes are margined one redrawn line names the lane; it is blanked
+    // before the results print, so the screen holds the results as a pipe gets them.
+    unlink(dir_.file("status").c_str());
+    const std::string command = quoted(veldtest::binPath("veldrun")) + " -i 1 lm -port 16 -ln 0-3";
+    term_.start("cd " + quoted(dir_.path()) + " && export TESSEL_LAB=" + quoted(lab()) + " && " + command +
+                "; echo $? > status; " + command + " > piped.txt; sleep 60");
+    EXPECT_EQ(exitStatus(), "0\n");
+    ASSERT_TRUE(waitFor([&] { return !veldtest::readFile(dir_.file("piped.txt")).empty(); }));
+    const std::string screen = term_.screen();
+    EXPECT_EQ(count(screen, "Margining lane"), 0u) << screen;
+    EXPECT_EQ(count(screen, "Time Margining Right completed at Step : "), 4u) << screen;
+    const std::string piped = veldtest::readFile(dir_.file("piped.txt"));
+    EXPECT_EQ(count(piped, "Margining lane"), 0u) << piped;
+    EXPECT_EQ(piped.find('\x1b'), std::string::npos) << piped;
+}
+
 // Piped input reads as before: no editor, no history file.
 TEST(PipedInput, KeepsNoHistory) {
     TempDir dir;

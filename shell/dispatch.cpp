@@ -152,6 +152,14 @@ int cliExecuteCommand(uint32_t count, char** words, const ShellOptions* options)
         return CLI_UNKNOWN_COMMAND;
     }
 
+    // "cmd --help" and "cmd -h" print the command's help page, as "help cmd" does;
+    // no command takes either word as an option of its own.
+    if (count == 2 && words[1] != nullptr &&
+        (std::strcmp(words[1], "--help") == 0 || std::strcmp(words[1], "-h") == 0) && row->help != nullptr) {
+        row->help();
+        return CLI_OK;
+    }
+
     // The word count travels in 16 bits; a longer command line would reach the
     // executor with a wrong count, so it is refused for every command.
     if (count > kMaxArgWordCount) {

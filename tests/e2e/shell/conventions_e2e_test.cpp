@@ -194,6 +194,25 @@ TEST_F(ConventionsLab, AddressFormsOfOtherToolsSelectTheSameDevice) {
 
 // ---- did you mean ----
 
+TEST_F(ConventionsLab, HelpOptionOfACommandPrintsItsHelpPage) {
+    // "cmd --help" and "cmd -h" print what "help cmd" prints, and succeed; with more
+    // words they are options like any other (and refused by commands that lack them).
+    for (const char* word : {"--help", "-h"}) {
+        for (const char* command : {"dl", "show", "lm", "otc", "xmltobin"}) {
+            SCOPED_TRACE(std::string(command) + " " + word);
+            const RunResult asked = veldrun({"-i", "1", command, word});
+            const RunResult help = veldrun({"-i", "1", "help", command});
+            EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+            EXPECT_EQ(asked.out, help.out);
+            EXPECT_EQ(asked.err, help.err);
+        }
+    }
+    const RunResult r = veldrun({"-i", "1", "show", "-h", "-spi"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("Show operations:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ERROR: Invalid command. Unknown argument '-h' specified."), std::string::npos) << r.out;
+}
+
 TEST_F(ConventionsLab, UnknownWordsGetTheNearestKnownOne) {
     struct Case {
         std::vector<std::string> args;

@@ -14,22 +14,6 @@ namespace port {
 
 namespace {
 
-const char* typeText(uint32_t t) {
-    switch (t) {
-    case 0:
-    case 6:
-        return "Down";
-    case 1:
-        return "Fab";
-    case 2:
-        return "Mgmt";
-    case 3:
-    case 5:
-        return "Host";
-    default:
-        return "-";
-    }
-}
 const char* clockText(uint32_t c) {
     static const char* t[] = {"Common", "SRIS", "SSC", "SSC/SRIS"};
     return c <= 3 ? t[c] : "-";
@@ -98,7 +82,7 @@ void printTable(const Switch& sw, const PortProperties& P) {
             cliPrintLine("%s", "");
             continue;
         }
-        cliPrint("%-5s %-5s %-5s %-5s ", typeText(e.type), sizeText(e.mrrs), sizeText(e.mps),
+        cliPrint("%-5s %-5s %-5s %-5s ", portTypeText(e.type), sizeText(e.mrrs), sizeText(e.mps),
                  sizeText(e.mpss));
         cliPrint("%-5s/ ", e.width != 0 ? speedText(e.speed) : "-");
         cliPrint("%-5s  ", speedText(e.maxSpeed));
@@ -279,7 +263,7 @@ void jsonAll(const Switch& sw, const PortProperties& P) {
         addStr(&o, "station", std::to_string(e.port / 16));
         addStr(&o, "port", std::to_string(e.port));
         bool en = e.enabled != 0;
-        addStr(&o, "port-type", en ? typeText(e.type) : "-");
+        addStr(&o, "port-type", en ? portTypeText(e.type) : "-");
         addStr(&o, "max-read-request-size", en ? sizeText(e.mrrs) : "-");
         addStr(&o, "max-payload-size", en ? sizeText(e.mps) : "-");
         addStr(&o, "max-payload-size-supported", en ? sizeText(e.mpss) : "-");
@@ -422,7 +406,7 @@ void printLinks(const PortProperties& P) {
                  trimmed(strf("%-5s %-3s %-5s %-36s %s", "Port", "Stn", "Type", "Link", "Degraded")).c_str());
     cliPrintLine("----- --- ----- ------------------------------------ --------");
     for (const PortEntry& e : P.entries) {
-        const char* type = e.enabled ? typeText(e.type) : "-";
+        const char* type = e.enabled ? portTypeText(e.type) : "-";
         std::string line = strf("%-5u %-3u %-5s %-36s %s", e.port, e.port / 16, type, linkText(e).c_str(),
                                 isDegraded(e) ? "*" : "");
         cliPrintLine("%s", trimmed(line).c_str());
@@ -438,7 +422,7 @@ void jsonLinks(const PortProperties& P) {
         jsonInitObject("port", "", &o);
         jsonAddInteger(&o, "port", "port", int32_t(e.port));
         jsonAddInteger(&o, "station", "station", int32_t(e.port / 16));
-        jsonAddKeyString(&o, "type", "type", e.enabled ? typeText(e.type) : "-");
+        jsonAddKeyString(&o, "type", "type", e.enabled ? portTypeText(e.type) : "-");
         JsonNode link = linkJson("link", e);
         jsonAppend(&o, &link);
         jsonAppend(&ports, &o);

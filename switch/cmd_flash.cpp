@@ -3,7 +3,7 @@
 // memory-mapped flash window, regions through the flash table.
 //
 // Every option and file is checked before the flash is taken from the switch
-// firmware; the flash is then held by a FlashHold, which gives it back on every
+// firmware; the flash is then held by a FlashAccessScope, which gives it back on every
 // way out of the command (a refusal, a "No" answer, a failure). Offsets and
 // sizes are checked with bytes::rangeFits (64 bits, no wrap).
 #include "switch/cmd_flash.h"
@@ -25,6 +25,7 @@
 #include "switch/flash/flash_table.h"
 #include "switch/flash/spi_engine.h"
 #include "switch/flash_common.h"
+#include "switch/flash_session.h"
 #include "switch/image/fw_image.h"
 #include "switch/image/sbr_image.h"
 #include "tessel/bytes.h"
@@ -33,40 +34,6 @@
 using namespace swflash;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The flash held from the switch firmware
-// ---------------------------------------------------------------------------
-
-// Takes the flash from the firmware and gives it back when the command ends,
-// whichever way it ends. release() gives it back early and reports the result.
-class FlashHold {
-  public:
-    FlashHold() = default;
-    ~FlashHold() { release(); }
-    FlashHold(const FlashHold&) = delete;
-    FlashHold& operator=(const FlashHold&) = delete;
-    bool acquire() {
-        held_ = ssSPIAccessAcquire() == 0;
-        return held_;
-    }
-    // Runs whole even after a stop signal (a cleanup scope).
-    int release() {
-        if (!held_)
-            return 0;
-        held_ = false;
-        CliCleanupScope cleanup;
-        const int rc = ssSPIAccessRelease();
-        cliNoteDeviceState(rc == 0 ? "the flash was given back to the switch firmware"
-                                   : "giving the flash back to the switch firmware failed");
-        return rc;
-    }
-    // The hardware reset restarted the firmware: nothing is left to give back.
-    void forget() { held_ = false; }
-
-  private:
-    bool held_ = false;
-};
 
 // ---------------------------------------------------------------------------
 // dl
@@ -82,6 +49,7 @@ struct DlOptions {
     uint32_t offset = 0;
     uint32_t chipSelect = 0;
     uint32_t region = 0;
+    FlashSession* session = nullptr; // the command's flash session
 };
 
 void dlHint() {
@@ -100,33 +68,28 @@ int refuseDl(const char* text) {
     return CLI_FAILED;
 }
 
-// The flash part on the chip select, identified; its size limits window reads.
-bool identify(bool quad, uint32_t cs, SpiParams* p) {
-    if (ssFlashOpInitialize(quad, cs, p, false) != 0) {
+// The flash part on the chip select, identified into the session (once per
+// command); its size limits window reads.
+bool identify(FlashSession& session, bool quad, uint32_t cs, SpiParams* p) {
+    if (ssFlashOpInitialize(session, quad, cs, p) != 0) {
         cliError("Unable to initialize the flash device handlers.");
         return false;
     }
-    if (cs == 0)
-        ftbl::setFlashSize(p->flashInfo.size);
     return true;
 }
 
 // The chip select's flash window for reads made before the flash is taken
 // (the region, the image it holds now). A base-mode switch runs no firmware
 // on the flash and its window needs the part's size, so its part is
-// identified here (left in *part).
-FlashWindow unheldWindow(const DeviceListEntry* entry, uint32_t cs, SpiParams* part) {
-    const bool baseMode = entry->record->revisionOrMode == SWITCH_MODE_BASE;
-    if (baseMode && ssFlashOpInitialize(false, cs, part, true) == 0) {
-        if (cs == 0)
-            ftbl::setFlashSize(part->flashInfo.size);
-        return FlashWindow(*part);
-    }
-    return FlashWindow(cs, entry->family, 0);
+// identified here, into the session.
+FlashWindow unheldWindow(FlashSession& session, uint32_t cs) {
+    if (session.switchMode == SWITCH_MODE_BASE)
+        ssFlashOpInitialize(session, false, cs, nullptr);
+    return FlashWindow(session, cs);
 }
 
 // The region of the flash table that a -f, -c or -i download addresses.
-int selectRegion(char op, uint32_t region, uint32_t length, ftbl::Entry* out) {
+int selectRegion(const FlashSession& session, char op, uint32_t region, uint32_t length, ftbl::Entry* out) {
     uint32_t id = 0;
     if (op == 'f' || op == 'c') {
         if (region != 1 && region != 2) {
@@ -138,7 +101,7 @@ int selectRegion(char op, uint32_t region, uint32_t length, ftbl::Entry* out) {
         id = region == 11 ? 0x40 : region;
     }
     std::vector<uint8_t> table;
-    if (ftbl::readFlashTable(&table) != 0) {
+    if (ftbl::readFlashTable(session, &table) != 0) {
         cliError("Firmware cannot be flashed. Invalid flash table. Use Region 0 for recovery mode.");
         return CLI_FAILED;
     }
@@ -271,7 +234,7 @@ int programHeaderLast(const DlOptions& o, const SpiParams& part, uint32_t at, co
         return rc;
     };
     if (length > head) {
-        const int rc = ssFlashOpProgram(o.quad != 0, o.chipSelect, data + head, at + head, length - head);
+        const int rc = ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, data + head, at + head, length - head);
         if (rc != 0)
             return incomplete(rc);
         if (!o.nv) {
@@ -284,7 +247,7 @@ int programHeaderLast(const DlOptions& o, const SpiParams& part, uint32_t at, co
     }
     if (cliInterrupted() != 0)
         return incomplete(SSPI_FAILURE);
-    const int rc = ssFlashOpProgram(o.quad != 0, o.chipSelect, data, at, head);
+    const int rc = ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, data, at, head);
     return rc != 0 ? incomplete(rc) : 0;
 }
 
@@ -302,7 +265,7 @@ int bodyReadBackFailed(int rc, JsonObject* json) {
 // Erases the region and programs the image at its start; then the read-back.
 int writeRegion(const DlOptions& o, const SpiParams& part, const ftbl::Entry& region, const FileData& image,
                 const FlashWindow& window, JsonObject* json) {
-    if (ssFlashOpErasePartial(o.chipSelect, region.offset, region.size) != 0) {
+    if (ssFlashOpErasePartial(*o.session, o.chipSelect, region.offset, region.size) != 0) {
         if (cliInterrupted() != 0)
             cliNoteDeviceState("the region was partly erased (its first block with the image header is "
                                "erased, so its signature check fails)");
@@ -352,7 +315,7 @@ int programSpan(const DlOptions& o, uint32_t rangeAt, const std::vector<uint8_t>
     image.clip(&from, &to);
     if (to <= from)
         return 0;
-    return ssFlashOpProgram(o.quad != 0, o.chipSelect, want.data() + (from - rangeAt), from, to - from);
+    return ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, want.data() + (from - rangeAt), from, to - from);
 }
 
 // Reads the image's bytes of [from, to) back and compares them with what was
@@ -402,9 +365,7 @@ int diffDownload(const DlOptions& o, const SpiParams& part, uint32_t rangeAt, ui
     const uint32_t unit = part.eraseUnit != 0 ? part.eraseUnit : 0x10000;
     const uint64_t end = uint64_t(rangeAt) + rangeLength;
     const uint64_t imageEnd = uint64_t(at) + length;
-    const DeviceListEntry* entry = cliSelectedDevice();
-    const bool overTheLine = entry != nullptr && entry->record != nullptr &&
-                             entry->record->handleType == TESSEL_HANDLE_TYPE_SDB;
+    const bool overTheLine = o.session->handleType == TESSEL_HANDLE_TYPE_SDB;
     std::vector<DiffUnit> units;
     size_t headerUnit = 0;
     for (uint64_t u = rangeAt - rangeAt % unit; u < end; u += unit) {
@@ -477,7 +438,7 @@ int diffDownload(const DlOptions& o, const SpiParams& part, uint32_t rangeAt, ui
         json->add("download", "Unable to complete the flash write operation. Flash write failed.");
         return CLI_FAILED;
     };
-    if (imageChanged && ssFlashOpErasePartial(o.chipSelect, hu.from, hu.to - hu.from) != 0) {
+    if (imageChanged && ssFlashOpErasePartial(*o.session, o.chipSelect, hu.from, hu.to - hu.from) != 0) {
         if (cliInterrupted() != 0)
             cliNoteDeviceState("the region was partly erased (its first block with the image header is "
                                "erased, so its signature check fails)");
@@ -494,7 +455,7 @@ int diffDownload(const DlOptions& o, const SpiParams& part, uint32_t rangeAt, ui
         while (last + 1 < units.size() && !(imageChanged && last + 1 == headerUnit) && units[last + 1].differs)
             ++last;
         const uint32_t from = units[k].from, to = units[last].to;
-        if (ssFlashOpErasePartial(o.chipSelect, from, to - from) != 0) {
+        if (ssFlashOpErasePartial(*o.session, o.chipSelect, from, to - from) != 0) {
             incomplete(0);
             json->add("download", "Unable to complete the flash device erase operation.");
             return CLI_FAILED;
@@ -544,7 +505,7 @@ int diffDownload(const DlOptions& o, const SpiParams& part, uint32_t rangeAt, ui
 // region, what it holds now, the file's validation and the user's go-ahead.
 int prepareFirmwareRegion(const DlOptions& o, const FileData& fw, const FileData& sbrFile, uint32_t family,
                           const FlashWindow& window, ftbl::Entry* region) {
-    if (selectRegion('f', o.region, fw.size(), region) != CLI_OK)
+    if (selectRegion(*o.session, 'f', o.region, fw.size(), region) != CLI_OK)
         return CLI_FAILED;
     if (!o.nv) {
         if (preValidateFirmwareRegion(*region, window, family) != CLI_OK)
@@ -558,7 +519,7 @@ int prepareFirmwareRegion(const DlOptions& o, const FileData& fw, const FileData
 
 int prepareConfigRegion(const DlOptions& o, const FileData& image, const FlashWindow& window,
                         ftbl::Entry* region) {
-    if (selectRegion('c', o.region, image.size(), region) != CLI_OK)
+    if (selectRegion(*o.session, 'c', o.region, image.size(), region) != CLI_OK)
         return CLI_FAILED;
     bool fileValid = true;
     if (!o.nv) {
@@ -584,7 +545,7 @@ int prepareConfigRegion(const DlOptions& o, const FileData& image, const FlashWi
 }
 
 int prepareImageRegion(const DlOptions& o, const FileData& image, ftbl::Entry* region) {
-    if (selectRegion('i', o.region, image.size(), region) != CLI_OK)
+    if (selectRegion(*o.session, 'i', o.region, image.size(), region) != CLI_OK)
         return CLI_FAILED;
     if (!o.s && cliConfirm("Image Download") != 0)
         return CLI_FAILED;
@@ -595,9 +556,9 @@ int prepareImageRegion(const DlOptions& o, const FileData& image, ftbl::Entry* r
 int dlRegion(const DlOptions& o, const ftbl::Entry& region, const FileData& image, const char* jsonName) {
     JsonObject json(jsonName);
     SpiParams p;
-    if (!identify(o.quad != 0, o.chipSelect, &p))
+    if (!identify(*o.session, o.quad != 0, o.chipSelect, &p))
         return CLI_FAILED;
-    const FlashWindow window(p);
+    const FlashWindow window(*o.session, p);
     if (o.full)
         return writeRegion(o, p, region, image, window, &json);
     return diffDownload(o, p, region.offset, region.size, region.offset, image.data(), image.size(), window,
@@ -640,7 +601,7 @@ int dlCompletePackage(const DlOptions& o, const FileData& image, uint32_t family
     JsonObject json("download");
     const bool withOffset = packageWithOffset(o, family);
     SpiParams p;
-    if (!identify(o.quad != 0, o.chipSelect, &p))
+    if (!identify(*o.session, o.quad != 0, o.chipSelect, &p))
         return CLI_FAILED;
     // The part's size is known only once it is identified, on the held bus.
     if (!bytes::rangeFits(o.offset, image.size(), p.flashInfo.size)) {
@@ -657,10 +618,10 @@ int dlCompletePackage(const DlOptions& o, const FileData& image, uint32_t family
         else
             cliPrintLine("Erasing the flash memory from offset %x for %d bytes...", o.offset,
                          static_cast<int>(image.size()));
-        erased = ssFlashOpErasePartial(o.chipSelect, o.offset, image.size());
+        erased = ssFlashOpErasePartial(*o.session, o.chipSelect, o.offset, image.size());
     } else {
         cliPrintLine("Erasing the complete flash memory...");
-        erased = ssFlashOpEraseComplete(o.chipSelect);
+        erased = ssFlashOpEraseComplete(*o.session, o.chipSelect);
     }
     if (erased != 0) {
         json.add("download", "Unable to complete the flash device erase operation.");
@@ -668,7 +629,7 @@ int dlCompletePackage(const DlOptions& o, const FileData& image, uint32_t family
     }
     cliPrintLine("Flash erase completed. Downloading complete flash image...");
     const uint32_t at = withOffset ? o.offset : 0;
-    if (ssFlashOpProgram(o.quad != 0, o.chipSelect, image.data(), at, image.size()) != 0) {
+    if (ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, image.data(), at, image.size()) != 0) {
         cliError("Unable to complete the flash write operation. Flash write failed.");
         json.add("download", "Unable to complete the flash write operation. Flash write failed.");
         return CLI_FAILED;
@@ -680,11 +641,11 @@ int dlCompletePackage(const DlOptions& o, const FileData& image, uint32_t family
 
 // The IOP restart of the hardware reset: the enable write is checked, the
 // trigger may fail silently (the chip restarts under it).
-int hardwareReset() {
+int hardwareReset(const FlashSession& session) {
     const uint32_t two = 2;
-    if (TesselSwitchMemoryWrite(cliSelectedHandle(), 0xFFF000F0, &two, 4) != 0)
+    if (TesselSwitchMemoryWrite(session.handle, 0xFFF000F0, &two, 4) != 0)
         return 1;
-    TesselSwitchMemoryWrite(cliSelectedHandle(), 0xFFF000F4, &two, 4);
+    TesselSwitchMemoryWrite(session.handle, 0xFFF000F4, &two, 4);
     cliSleepMs(500);
     return 0;
 }
@@ -715,12 +676,12 @@ int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, 
     JsonObject json("download-firmware");
     const bool orrin2 = family == TESSEL_FAMILY_ORRIN2;
     SpiParams p;
-    if (!identify(o.quad != 0, o.chipSelect, &p))
+    if (!identify(*o.session, o.quad != 0, o.chipSelect, &p))
         return CLI_FAILED;
-    const FlashWindow window(p);
+    const FlashWindow window(*o.session, p);
     uint32_t imageAt = 0;
     if (orrin2) {
-        if (ssFlashOpErasePartial(o.chipSelect, 0, fw.size()) != 0) {
+        if (ssFlashOpErasePartial(*o.session, o.chipSelect, 0, fw.size()) != 0) {
             cliError("Unable to complete the flash device erase operation.");
             json.add("download", "Unable to complete the flash device erase operation.");
             return CLI_FAILED;
@@ -728,14 +689,15 @@ int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, 
         cliEraseLine();
         cliPrintLine("Flash has been erased successfully.");
     } else {
-        if (ssFlashOpEraseComplete(o.chipSelect) != 0) {
+        if (ssFlashOpEraseComplete(*o.session, o.chipSelect) != 0) {
             cliError("Unable to erase the complete flash.");
             json.add("download", "Unable to erase the complete flash.");
             return CLI_FAILED;
         }
         cliPrintLine("Flash has been erased successfully.");
         if (o.sbr) {
-            const int rc = ssFlashOpProgram(o.quad != 0, o.chipSelect, sbrFile.data(), 0x400, sbrFile.size());
+            const int rc =
+                ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, sbrFile.data(), 0x400, sbrFile.size());
             if (rc != 0) {
                 cliError("Unable to complete the flash write operation for SBR. Flash write failed (%x).",
                          rc);
@@ -761,14 +723,13 @@ int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, 
     resultLine("Firmware downloaded successfully and performing reset.");
     cliPrintLine("\nNOTE: During the reset and upon successful firmware recovery process, firmware");
     cliPrintLine("      will internally issue another reset to complete the recovery operation.");
-    const DeviceListEntry* e = cliSelectedDevice();
-    if (e->record->handleType == TESSEL_HANDLE_TYPE_PCI) {
+    if (o.session->handleType == TESSEL_HANDLE_TYPE_PCI) {
         cliPrintLine("On PCIe interface firmware download, user will have to restart one or more ");
         cliPrintLine("times to see the firmware in operational state.");
     }
     if (!o.s && cliConfirm("Reset") != 0)
         return CLI_FAILED;
-    if (hardwareReset() != 0) {
+    if (hardwareReset(*o.session) != 0) {
         cliError("HW reset issue failed.");
         json.add("reset", "HW reset issue failed.");
         return CLI_FAILED;
@@ -781,15 +742,13 @@ int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, 
 
 // The flash table's entry `index`, read through the window, for `erase -r` and
 // `ul -r`. A base-mode switch's flash size comes from identifying the part
-// (left in *identified). Prints the error and fails when the table cannot be
-// read or holds no such entry, in the words of the erase or the upload.
-bool regionByIndex(const DeviceListEntry* entry, uint32_t index, bool upload, SpiParams* identified,
-                   ftbl::Entry* out) {
-    if (entry->record->revisionOrMode == SWITCH_MODE_BASE &&
-        ssFlashOpInitialize(false, 0, identified, true) == 0)
-        ftbl::setFlashSize(identified->flashInfo.size);
+// into the session. Prints the error and fails when the table cannot be read
+// or holds no such entry, in the words of the erase or the upload.
+bool regionByIndex(FlashSession& session, uint32_t index, bool upload, ftbl::Entry* out) {
+    if (session.switchMode == SWITCH_MODE_BASE)
+        ssFlashOpInitialize(session, false, 0, nullptr);
     std::vector<uint8_t> flashTable;
-    if (ftbl::readFlashTable(&flashTable) != 0) {
+    if (ftbl::readFlashTable(session, &flashTable) != 0) {
         cliError(
             "Unable to retrieve the flash table. May be flash table is corrupted or flash not available.");
         return false;
@@ -901,6 +860,8 @@ int swFlashDlExecute(ArgWord argWord, char** words) {
     CliDeviceLock lock;
     if (!lock.acquire(entry))
         return CLI_FAILED;
+    FlashSession session = flashSessionOf(entry);
+    o.session = &session;
 
     // The region, the current image, the file's validation and the user's
     // go-ahead, all before the flash is taken: a refusal or a "No" leaves the
@@ -910,8 +871,7 @@ int swFlashDlExecute(ArgWord argWord, char** words) {
     ftbl::Entry region{};
     int rc = CLI_FAILED;
     {
-        SpiParams baseModePart{};
-        const FlashWindow window = unheldWindow(entry, o.chipSelect, &baseModePart);
+        const FlashWindow window = unheldWindow(session, o.chipSelect);
         switch (op) {
         case 'p':
             rc = preparePackage(o, image, family);
@@ -931,8 +891,8 @@ int swFlashDlExecute(ArgWord argWord, char** words) {
     if (rc != CLI_OK || cliInterrupted() != 0)
         return CLI_FAILED;
 
-    FlashHold hold;
-    if (!hold.acquire()) {
+    FlashAccessScope hold(session);
+    if (!hold.acquired()) {
         cliError("Unable to hold the IOP in reset state.");
         return CLI_FAILED;
     }
@@ -1016,17 +976,18 @@ int swFlashEraseExecute(ArgWord argWord, char** words) {
     CliDeviceLock lock;
     if (!lock.acquire(entry))
         return CLI_FAILED;
+    FlashSession session = flashSessionOf(entry);
     JsonObject json("erase");
     if (f) {
         if (!s && cliConfirm("Complete Flash Erase") != 0)
             return CLI_FAILED;
-        FlashHold hold;
-        if (!hold.acquire()) {
+        FlashAccessScope hold(session);
+        if (!hold.acquired()) {
             cliError("Unable to hold the IOP in reset state.");
             return CLI_FAILED;
         }
         const int erased =
-            off ? ssFlashOpErasePartial(chipSelect, offset, size) : ssFlashOpEraseComplete(chipSelect);
+            off ? ssFlashOpErasePartial(session, chipSelect, offset, size) : ssFlashOpEraseComplete(session, chipSelect);
         if (hold.release() != 0) {
             cliError("Unable to release from reset state.");
             json.add("erase-stat", "Unable to release from reset state.");
@@ -1043,20 +1004,19 @@ int swFlashEraseExecute(ArgWord argWord, char** words) {
     }
 
     // A region of the flash table.
-    SpiParams p{};
     ftbl::Entry e{};
-    if (!regionByIndex(entry, index, false, &p, &e))
+    if (!regionByIndex(session, index, false, &e))
         return CLI_FAILED;
     if (!s && cliConfirm("Erase region") != 0)
         return CLI_FAILED;
     cliDebug("Erasing flash region index = %d, offset = %x, size = %d bytes", static_cast<int>(index),
              e.offset, static_cast<int>(e.size));
-    FlashHold hold;
-    if (!hold.acquire()) {
+    FlashAccessScope hold(session);
+    if (!hold.acquired()) {
         cliError("Unable to hold the IOP in reset state.");
         return CLI_FAILED;
     }
-    const int erased = ssFlashOpErasePartial(chipSelect, e.offset, e.size);
+    const int erased = ssFlashOpErasePartial(session, chipSelect, e.offset, e.size);
     if (hold.release() != 0) {
         cliError("Unable to release from reset state.");
         json.add("erase-stat", "Unable to release from reset state.");
@@ -1132,15 +1092,16 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
         CliDeviceLock lock;
         if (!lock.acquire(entry))
             return CLI_FAILED;
-        FlashHold hold;
-        if (!hold.acquire()) {
+        FlashSession session = flashSessionOf(entry);
+        FlashAccessScope hold(session);
+        if (!hold.acquired()) {
             cliError("Unable to hold the IOP in reset state.");
             return CLI_FAILED;
         }
         SpiParams p;
-        if (!identify(false, chipSelect, &p))
+        if (!identify(session, false, chipSelect, &p))
             return CLI_FAILED;
-        const FlashWindow window(p);
+        const FlashWindow window(session, p);
         if (!s) {
             if (off)
                 cliPrintLine("Uploading data from offset '0x%08x', total %d bytes...", offset,
@@ -1195,9 +1156,9 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
     if (!lock.acquire(entry))
         return CLI_FAILED;
     JsonObject json("upload-region");
-    SpiParams tableFlash{};
+    FlashSession session = flashSessionOf(entry);
     ftbl::Entry e{};
-    if (!regionByIndex(entry, index, true, &tableFlash, &e))
+    if (!regionByIndex(session, index, true, &e))
         return CLI_FAILED;
     if (!s && cliConfirm("Upload") != 0)
         return CLI_FAILED;
@@ -1207,15 +1168,15 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
     // it: past its end the window repeats the part (or shows nothing), and
     // those bytes are not the region. Identifying takes the SPI bus from the
     // firmware for the length of the upload.
-    FlashHold hold;
-    if (!hold.acquire()) {
+    FlashAccessScope hold(session);
+    if (!hold.acquired()) {
         cliError("Unable to hold the IOP in reset state.");
         return CLI_FAILED;
     }
     SpiParams p{};
-    if (!identify(false, chipSelect, &p))
+    if (!identify(session, false, chipSelect, &p))
         return CLI_FAILED;
-    const FlashWindow window(p);
+    const FlashWindow window(session, p);
     // The entry comes from the device: no buffer for a region the part cannot hold.
     if (!bytes::rangeFits(e.offset, e.size, window.limit())) {
         cliError("Region index %d (offset 0x%x, %d bytes) lies beyond the flash (%d bytes).",

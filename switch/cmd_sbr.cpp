@@ -26,6 +26,7 @@
 #include "switch/flash/arbitration.h"
 #include "switch/flash/spi_engine.h"
 #include "switch/flash_common.h"
+#include "switch/flash_session.h"
 #include "switch/image/sbr_image.h"
 #include "tessel/bytes.h"
 #include "tessel/tessel.h"
@@ -45,22 +46,16 @@ uint32_t slotOffset(uint32_t slot) {
     return kSlotBase + slot * kSlotStride;
 }
 
-uint32_t family() {
-    const DeviceListEntry* e = cliSelectedDevice();
-    return e != nullptr ? e->family : 0;
+bool orrin2(const FlashSession& s) {
+    return s.family == TESSEL_FAMILY_ORRIN2;
 }
 
-bool orrin2() {
-    return family() == TESSEL_FAMILY_ORRIN2;
+uint32_t slotCount(const FlashSession& s) {
+    return orrin2(s) ? 6 : 5;
 }
 
-uint32_t slotCount() {
-    return orrin2() ? 6 : 5;
-}
-
-bool baseMode() {
-    const DeviceListEntry* e = cliSelectedDevice();
-    return e != nullptr && e->record != nullptr && e->record->revisionOrMode == SWITCH_MODE_BASE;
+bool baseMode(const FlashSession& s) {
+    return s.switchMode == SWITCH_MODE_BASE;
 }
 
 void hint() {
@@ -98,9 +93,9 @@ const char* ccrStatusName(uint32_t s) {
     return s < 5 ? kNames[s] : "UNKNOWN";
 }
 
-int readWord(uint32_t address, uint32_t* value) {
+int readWord(const FlashSession& s, uint32_t address, uint32_t* value) {
     uint8_t b[4] = {};
-    if (TesselSwitchMemoryRead(cliSelectedHandle(), address, b, 4) != 0)
+    if (TesselSwitchMemoryRead(s.handle, address, b, 4) != 0)
         return 1;
     *value = bytes::le32(b);
     return 0;
@@ -114,11 +109,11 @@ struct HardwareState {
     uint32_t slot = 0;
 };
 
-HardwareState hardwareState(uint32_t chipSelect) {
+HardwareState hardwareState(const FlashSession& s, uint32_t chipSelect) {
     HardwareState h;
     uint32_t ccr = 0;
     uint32_t sense = 0;
-    if (readWord(kRegCcrStatus, &ccr) != 0 || readWord(kRegPowerOnSense, &sense) != 0)
+    if (readWord(s, kRegCcrStatus, &ccr) != 0 || readWord(s, kRegPowerOnSense, &sense) != 0)
         return h;
     const bool bootCs1 = (sense & 1) != 0;
     if ((!bootCs1 && chipSelect != 0) || (bootCs1 && chipSelect == 0))
@@ -150,23 +145,23 @@ bool readFlash(SpiParams* p, bool spi, uint32_t offset, uint8_t* out, uint32_t l
     }
     const uint32_t aligned = (length + 3) & ~3u;
     std::vector<uint8_t> words(aligned);
-    if (TesselSwitchMemoryRead(cliSelectedHandle(), p->windowBase + offset, words.data(), aligned) != 0)
+    if (TesselSwitchMemoryRead(p->device, p->windowBase + offset, words.data(), aligned) != 0)
         return false;
     std::memcpy(out, words.data(), length);
     return true;
 }
 
 // orriniGetSBRRegion: the SBR of a slot, its size from its header.
-bool readSlot(SpiParams* p, uint32_t slot, std::vector<uint8_t>* sbr) {
+bool readSlot(const FlashSession& session, SpiParams* p, uint32_t slot, std::vector<uint8_t>* sbr) {
     const uint32_t offset = slotOffset(slot);
-    const bool gen2 = orrin2();
-    const bool spi = gen2 && baseMode();
+    const bool gen2 = orrin2(session);
+    const bool spi = gen2 && baseMode(session);
     const uint32_t headerSize = gen2 ? sbr::kOrrin2HeaderSize : sbr::kOrrinHeaderSize;
     std::vector<uint8_t> header(headerSize);
     if (!readFlash(p, spi, offset, header.data(), headerSize))
         return false;
     const uint32_t signature = bytes::le32(header.data());
-    if (!sbr::sbrSignatureMatchesDevice(signature, family())) {
+    if (!sbr::sbrSignatureMatchesDevice(signature, session.family)) {
         cliDebug("HW Signature in the system is '%08x'", signature);
         return false;
     }
@@ -199,7 +194,8 @@ bool checksumGood(const std::vector<uint8_t>& s) {
 
 // One slot of `sbr -i`: on the console, or (with JSON output) as one
 // object of "sbr-info".
-void showSlot(SpiParams* p, uint32_t slot, const HardwareState& hw, JsonNode* json) {
+void showSlot(const FlashSession& session, SpiParams* p, uint32_t slot, const HardwareState& hw,
+              JsonNode* json) {
     const bool active = hw.known && hw.hasSlot && hw.slot == slot;
     JsonNode node;
     char name[32];
@@ -225,7 +221,7 @@ void showSlot(SpiParams* p, uint32_t slot, const HardwareState& hw, JsonNode* js
     std::vector<uint8_t> s;
     if (beyondFlash(*p, slot)) {
         field("Validation", "validation", "Not Applicable (Beyond Flash Size)");
-    } else if (!readSlot(p, slot, &s)) {
+    } else if (!readSlot(session, p, slot, &s)) {
         field("Validation", "validation", "Invalid/Unknown Image");
         field("Image Size", "image-size", "Unknown");
     } else {
@@ -234,8 +230,8 @@ void showSlot(SpiParams* p, uint32_t slot, const HardwareState& hw, JsonNode* js
         std::snprintf(text, sizeof text, "%d bytes", static_cast<int>(s.size()));
         field("Image Size", "image-size", text);
         field("SoC HW Settings", "soc-hw-settings", "TRUE");
-        const Component* list = orrin2() ? kOrrin2Components : kOrrinComponents;
-        const size_t count = orrin2() ? std::size(kOrrin2Components) : std::size(kOrrinComponents);
+        const Component* list = orrin2(session) ? kOrrin2Components : kOrrinComponents;
+        const size_t count = orrin2(session) ? std::size(kOrrin2Components) : std::size(kOrrinComponents);
         for (size_t i = 0; i < count; ++i) {
             const uint8_t* e = s.data() + list[i].entryOffset;
             const bool present = bytes::le32(e) != 0 && bytes::le32(e + 4) != 0;
@@ -248,10 +244,10 @@ void showSlot(SpiParams* p, uint32_t slot, const HardwareState& hw, JsonNode* js
         cliPrintLine("%s", "");
 }
 
-// Takes the flash and initialises the engine for a chip select; false after
-// the message.
-bool initialise(bool reuse, bool quad, uint32_t chipSelect, SpiParams* p) {
-    if (ssFlashOpInitialize(quad, chipSelect, p, reuse) != 0) {
+// The chip select's part, identified into the session once per command;
+// false after the message.
+bool initialise(FlashSession& session, bool quad, uint32_t chipSelect, SpiParams* p) {
+    if (ssFlashOpInitialize(session, quad, chipSelect, p) != 0) {
         cliError("Unable to initialize the flash device handlers.");
         return false;
     }
@@ -262,11 +258,12 @@ bool initialise(bool reuse, bool quad, uint32_t chipSelect, SpiParams* p) {
 // base mode (no firmware owns the flash) the part identified; otherwise the
 // chip select's flash window, the part's size taken as the window's until the
 // part is identified on the held bus.
-bool unheldPart(uint32_t chipSelect, SpiParams* p) {
-    if (baseMode())
-        return initialise(false, false, chipSelect, p);
+bool unheldPart(FlashSession& session, uint32_t chipSelect, SpiParams* p) {
+    if (baseMode(session))
+        return initialise(session, false, chipSelect, p);
     std::memset(p, 0, sizeof *p);
-    const swflash::FlashWindow window(chipSelect, family(), 0);
+    const swflash::FlashWindow window(session, chipSelect);
+    p->device = session.handle;
     p->windowBase = window.base();
     p->windowSize = uint32_t(window.limit());
     p->flashInfo.size = p->windowSize;
@@ -291,6 +288,7 @@ struct SbrOptions {
     char* xmlFile = nullptr;
     char* xsdFile = nullptr;
     char* outputFile = nullptr;
+    FlashSession* session = nullptr; // the command's flash session
 };
 
 // The option rules; 0 accepted.
@@ -301,9 +299,9 @@ int checkOptions(const SbrOptions& o) {
             "Invalid command. '-i' / '-d' / '-u'  / '-e' / '-v' options cannot be combined with each other.";
     else if (o.info + o.download + o.upload + o.erase + o.validate == 0)
         refusal = "Invalid command syntax or unknown argument(s) specified.";
-    if (refusal == nullptr && o.region != 0 && o.slot >= slotCount()) {
+    if (refusal == nullptr && o.region != 0 && o.slot >= slotCount(*o.session)) {
         cliError("'-r' has an invalid region value. Region value must be an integer from 0 to %d",
-                 static_cast<int>(slotCount() - 1));
+                 static_cast<int>(slotCount(*o.session) - 1));
         hint();
         return 1;
     }
@@ -368,7 +366,7 @@ int validateFile(const SbrOptions& o) {
     std::string version;
     uint32_t size = 0;
     int result = CLI_OK;
-    if (length < 4 || !sbr::sbrSignatureMatchesDevice(bytes::le32(data.data()), family())) {
+    if (length < 4 || !sbr::sbrSignatureMatchesDevice(bytes::le32(data.data()), o.session->family)) {
         cliPrintLine("%20s : %s", "Validation", "FAILED");
         cliError("SBR File has invalid HW Signature.");
         outcome = "Failed.SBR File has invalid HW Signature.";
@@ -411,7 +409,7 @@ int eraseSlot(const SbrOptions& o) {
     // What the slot holds is shown and the user asked before the flash is
     // taken: a "No" leaves the firmware running untouched.
     SpiParams p;
-    if (!unheldPart(o.chipSelect, &p))
+    if (!unheldPart(*o.session, o.chipSelect, &p))
         return CLI_FAILED;
     const uint32_t offset = slotOffset(o.slot);
     cliPrintLine("%20s : %d", "SBR Region Id", static_cast<int>(o.slot));
@@ -422,7 +420,7 @@ int eraseSlot(const SbrOptions& o) {
     }
     std::vector<uint8_t> s;
     uint32_t length = kUnknownSize;
-    if (!readSlot(&p, o.slot, &s)) {
+    if (!readSlot(*o.session, &p, o.slot, &s)) {
         cliPrintLine("%20s : Unknown (Max size 128K will be erased)", "SBR Size");
         cliPrintLine("%20s : %s", "SBR Image", "Invalid/Unknown Image");
     } else {
@@ -432,19 +430,19 @@ int eraseSlot(const SbrOptions& o) {
     }
     if (!o.silent && cliConfirm("SBR Erase") != 0)
         return CLI_FAILED;
-    FlashAccessScope access;
+    FlashAccessScope access(*o.session);
     if (!access.acquired()) {
         cliError("Unable to hold the IOP in reset state.");
         return CLI_FAILED;
     }
-    if (!initialise(false, false, o.chipSelect, &p))
+    if (!initialise(*o.session, false, o.chipSelect, &p))
         return CLI_FAILED;
     // The part on the held bus may be smaller than its window.
     if (beyondFlash(p, o.slot)) {
         cliPrintLine("%20s : %s", "Validation", "Not Applicable (Beyond Flash Size)");
         return CLI_FAILED;
     }
-    if (ssFlashOpErasePartial(o.chipSelect, offset, length) != 0) {
+    if (ssFlashOpErasePartial(*o.session, o.chipSelect, offset, length) != 0) {
         cliError("Erase failed for SBR region '%d' ", static_cast<int>(o.slot));
         addResult("sbr-erase", "erase", "Erase failed.");
         return CLI_FAILED;
@@ -495,7 +493,7 @@ int downloadSlot(const SbrOptions& o) {
     if (!o.noValidation) {
         const uint32_t length = uint32_t(image.size());
         uint32_t size = 0;
-        if (length < 4 || !sbr::sbrSignatureMatchesDevice(bytes::le32(image.data()), family())) {
+        if (length < 4 || !sbr::sbrSignatureMatchesDevice(bytes::le32(image.data()), o.session->family)) {
             cliPrintLine("Replace the image with, ");
             cliPrintLine("%20s : %s", "File", fileName);
             cliPrintLine("%20s : %s", "Validation", "FAILED");
@@ -516,7 +514,7 @@ int downloadSlot(const SbrOptions& o) {
     // What the slot holds is shown and the user asked before the flash is
     // taken: a "No" leaves the firmware running untouched.
     SpiParams p;
-    if (!unheldPart(o.chipSelect, &p))
+    if (!unheldPart(*o.session, o.chipSelect, &p))
         return CLI_FAILED;
     const uint32_t offset = slotOffset(o.slot);
     cliPrintLine("\nExisting image on the device, ");
@@ -525,14 +523,14 @@ int downloadSlot(const SbrOptions& o) {
         cliPrintLine("%20s : %s", "Validation", "Not Applicable (Beyond Flash Size)");
         return CLI_FAILED;
     }
-    const HardwareState hw = hardwareState(o.chipSelect);
+    const HardwareState hw = hardwareState(*o.session, o.chipSelect);
     if (hw.known && hw.status == 0 && hw.slot == o.slot) {
         cliPrintLine("%20s : %d", "Current Region", static_cast<int>(o.slot));
         cliPrintLine("%20s : %s", "Current Status", "Active SBR");
     }
     cliPrintLine("%20s : %x", "Region Offset", offset);
     std::vector<uint8_t> current;
-    if (!readSlot(&p, o.slot, &current)) {
+    if (!readSlot(*o.session, &p, o.slot, &current)) {
         cliPrintLine("%20s : %s", "Validation", "Invalid/Unknown Image");
         cliPrintLine("%20s : %s", "Current Size", "Unknown");
     } else if (!o.noValidation) {
@@ -547,12 +545,12 @@ int downloadSlot(const SbrOptions& o) {
     }
     if (!o.silent && cliConfirm("SBR Download") != 0)
         return CLI_FAILED;
-    FlashAccessScope access;
+    FlashAccessScope access(*o.session);
     if (!access.acquired()) {
         cliError("Unable to hold the IOP in reset state.");
         return CLI_FAILED;
     }
-    if (!initialise(false, o.quad != 0, o.chipSelect, &p))
+    if (!initialise(*o.session, o.quad != 0, o.chipSelect, &p))
         return CLI_FAILED;
     // The part on the held bus may be smaller than its window.
     if (beyondFlash(p, o.slot)) {
@@ -564,10 +562,11 @@ int downloadSlot(const SbrOptions& o) {
     const uint32_t head = std::min<uint32_t>(p.flashInfo.page != 0 ? p.flashInfo.page : 256, programLength);
     const bool started = cliInterrupted() == 0;
     const bool written =
-        started && ssFlashOpErasePartial(o.chipSelect, offset, programLength) == 0 &&
-        (programLength == head || ssFlashOpProgram(o.quad != 0, o.chipSelect, image.data() + head,
+        started && ssFlashOpErasePartial(*o.session, o.chipSelect, offset, programLength) == 0 &&
+        (programLength == head || ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, image.data() + head,
                                                    offset + head, programLength - head) == 0) &&
-        cliInterrupted() == 0 && ssFlashOpProgram(o.quad != 0, o.chipSelect, image.data(), offset, head) == 0;
+        cliInterrupted() == 0 &&
+        ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, image.data(), offset, head) == 0;
     if (!written && started && cliInterrupted() != 0)
         cliNoteDeviceState("the SBR being written is incomplete (its signature is erased)");
     if (!written) {
@@ -599,13 +598,13 @@ bool writeTemporary(const std::vector<uint8_t>& data, std::string* name) {
 }
 
 int uploadSlot(const SbrOptions& o) {
-    FlashAccessScope access;
+    FlashAccessScope access(*o.session);
     if (!access.acquired()) {
         cliError("Unable to hold the IOP in reset state.");
         return CLI_FAILED;
     }
     SpiParams p;
-    if (!initialise(false, false, o.chipSelect, &p))
+    if (!initialise(*o.session, false, o.chipSelect, &p))
         return CLI_FAILED;
     if (beyondFlash(p, o.slot)) {
         cliPrintLine("%20s : %d", "SBR Region Id", static_cast<int>(o.slot));
@@ -613,7 +612,7 @@ int uploadSlot(const SbrOptions& o) {
         return CLI_FAILED;
     }
     std::vector<uint8_t> data;
-    if (!readSlot(&p, o.slot, &data)) {
+    if (!readSlot(*o.session, &p, o.slot, &data)) {
         if (o.noValidation) {
             cliWarn("SBR size is unknown. Uploading the entire SBR region.");
         } else {
@@ -624,7 +623,7 @@ int uploadSlot(const SbrOptions& o) {
         const uint32_t offset = slotOffset(o.slot);
         const uint32_t length = uint32_t(std::min<uint64_t>(kUnknownSize, p.flashInfo.size - offset));
         data.assign(length, 0);
-        if (!readFlash(&p, orrin2() && baseMode(), offset, data.data(), length)) {
+        if (!readFlash(&p, orrin2(*o.session) && baseMode(*o.session), offset, data.data(), length)) {
             cliError("Unable to complete the flash read operation. Flash read failed.");
             return CLI_FAILED;
         }
@@ -661,24 +660,24 @@ int uploadSlot(const SbrOptions& o) {
 
 } // namespace
 
-int ssSbrShowInformation(int slot, uint32_t chipSelect) {
-    FlashAccessScope access;
+int ssSbrShowInformation(FlashSession& session, int slot, uint32_t chipSelect) {
+    FlashAccessScope access(session);
     if (!access.acquired()) {
         cliError("Unable to hold the IOP in reset state.");
         return CLI_FAILED;
     }
     SpiParams p;
-    if (!initialise(true, false, chipSelect, &p))
+    if (!initialise(session, false, chipSelect, &p))
         return CLI_FAILED;
-    const HardwareState hw = hardwareState(chipSelect);
+    const HardwareState hw = hardwareState(session, chipSelect);
     JsonNode info;
     jsonInitObject("sbr-info", "sbr-info", &info);
     JsonNode* json = jsonIsActive() ? &info : nullptr;
     if (slot >= 0) {
-        showSlot(&p, uint32_t(slot), hw, json);
+        showSlot(session, &p, uint32_t(slot), hw, json);
     } else {
-        for (uint32_t s = 0; s < slotCount(); ++s)
-            showSlot(&p, s, hw, json);
+        for (uint32_t s = 0; s < slotCount(session); ++s)
+            showSlot(session, &p, s, hw, json);
     }
     if (json != nullptr)
         jsonAppend(jsonCollections(), &info);
@@ -696,7 +695,9 @@ int ssSbrExecute(ArgWord argWord, char** words) {
         cliError("Please select valid device. Device is not selected.");
         return CLI_FAILED;
     }
+    FlashSession session = flashSessionOf(cliSelectedDevice());
     SbrOptions o;
+    o.session = &session;
     const OptionDescriptor table[] = {
         {"-i", OPT_FLAG, &o.info, nullptr, nullptr, nullptr, nullptr},
         {"-d", OPT_FLAG, &o.download, nullptr, nullptr, nullptr, nullptr},
@@ -733,7 +734,7 @@ int ssSbrExecute(ArgWord argWord, char** words) {
     if (!lock.acquire(cliSelectedDevice()))
         return CLI_FAILED;
     if (o.info)
-        return ssSbrShowInformation(o.region ? int(o.slot) : -1, o.chipSelect);
+        return ssSbrShowInformation(session, o.region ? int(o.slot) : -1, o.chipSelect);
     if (o.erase)
         return eraseSlot(o);
     if (o.download)

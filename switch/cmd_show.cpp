@@ -18,6 +18,7 @@
 #include "switch/flash/arbitration.h"
 #include "switch/flash/flash_table.h"
 #include "switch/flash/spi_engine.h"
+#include "switch/flash_session.h"
 #include "switch/image/fw_image.h"
 #include "switch/image/sbr_image.h"
 #include "tessel/bytes.h"
@@ -70,17 +71,14 @@ std::string temperatureText() {
     return text;
 }
 
-// In base mode the flash engine is set up for chip select 0 before the
-// window is read; the table reads are then bounded by the flash size.
-void prepareWindow() {
-    ftbl::setFlashSize(0);
-    if (record()->revisionOrMode != SWITCH_MODE_BASE)
-        return;
-    SpiParams p;
-    if (ssFlashOpInitialize(false, 0, &p, true) == 0)
-        ftbl::setFlashSize(p.flashInfo.size);
-    else
+// The command's flash session. In base mode (no firmware owns the flash) the
+// part on chip select 0 is identified before the window is read; the table
+// reads are then bounded by the flash size.
+FlashSession windowSession() {
+    FlashSession session = flashSessionOf(cliSelectedDevice());
+    if (session.switchMode == SWITCH_MODE_BASE && ssFlashOpInitialize(session, false, 0, nullptr) != 0)
         cliDebug("Unable to initialize the flash device handlers.");
+    return session;
 }
 
 // --------------------------------------------------------------------------
@@ -106,17 +104,17 @@ int showBasic() {
                       r->pciDevice, r->pciFunction);
         line("PCI Bus Location", "pci-address", location);
     }
-    prepareWindow();
+    const FlashSession session = windowSession();
     std::vector<uint8_t> table;
     std::string copies[2] = {"Invalid/Not available", "Invalid/Not available"};
     bool seen[2] = {false, false};
-    if (ftbl::readFlashTable(&table) == 0) {
+    if (ftbl::readFlashTable(session, &table) == 0) {
         for (uint32_t i = 0; i < ftbl::entryCount(table.data()); ++i) {
             const ftbl::Entry e = ftbl::entryAt(table.data(), i);
             if (e.id != 2 && e.id != 3)
                 continue;
             uint8_t header[fwimg::kHeaderSize];
-            if (!ftbl::windowRead(e.offset, header, sizeof header)) {
+            if (!ftbl::windowRead(session, e.offset, header, sizeof header)) {
                 cliError("Unable to get the firmware header.");
                 return CLI_FAILED;
             }
@@ -148,16 +146,16 @@ int showBasic() {
 // --------------------------------------------------------------------------
 
 int showFlashTable() {
-    prepareWindow();
+    const FlashSession session = windowSession();
     if (jsonIsActive()) {
         JsonNode node;
         jsonInitObject("flash-table-info", "flash-table-info", &node);
-        if (ftbl::displayFlashTableJson(&node) != 0)
+        if (ftbl::displayFlashTableJson(session, &node) != 0)
             return CLI_FAILED;
         jsonAppend(jsonCollections(), &node);
         return CLI_OK;
     }
-    return ftbl::displayFlashTable(orrin2()) == 0 ? CLI_OK : CLI_FAILED;
+    return ftbl::displayFlashTable(session, orrin2()) == 0 ? CLI_OK : CLI_FAILED;
 }
 
 // --------------------------------------------------------------------------
@@ -242,13 +240,14 @@ int showSpi(uint32_t chipSelect) {
     if (!lock.acquire(cliSelectedDevice()))
         return CLI_FAILED;
     cliPrintLine("Initializing the SPI flash...");
-    FlashAccessScope access;
+    FlashSession session = flashSessionOf(cliSelectedDevice());
+    FlashAccessScope access(session);
     if (!access.acquired()) {
         cliError("Unable to hold the IOP in reset state.");
         return CLI_FAILED;
     }
     SpiParams p;
-    if (ssFlashOpInitializeForShow(chipSelect, &p) != 0) {
+    if (ssFlashOpInitializeForShow(session, chipSelect, &p) != 0) {
         cliPrintLine("%-20s : %s", "Manufacturer ID", "Unknown");
         cliPrintLine("%-20s : %s", "Mode Support", "Serial Mode");
         return CLI_FAILED;
@@ -699,8 +698,15 @@ int ssShowExecute(ArgWord argWord, char** words) {
     ShowOptions o;
     if (parseShow(argWordCount(argWord), words, false, &o) != 0)
         return CLI_FAILED;
-    if (o.sbr)
-        return ssSbrShowInformation(-1, 0);
+    if (o.sbr) {
+        // The slots are read with the flash taken from the firmware, whose
+        // release restarts it: one run at a time, as for -spi.
+        CliDeviceLock lock;
+        if (!lock.acquire(cliSelectedDevice()))
+            return CLI_FAILED;
+        FlashSession session = flashSessionOf(cliSelectedDevice());
+        return ssSbrShowInformation(session, -1, 0);
+    }
     if (o.ftbl)
         return showFlashTable();
     if (o.spi)

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cli/command.h"
+#include "switch/flash/session.h"
 
 int ssSbrExecute(ArgWord argWord, char** words);
 int ssSbrHelp();
@@ -43,4 +44,4 @@ extern const CommandOption g_ssDbOptions[];
 // The SBR slots of a chip select (all of them when slot is -1), as `sbr -i`
 // and `show -sbr` show them: takes the flash from the firmware for the
 // reads. 0 shown, 1 failure.
-int ssSbrShowInformation(int slot, uint32_t chipSelect);
+int ssSbrShowInformation(FlashSession& session, int slot, uint32_t chipSelect);

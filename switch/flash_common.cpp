@@ -59,13 +59,15 @@ void JsonObject::add(const char* key, const char* text) {
     used_ = true;
 }
 
-FlashWindow::FlashWindow(const SpiParams& p) : base_(p.windowBase), limit_(p.windowSize) {
+FlashWindow::FlashWindow(const FlashSession& s, const SpiParams& p)
+    : device_(s.handle), base_(p.windowBase), limit_(p.windowSize) {
     if (p.flashInfo.size != 0)
         limit_ = std::min<uint64_t>(limit_, p.flashInfo.size);
 }
 
-FlashWindow::FlashWindow(uint32_t cs, uint32_t family, uint32_t flashSize) {
-    const uint32_t unit = family == TESSEL_FAMILY_ORRIN2 ? 0x4000000 : 0x2000000;
+FlashWindow::FlashWindow(const FlashSession& s, uint32_t cs) : device_(s.handle) {
+    const uint32_t unit = s.family == TESSEL_FAMILY_ORRIN2 ? 0x4000000 : 0x2000000;
+    const uint32_t flashSize = cs < kFlashChipSelects && s.identified[cs] ? s.part[cs].flashInfo.size : 0;
     if (cs == 0) {
         base_ = kWindowCs0;
         limit_ = kWindowCs0Size;
@@ -84,7 +86,7 @@ bool FlashWindow::read(uint64_t offset, uint8_t* buffer, uint32_t length, bool p
     // Whole words of the window cover the range.
     const uint64_t first = offset & ~uint64_t(3);
     const uint64_t end = (offset + length + 3) & ~uint64_t(3);
-    if (!bytes::rangeFits(first, end - first, limit_)) {
+    if (device_ == nullptr || !bytes::rangeFits(first, end - first, limit_)) {
         cliError("Memory read failed. Flash upload operation aborted.");
         return false;
     }
@@ -104,7 +106,7 @@ bool FlashWindow::read(uint64_t offset, uint8_t* buffer, uint32_t length, bool p
             return false;
         }
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kReadChunk, end - at));
-        if (TesselSwitchMemoryRead(cliSelectedHandle(), static_cast<uint32_t>(base_ + at), chunk, n) != 0) {
+        if (TesselSwitchMemoryRead(device_, static_cast<uint32_t>(base_ + at), chunk, n) != 0) {
             if (show)
                 cliPrint("\n");
             cliError("Memory read failed. Flash upload operation aborted.");

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "cli/json.h"
-
-struct SpiParams;
+#include "switch/flash/session.h"
 
 namespace swflash {
 
@@ -43,10 +42,11 @@ class JsonObject {
 // smaller of the window and the flash size (when known).
 class FlashWindow {
   public:
-    explicit FlashWindow(const SpiParams& identified);
-    // Without identification: the window of the chip select on that family;
-    // flashSize 0 when unknown.
-    FlashWindow(uint32_t chipSelect, uint32_t family, uint32_t flashSize);
+    // The window of an identified part of the session's switch.
+    FlashWindow(const FlashSession& session, const SpiParams& identified);
+    // The window of the chip select on the session's switch, bounded by the
+    // part's size when the session has identified it.
+    FlashWindow(const FlashSession& session, uint32_t chipSelect);
     // 128 bytes per memory read; with progress, the line "<label> %d of %d
     // bytes..." (label "Uploading buffer" for uploads, "Verifying" for the
     // read-back of a download, "Comparing" for the compare read before one) with
@@ -58,6 +58,7 @@ class FlashWindow {
     uint64_t limit() const { return limit_; }
 
   private:
+    const uint32_t* device_ = nullptr;
     uint32_t base_ = 0;
     uint64_t limit_ = 0;
 };

@@ -27,6 +27,7 @@ FlashSession flashSessionOf(const DeviceListEntry* entry) {
     s.family = entry->family;
     s.switchMode = entry->record->revisionOrMode;
     s.revision = entry->record->identity2 & 0xFF;
+    s.handleType = entry->record->handleType;
     s.access = &accessStateOf(entry);
     return s;
 }

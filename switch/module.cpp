@@ -11,6 +11,7 @@
 #include "switch/commands.h"
 #include "switch/flash/flash_table.h"
 #include "switch/flash/spi_engine.h"
+#include "switch/flash_session.h"
 #include "switch/port/port_commands.h"
 
 namespace {
@@ -21,18 +22,12 @@ constexpr uint32_t kHandlePcie = TESSEL_HANDLE_TYPE_PCI;
 const SwitchFamilyData kOrrinData{5, sbr::Generation::Orrin};
 const SwitchFamilyData kOrrin2Data{6, sbr::Generation::Orrin2};
 
-// The flash engine's handlers for the selected switch: chip select 0 identified.
-int sdiInitializeFlashHandlers(DeviceListEntry*) {
-    SpiParams p;
-    if (ssFlashOpInitialize(false, 0, &p, false) != 0)
-        return 1;
-    ftbl::setFlashSize(p.flashInfo.size);
-    return 0;
-}
-
-// Version text of the active firmware copy of the switch's flash table.
-bool sdiFirmwareVersionFromFlashTable(DeviceListEntry*, char* out, size_t size) {
-    ftbl::activeFirmwareVersion(out, size);
+// Version text of the active firmware copy of the switch's flash table. A
+// base-mode switch's chip select 0 part is identified first (the flash size
+// bounds the table reads).
+bool sdiFirmwareVersionFromFlashTable(DeviceListEntry* entry, char* out, size_t size) {
+    FlashSession session = flashSessionOf(entry);
+    ftbl::activeFirmwareVersion(session, out, size);
     return std::strcmp(out, "Not Available") != 0;
 }
 
@@ -182,20 +177,8 @@ void sdiSwitchFirmwareVersionText(DeviceListEntry* entry, char* out, size_t size
     snprintf(out, size, "%s", "Not Available");
     if (entry == nullptr || entry->record == nullptr)
         return;
-    if (entry->record->revisionOrMode == SWITCH_MODE_BASE) {
-        // The flash engine works on the selected device; select the switch for
-        // the read only and give the selection back afterwards.
-        CliSelectionScope selection(entry);
-        if (sdiInitializeFlashHandlers(entry) != 0) {
-            cliDebug("Unable to initialize the flash device handlers.");
-            return;
-        }
-        if (!sdiFirmwareVersionFromFlashTable(entry, out, size))
-            snprintf(out, size, "%s", "Not Available");
-        return;
-    }
-    // The flash table is read through the window of the switch's own registers.
-    CliSelectionScope selection(entry);
+    // The flash table is read through the window of the switch's own
+    // registers, on a session of this entry (the selection is left alone).
     if (!sdiFirmwareVersionFromFlashTable(entry, out, size))
         snprintf(out, size, "%s", "Not Available");
 }

@@ -34,6 +34,7 @@
 #include "lab/lab.h"
 #include "lab/models/switch_flash.h"
 #include "switch/flash/spi_engine.h"
+#include "switch/flash_session.h"
 #include "switch/module.h"
 #include "tessel/tessel.h"
 
@@ -42,29 +43,29 @@ namespace {
 uint64_t g_accesses = 0;
 const RegisterAccessTable* g_inner = nullptr;
 
-int cRead8(uint32_t a, uint8_t* v) {
+int cRead8(const uint32_t* d, uint32_t a, uint8_t* v) {
     ++g_accesses;
-    return g_inner->read8(a, v);
+    return g_inner->read8(d, a, v);
 }
-int cRead16(uint32_t a, uint16_t* v) {
+int cRead16(const uint32_t* d, uint32_t a, uint16_t* v) {
     ++g_accesses;
-    return g_inner->read16(a, v);
+    return g_inner->read16(d, a, v);
 }
-int cRead32(uint32_t a, uint32_t* v) {
+int cRead32(const uint32_t* d, uint32_t a, uint32_t* v) {
     ++g_accesses;
-    return g_inner->read32(a, v);
+    return g_inner->read32(d, a, v);
 }
-int cWrite8(uint32_t a, uint8_t v) {
+int cWrite8(const uint32_t* d, uint32_t a, uint8_t v) {
     ++g_accesses;
-    return g_inner->write8(a, v);
+    return g_inner->write8(d, a, v);
 }
-int cWrite16(uint32_t a, uint16_t v) {
+int cWrite16(const uint32_t* d, uint32_t a, uint16_t v) {
     ++g_accesses;
-    return g_inner->write16(a, v);
+    return g_inner->write16(d, a, v);
 }
-int cWrite32(uint32_t a, uint32_t v) {
+int cWrite32(const uint32_t* d, uint32_t a, uint32_t v) {
     ++g_accesses;
-    return g_inner->write32(a, v);
+    return g_inner->write32(d, a, v);
 }
 const RegisterAccessTable kCounting = {cRead8, cRead16, cRead32, cWrite8, cWrite16, cWrite32};
 
@@ -168,8 +169,9 @@ int main(int argc, char** argv) {
         if (!startLab(root + "/instant" + std::to_string(busyReads), "instant", &record, &entry, busyReads))
             return 1;
         for (const Part& part : kParts) {
+            FlashSession session = flashSessionOf(&entry);
             SpiParams p;
-            if (ssFlashOpInitialize(false, part.cs, &p, false) != 0 ||
+            if (ssFlashOpInitialize(session, false, part.cs, &p) != 0 ||
                 sspiEraseRange(&p, kOffset, kImage) != SSPI_OK)
                 return 1;
             g_inner = p.accessors;
@@ -213,8 +215,9 @@ int main(int argc, char** argv) {
             for (const auto& k : lab::flash::knownParts())
                 if (k.jedec == std::strtoul(part.id, nullptr, 16))
                     info = k;
+            FlashSession session = flashSessionOf(&entry);
             SpiParams p;
-            if (ssFlashOpInitialize(false, part.cs, &p, false) != 0)
+            if (ssFlashOpInitialize(session, false, part.cs, &p) != 0)
                 return 1;
             const double t0 = nowSeconds();
             if (sspiEraseRange(&p, kOffset, kImage) != SSPI_OK)

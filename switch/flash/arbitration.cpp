@@ -116,6 +116,10 @@ int ssSPIAccessAcquire(FlashSession& s) {
         cliDebug("System is in Basemode hence not disabling the Watchdog");
         return 0;
     }
+    // Until now the firmware may have driven the SPI controller: a part the
+    // session identified before is identified again, controller set up anew.
+    for (bool& known : s.identified)
+        known = false;
     if (s.family == TESSEL_FAMILY_ORRIN2)
         return ssOrrin2iSPIAccessAcquire(s);
     uint32_t wd = 0;

@@ -4,8 +4,8 @@
 // through the scratchpad-and-doorbell protocol to go IDLE, and restarted at
 // release. Base-mode switches run no firmware that needs it.
 //
-// Every flash operation is framed by a FlashAccessScope, which releases the
-// flash on every exit path.
+// Every flash operation is framed by a FlashAccessScope on the command's
+// session, which releases the flash on every exit path.
 #pragma once
 
 #include <cstdint>
@@ -39,22 +39,32 @@ int ssSwitchIOPResetRelease();
 int ssOrrin2iSPIAccessAcquire();
 int ssOrrin2iSPIAccessRelease();
 
-// Acquires the flash for its lifetime; releases it when it was acquired.
+// Takes the session's flash for its lifetime and gives it back on every way
+// out of the command (a refusal, a "No" answer, a failure, a stop signal).
 class FlashAccessScope {
   public:
-    FlashAccessScope() : acquired_(ssSPIAccessAcquire() == 0) {}
-    // The release runs whole even after a stop signal.
-    ~FlashAccessScope() {
-        if (!acquired_)
-            return;
-        CliCleanupScope cleanup;
-        cliNoteDeviceState(ssSPIAccessRelease() == 0 ? "the flash was given back to the switch firmware"
-                                                     : "giving the flash back to the switch firmware failed");
-    }
+    explicit FlashAccessScope(FlashSession& session)
+        : session_(session), acquired_(ssSPIAccessAcquire(session) == 0) {}
+    ~FlashAccessScope() { release(); }
     FlashAccessScope(const FlashAccessScope&) = delete;
     FlashAccessScope& operator=(const FlashAccessScope&) = delete;
     bool acquired() const { return acquired_; }
+    // Gives the flash back now and reports the result (0 when nothing was
+    // held). Runs whole even after a stop signal.
+    int release() {
+        if (!acquired_)
+            return 0;
+        acquired_ = false;
+        CliCleanupScope cleanup;
+        const int rc = ssSPIAccessRelease(session_);
+        cliNoteDeviceState(rc == 0 ? "the flash was given back to the switch firmware"
+                                   : "giving the flash back to the switch firmware failed");
+        return rc;
+    }
+    // A hardware reset restarted the firmware: nothing is left to give back.
+    void forget() { acquired_ = false; }
 
   private:
+    FlashSession& session_;
     bool acquired_;
 };

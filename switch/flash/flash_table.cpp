@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "cli/device.h"
 #include "cli/json.h"
 #include "cli/output.h"
 #include "switch/flash/spi_engine.h"
@@ -19,15 +18,9 @@ namespace ftbl {
 
 namespace {
 
-uint32_t g_flashSize = 0;
-
-uint32_t selectedFamily() {
-    const DeviceListEntry* e = cliSelectedDevice();
-    return e != nullptr ? e->family : 0;
-}
-
-uint64_t limit() {
-    return g_flashSize != 0 && g_flashSize < kWindowSize ? g_flashSize : kWindowSize;
+uint64_t limit(const FlashSession& s) {
+    const uint32_t size = s.tableFlashSize();
+    return size != 0 && size < kWindowSize ? size : kWindowSize;
 }
 
 bool allErased(const uint8_t* p, size_t n) {
@@ -38,11 +31,11 @@ bool allErased(const uint8_t* p, size_t n) {
 }
 
 // Whether a firmware region holds an image whose header signature passes.
-bool firmwareSignatureAt(uint32_t offset) {
+bool firmwareSignatureAt(const FlashSession& s, uint32_t offset) {
     if (offset > kMaxFirmwareOffset)
         return false;
     uint8_t h[16];
-    return windowRead(offset, h, sizeof h) && fwimg::orriniFwImgValidateSignature(h, selectedFamily()) == 0;
+    return windowRead(s, offset, h, sizeof h) && fwimg::orriniFwImgValidateSignature(h, s.family) == 0;
 }
 
 // A table read whole enough to hold its entries.
@@ -87,59 +80,55 @@ Entry entryAt(const uint8_t* t, uint32_t i) {
     return {t[4 + 12 * i], bytes::le32(t + 8 + 12 * i), bytes::le32(t + 12 + 12 * i)};
 }
 
-void setFlashSize(uint32_t size) {
-    g_flashSize = size;
-}
-
-bool windowRead(uint64_t offset, uint8_t* buffer, uint32_t length) {
+bool windowRead(const FlashSession& s, uint64_t offset, uint8_t* buffer, uint32_t length) {
     if (length == 0)
         return true;
-    if (!bytes::rangeFits(offset, length, limit()))
+    if (s.handle == nullptr || !bytes::rangeFits(offset, length, limit(s)))
         return false;
     const uint64_t first = offset & ~uint64_t(3);
     const uint64_t end = (offset + length + 3) & ~uint64_t(3);
     std::vector<uint8_t> words(end - first);
-    if (TesselSwitchMemoryRead(cliSelectedHandle(), uint32_t(kWindowBase + first), words.data(),
+    if (TesselSwitchMemoryRead(s.handle, uint32_t(kWindowBase + first), words.data(),
                                uint32_t(words.size())) != 0)
         return false;
     std::memcpy(buffer, words.data() + (offset - first), length);
     return true;
 }
 
-bool copyAvailable(int copy) {
+bool copyAvailable(const FlashSession& s, int copy) {
     if (copy != 0 && copy != 1)
         return false;
     const uint32_t region = kCopyOffset[copy];
     uint8_t table[kTableSize];
     uint8_t sig[4];
-    if (!windowRead(region + 4, table, sizeof table) || !windowRead(region + sbr::kRegionPrefix, sig, 4))
+    if (!windowRead(s, region + 4, table, sizeof table) || !windowRead(s, region + sbr::kRegionPrefix, sig, 4))
         return false;
     if (allErased(table, sizeof table) || !tableShapeOk(table, sizeof table))
         return false;
-    return sbr::sbrSignatureMatchesDevice(bytes::le32(sig), selectedFamily());
+    return sbr::sbrSignatureMatchesDevice(bytes::le32(sig), s.family);
 }
 
-int tableValid(const uint8_t* table, size_t length) {
+int tableValid(const FlashSession& s, const uint8_t* table, size_t length) {
     if (table == nullptr || length < kTableSize || allErased(table, kTableSize))
         return 1;
     if (!tableShapeOk(table, length))
         return 1;
     for (uint32_t id : {2u, 3u}) {
         Entry e{};
-        if (findRegion(table, length, id, &e) && firmwareSignatureAt(e.offset))
+        if (findRegion(table, length, id, &e) && firmwareSignatureAt(s, e.offset))
             return 0;
     }
     return 1;
 }
 
-int readFlashTable(std::vector<uint8_t>* table) {
+int readFlashTable(const FlashSession& s, std::vector<uint8_t>* table) {
     for (int copy = 0; copy < 2; ++copy) {
-        if (!copyAvailable(copy))
+        if (!copyAvailable(s, copy))
             continue;
         std::vector<uint8_t> t(kTableReadSize);
-        if (!windowRead(kCopyOffset[copy] + 4, t.data(), kTableReadSize))
+        if (!windowRead(s, kCopyOffset[copy] + 4, t.data(), kTableReadSize))
             continue;
-        if (tableValid(t.data(), t.size()) == 0) {
+        if (tableValid(s, t.data(), t.size()) == 0) {
             *table = std::move(t);
             return 0;
         }
@@ -178,30 +167,24 @@ int readFlashTableInBand(RegionBufferReader reader, std::vector<uint8_t>* table)
     return 1;
 }
 
-void activeFirmwareVersion(char* out, size_t size) {
+void activeFirmwareVersion(FlashSession& s, char* out, size_t size) {
     std::snprintf(out, size, "%s", "Not Available");
-    const DeviceListEntry* entry = cliSelectedDevice();
-    if (entry == nullptr || entry->record == nullptr)
+    if (s.handle == nullptr)
         return;
-    setFlashSize(0);
-    if (entry->record->revisionOrMode == SWITCH_MODE_BASE) {
-        SpiParams p;
-        if (ssFlashOpInitialize(false, 0, &p, true) != 0) {
-            cliDebug("Unable to initialize the flash device handlers.");
-            return;
-        }
-        setFlashSize(p.flashInfo.size);
+    if (s.switchMode == SWITCH_MODE_BASE && ssFlashOpInitialize(s, false, 0, nullptr) != 0) {
+        cliDebug("Unable to initialize the flash device handlers.");
+        return;
     }
     std::vector<uint8_t> table;
-    if (readFlashTable(&table) != 0)
+    if (readFlashTable(s, &table) != 0)
         return;
-    const uint32_t family = selectedFamily();
+    const uint32_t family = s.family;
     for (uint32_t i = 0; i < entryCount(table.data()); ++i) {
         const Entry e = entryAt(table.data(), i);
         if (e.id != 2 && e.id != 3)
             continue;
         uint8_t h[fwimg::kHeaderSize];
-        if (e.size < fwimg::kHeaderSize || !windowRead(e.offset, h, sizeof h))
+        if (e.size < fwimg::kHeaderSize || !windowRead(s, e.offset, h, sizeof h))
             continue;
         char version[32];
         fwimg::versionText(h, version, sizeof version);
@@ -209,7 +192,7 @@ void activeFirmwareVersion(char* out, size_t size) {
             continue;
         // The chained status image (type 4), inside the region.
         auto read = [&](uint64_t at, uint8_t* header) {
-            return windowRead(uint64_t(e.offset) + at, header, 60);
+            return windowRead(s, uint64_t(e.offset) + at, header, 60);
         };
         auto match = [](const uint8_t* header) {
             return fwimg::chainedHeaderIsType(header, fwimg::kTypeFirmwareStatus);
@@ -219,7 +202,7 @@ void activeFirmwareVersion(char* out, size_t size) {
             continue;
         uint8_t status[68];
         if (!bytes::rangeFits(at, sizeof status, e.size) ||
-            !windowRead(e.offset + at, status, sizeof status) ||
+            !windowRead(s, e.offset + at, status, sizeof status) ||
             bytes::le32(status + fwimg::kOffsetSize) < sizeof status)
             continue;
         const uint32_t word = bytes::le32(status + 60);
@@ -228,7 +211,7 @@ void activeFirmwareVersion(char* out, size_t size) {
         if (!active && word == 0 && bytes::le32(status + 64) == 0xFFFFFFFE) {
             for (uint32_t k = 0; k < entryCount(table.data()) && !active; ++k) {
                 const Entry o = entryAt(table.data(), k);
-                if (k != i && (o.id == 2 || o.id == 3) && !firmwareSignatureAt(o.offset))
+                if (k != i && (o.id == 2 || o.id == 3) && !firmwareSignatureAt(s, o.offset))
                     active = true;
             }
         }
@@ -241,9 +224,9 @@ void activeFirmwareVersion(char* out, size_t size) {
 
 namespace {
 
-bool regionHasData(const Entry& e) {
+bool regionHasData(const FlashSession& s, const Entry& e) {
     uint8_t probe[64];
-    return windowRead(e.offset, probe, sizeof probe) && !allErased(probe, sizeof probe);
+    return windowRead(s, e.offset, probe, sizeof probe) && !allErased(probe, sizeof probe);
 }
 
 void printTable(const uint8_t* t, bool orrin2Variant, const std::function<bool(const Entry&)>& hasData) {
@@ -270,15 +253,15 @@ void printTable(const uint8_t* t, bool orrin2Variant, const std::function<bool(c
 
 } // namespace
 
-int displayFlashTable(bool orrin2Variant) {
+int displayFlashTable(const FlashSession& s, bool orrin2Variant) {
     std::vector<uint8_t> t;
-    if (readFlashTable(&t) != 0) {
+    if (readFlashTable(s, &t) != 0) {
         if (orrin2Variant)
             cliError("Flash is not available or corrupted flash table.");
         cliError("Invalid or SBR/Bootloader regions are not available. Unable to get flash table");
         return 1;
     }
-    printTable(t.data(), orrin2Variant, regionHasData);
+    printTable(t.data(), orrin2Variant, [&s](const Entry& e) { return regionHasData(s, e); });
     return 0;
 }
 
@@ -295,9 +278,9 @@ int displayFlashTableInBand(RegionBufferReader reader) {
     return 0;
 }
 
-int displayFlashTableJson(JsonNode* parent) {
+int displayFlashTableJson(const FlashSession& s, JsonNode* parent) {
     std::vector<uint8_t> t;
-    if (parent == nullptr || readFlashTable(&t) != 0) {
+    if (parent == nullptr || readFlashTable(s, &t) != 0) {
         cliError("Invalid or SBR/Bootloader regions are not available. Unable to get flash table");
         return 1;
     }
@@ -319,7 +302,7 @@ int displayFlashTableJson(JsonNode* parent) {
         jsonAddKeyString(&node, "region-offset", "region-offset", text);
         std::snprintf(text, sizeof text, "0x%07X", e.size);
         jsonAddKeyString(&node, "region-size", "region-size", text);
-        jsonAddKeyString(&node, "data", "data", regionHasData(e) ? "Yes" : "No");
+        jsonAddKeyString(&node, "data", "data", regionHasData(s, e) ? "Yes" : "No");
         jsonAppend(parent, &node);
     }
     return 0;

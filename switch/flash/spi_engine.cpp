@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/device.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/progress.h"
@@ -96,10 +95,10 @@ void at(SpiParams* p, const char* operation, uint64_t offset) {
 }
 
 int rd(SpiParams* p, uint32_t offset, uint32_t* value) {
-    return p->accessors->read32(p->controllerBase + offset, value) == 0 ? SSPI_OK : SSPI_FAILURE;
+    return p->accessors->read32(p->device, p->controllerBase + offset, value) == 0 ? SSPI_OK : SSPI_FAILURE;
 }
 int wr(SpiParams* p, uint32_t offset, uint32_t value) {
-    return p->accessors->write32(p->controllerBase + offset, value) == 0 ? SSPI_OK : SSPI_FAILURE;
+    return p->accessors->write32(p->device, p->controllerBase + offset, value) == 0 ? SSPI_OK : SSPI_FAILURE;
 }
 
 uint32_t csBits(const SpiParams* p) {
@@ -511,36 +510,35 @@ void setEraseUnit(SpiParams* p) {
 // ---------------------------------------------------------------------------
 
 namespace {
-int accRead8(uint32_t a, uint8_t* v) {
-    return TesselSwitchMemoryRead(cliSelectedHandle(), a, v, 1) == 0 ? 0 : 1;
+int accRead8(const uint32_t* d, uint32_t a, uint8_t* v) {
+    return TesselSwitchMemoryRead(d, a, v, 1) == 0 ? 0 : 1;
 }
-int accRead16(uint32_t a, uint16_t* v) {
-    return TesselSwitchMemoryRead(cliSelectedHandle(), a, v, 2) == 0 ? 0 : 1;
+int accRead16(const uint32_t* d, uint32_t a, uint16_t* v) {
+    return TesselSwitchMemoryRead(d, a, v, 2) == 0 ? 0 : 1;
 }
-int accRead32(uint32_t a, uint32_t* v) {
+int accRead32(const uint32_t* d, uint32_t a, uint32_t* v) {
     uint8_t b[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    if (TesselSwitchMemoryRead(cliSelectedHandle(), a, b, 4) != 0)
+    if (TesselSwitchMemoryRead(d, a, b, 4) != 0)
         return 1;
     *v = bytes::le32(b);
     return 0;
 }
-int accWrite8(uint32_t a, uint8_t v) {
-    return TesselSwitchMemoryWrite(cliSelectedHandle(), a, &v, 1) == 0 ? 0 : 1;
+int accWrite8(const uint32_t* d, uint32_t a, uint8_t v) {
+    return TesselSwitchMemoryWrite(d, a, &v, 1) == 0 ? 0 : 1;
 }
-int accWrite16(uint32_t a, uint16_t v) {
-    return TesselSwitchMemoryWrite(cliSelectedHandle(), a, &v, 2) == 0 ? 0 : 1;
+int accWrite16(const uint32_t* d, uint32_t a, uint16_t v) {
+    return TesselSwitchMemoryWrite(d, a, &v, 2) == 0 ? 0 : 1;
 }
-int accWrite32(uint32_t a, uint32_t v) {
+int accWrite32(const uint32_t* d, uint32_t a, uint32_t v) {
     uint8_t b[4];
     bytes::putLe32(b, v);
-    return TesselSwitchMemoryWrite(cliSelectedHandle(), a, b, 4) == 0 ? 0 : 1;
+    return TesselSwitchMemoryWrite(d, a, b, 4) == 0 ? 0 : 1;
 }
-const RegisterAccessTable kSelectedAccessors = {accRead8,  accRead16,  accRead32,
-                                                accWrite8, accWrite16, accWrite32};
+const RegisterAccessTable kDeviceAccessors = {accRead8, accRead16, accRead32, accWrite8, accWrite16, accWrite32};
 } // namespace
 
-const RegisterAccessTable* ssSelectedDeviceAccessors() {
-    return &kSelectedAccessors;
+const RegisterAccessTable* ssDeviceAccessors() {
+    return &kDeviceAccessors;
 }
 
 const SpiFlashInfo* sspiKnownParts(size_t* count) {
@@ -721,6 +719,7 @@ int sspiIdentify(SpiParams* p) {
         return SSPI_BAD_CHIP_SELECT;
     }
     at(p, "identification", 0);
+    p->protectionCleared = false;
     controllerInit(p);
     wr(p, kRegIoMode, 0);
     p->flashInfo.jedecId = 0;
@@ -783,8 +782,10 @@ int sspiClearBlockProtection(SpiParams* p) {
         break;
     }
     cliDebug("BP - Current Status = %x, Config = %x\n", status, config);
-    if (target == status)
+    if (target == status) {
+        p->protectionCleared = true;
         return SSPI_OK;
+    }
     r = sendWait(p, 0x01, 1, false, false);
     if (r != SSPI_OK)
         return r;
@@ -817,6 +818,7 @@ int sspiClearBlockProtection(SpiParams* p) {
         return SSPI_NON_VOLATILE;
     }
     cliDebug("Block protection has been cleared successfully");
+    p->protectionCleared = true;
     return SSPI_OK;
 }
 
@@ -953,7 +955,7 @@ int sspiEraseRange(SpiParams* p, uint32_t offset, uint32_t length) {
     int r = wr(p, kRegIoMode, 0);
     if (r == SSPI_OK)
         r = clearSpansionStatus(p);
-    if (r == SSPI_OK)
+    if (r == SSPI_OK && !p->protectionCleared)
         r = sspiClearBlockProtection(p);
     if (r != SSPI_OK)
         return r;
@@ -1062,7 +1064,7 @@ int sspiWrite(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t lengt
     int r = wr(p, kRegIoMode, 0);
     if (r == SSPI_OK)
         r = clearSpansionStatus(p);
-    if (r == SSPI_OK)
+    if (r == SSPI_OK && !p->protectionCleared)
         r = sspiClearBlockProtection(p);
     if (r != SSPI_OK)
         return r;
@@ -1086,29 +1088,18 @@ int sspiWrite(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t lengt
 
 namespace {
 
-struct Remembered {
-    bool valid = false;
-    const DeviceListEntry* device = nullptr;
-    uint32_t chipSelect = 0;
-    SpiParams record{};
-};
-Remembered g_remembered;
-uint8_t g_transferBuffer[512];
-
-// Fills the record for the user's chip select on the selected switch.
-bool mapChipSelect(uint32_t n, SpiParams* p) {
-    const DeviceListEntry* entry = cliSelectedDevice();
-    if (entry == nullptr)
-        return false;
-    const bool orrin2 = entry->family == TESSEL_FAMILY_ORRIN2;
+// Fills the record for the user's chip select n of the session's switch.
+void mapChipSelect(FlashSession& s, uint32_t n, SpiParams* p) {
+    const bool orrin2 = s.family == TESSEL_FAMILY_ORRIN2;
     std::memset(p, 0, sizeof *p);
-    p->accessors = ssSelectedDeviceAccessors();
+    p->accessors = ssDeviceAccessors();
+    p->device = s.handle;
     p->controllerBase = (orrin2 && n >= 3) ? kSpiController1 : kSpiController0;
     p->chipSelect = uint8_t(p->controllerBase == kSpiController1 ? n - 3 : n);
     p->userChipSelect = uint8_t(n);
-    std::memset(g_transferBuffer, 0, sizeof g_transferBuffer);
-    p->transferBuffer = g_transferBuffer;
-    p->transferBufferSize = sizeof g_transferBuffer;
+    std::memset(s.transferBuffer, 0, sizeof s.transferBuffer);
+    p->transferBuffer = s.transferBuffer;
+    p->transferBufferSize = sizeof s.transferBuffer;
     const uint32_t unit = orrin2 ? 0x4000000 : 0x2000000;
     if (n == 0) {
         p->windowBase = 0x10000000;
@@ -1117,7 +1108,15 @@ bool mapChipSelect(uint32_t n, SpiParams* p) {
         p->windowBase = 0x18000000 + (n - 1) * unit;
         p->windowSize = unit;
     }
-    return true;
+}
+
+// The mode flags of one operation: a write's quad choice, or the show
+// command's variant (single I/O, only the low byte changed).
+void applyMode(SpiParams* p, bool quad, bool show) {
+    if (show)
+        p->modeFlags = (p->modeFlags & 0x3E) | 0x80;
+    else
+        p->modeFlags = (p->modeFlags & 0xFF5FFC3F) | 0xA00100 | (quad ? 0 : kSpiModeSingleIo);
 }
 
 void reportFailure(const SpiParams& p) {
@@ -1126,41 +1125,45 @@ void reportFailure(const SpiParams& p) {
                  p.userChipSelect, static_cast<unsigned long long>(p.failedOffset));
 }
 
-int initialize(bool quad, uint32_t cs, SpiParams* p, bool reuse, bool show) {
-    const DeviceListEntry* entry = cliSelectedDevice();
-    if (reuse && g_remembered.valid && g_remembered.device == entry && g_remembered.chipSelect == cs) {
-        *p = g_remembered.record;
-        return 0;
-    }
-    if (cs > 4 || !mapChipSelect(cs, p)) {
-        if (cs > 4)
-            cliError("Invalid chip select value specified. CS value is %d and max allowed is %d",
-                     static_cast<int>(cs), 4);
-        if (show)
-            cliError("Flash initialization failed with error code %d", SSPI_BAD_CHIP_SELECT);
-        else
-            cliDebug("Flash initialization failed with error code %d", SSPI_BAD_CHIP_SELECT);
-        return 1;
+// The session's record of the chip select, its part identified by the first
+// operation of the command that needs it. nullptr (message printed: an error
+// for the show variant, a debug line otherwise) when it cannot be.
+SpiParams* sessionPart(FlashSession& s, bool quad, uint32_t cs, bool show) {
+    int r = SSPI_BAD_CHIP_SELECT;
+    if (cs > 4)
+        cliError("Invalid chip select value specified. CS value is %d and max allowed is %d", static_cast<int>(cs),
+                 4);
+    if (cs <= 4 && s.handle != nullptr) {
+        SpiParams& p = s.part[cs];
+        if (s.identified[cs]) {
+            // The session may have been copied: the record points into this one.
+            p.device = s.handle;
+            p.transferBuffer = s.transferBuffer;
+            applyMode(&p, quad, show);
+            p.failedOperation = nullptr;
+            return &p;
+        }
+        mapChipSelect(s, cs, &p);
+        applyMode(&p, quad, show);
+        r = sspiIdentify(&p);
+        if (r == SSPI_OK) {
+            s.identified[cs] = true;
+            return &p;
+        }
     }
     if (show)
-        p->modeFlags = (p->modeFlags & 0x3E) | 0x80;
+        cliError("Flash initialization failed with error code %d", r);
     else
-        p->modeFlags = (p->modeFlags & 0xFF5FFC3F) | 0xA00100 | (quad ? 0 : kSpiModeSingleIo);
-    int r = sspiIdentify(p);
-    if (r != SSPI_OK) {
-        if (show)
-            cliError("Flash initialization failed with error code %d", r);
-        else
-            cliDebug("Flash initialization failed with error code %d", r);
-        return 1;
-    }
-    if (!show) {
-        g_remembered.valid = true;
-        g_remembered.device = entry;
-        g_remembered.chipSelect = cs;
-        g_remembered.record = *p;
-    }
-    return 0;
+        cliDebug("Flash initialization failed with error code %d", r);
+    return nullptr;
+}
+
+// The part for an operation that is not the show command's.
+SpiParams* operationPart(FlashSession& s, bool quad, uint32_t cs) {
+    SpiParams* p = sessionPart(s, quad, cs, false);
+    if (p == nullptr)
+        cliError("Unable to initialize the flash device handlers.");
+    return p;
 }
 
 bool rangeOk(const SpiParams& p, uint32_t offset, uint32_t length) {
@@ -1173,42 +1176,42 @@ bool rangeOk(const SpiParams& p, uint32_t offset, uint32_t length) {
 
 } // namespace
 
-void ssFlashOpForgetRecord() {
-    g_remembered = Remembered{};
-}
-
-int ssFlashOpInitialize(bool quadAllowed, uint32_t chipSelect, SpiParams* record, bool reuse) {
-    return initialize(quadAllowed, chipSelect, record, reuse, false);
-}
-
-int ssFlashOpInitializeForShow(uint32_t chipSelect, SpiParams* record) {
-    return initialize(false, chipSelect, record, false, true);
-}
-
-int ssFlashOpEraseComplete(uint32_t chipSelect) {
-    SpiParams p;
-    if (initialize(false, chipSelect, &p, false, false) != 0) {
-        cliError("Unable to initialize the flash device handlers.");
+int ssFlashOpInitialize(FlashSession& session, bool quadAllowed, uint32_t chipSelect, SpiParams* record) {
+    const SpiParams* p = sessionPart(session, quadAllowed, chipSelect, false);
+    if (p == nullptr)
         return 1;
-    }
-    if (sspiEraseChip(&p) != SSPI_OK) {
-        reportFailure(p);
+    if (record != nullptr)
+        *record = *p;
+    return 0;
+}
+
+int ssFlashOpInitializeForShow(FlashSession& session, uint32_t chipSelect, SpiParams* record) {
+    const SpiParams* p = sessionPart(session, false, chipSelect, true);
+    if (p == nullptr)
+        return 1;
+    if (record != nullptr)
+        *record = *p;
+    return 0;
+}
+
+int ssFlashOpEraseComplete(FlashSession& session, uint32_t chipSelect) {
+    SpiParams* p = operationPart(session, false, chipSelect);
+    if (p == nullptr)
+        return 1;
+    if (sspiEraseChip(p) != SSPI_OK) {
+        reportFailure(*p);
         cliError("Unable to complete the flash device erase operation.");
         return 1;
     }
     return 0;
 }
 
-int ssFlashOpErasePartial(uint32_t chipSelect, uint32_t offset, uint32_t length) {
-    SpiParams p;
-    if (initialize(false, chipSelect, &p, false, false) != 0) {
-        cliError("Unable to initialize the flash device handlers.");
+int ssFlashOpErasePartial(FlashSession& session, uint32_t chipSelect, uint32_t offset, uint32_t length) {
+    SpiParams* p = operationPart(session, false, chipSelect);
+    if (p == nullptr || !rangeOk(*p, offset, length))
         return 1;
-    }
-    if (!rangeOk(p, offset, length))
-        return 1;
-    if (sspiEraseRange(&p, offset, length) != SSPI_OK) {
-        reportFailure(p);
+    if (sspiEraseRange(p, offset, length) != SSPI_OK) {
+        reportFailure(*p);
         cliError("Unable to complete the flash erase operation for the offset %08x and size %d", offset,
                  static_cast<int>(length));
         return 1;
@@ -1219,74 +1222,68 @@ int ssFlashOpErasePartial(uint32_t chipSelect, uint32_t offset, uint32_t length)
 namespace {
 
 // What a download or program checks before the flash is touched: the data,
-// the offset's alignment, the part (identified into *p) and the range.
-bool prepareWrite(bool quadAllowed, uint32_t chipSelect, const uint8_t* data, uint32_t offset,
-                  uint32_t length, SpiParams* p) {
+// the offset's alignment, the part and the range.
+SpiParams* prepareWrite(FlashSession& s, bool quadAllowed, uint32_t chipSelect, const uint8_t* data,
+                        uint32_t offset, uint32_t length) {
     if (data == nullptr) {
         cliError("Invalid data specified. Data is null for the download operation.");
-        return false;
+        return nullptr;
     }
     if (offset % 4 != 0) {
         cliError("Invalid flash write buffer offset alignment.");
-        return false;
+        return nullptr;
     }
-    if (initialize(quadAllowed, chipSelect, p, false, false) != 0) {
-        cliError("Unable to initialize the flash device handlers.");
-        return false;
-    }
-    return rangeOk(*p, offset, length);
+    SpiParams* p = operationPart(s, quadAllowed, chipSelect);
+    return p != nullptr && rangeOk(*p, offset, length) ? p : nullptr;
 }
 
 } // namespace
 
-int ssFlashOpDownload(bool quadAllowed, uint32_t chipSelect, const uint8_t* data, uint32_t offset,
-                      uint32_t length) {
+int ssFlashOpDownload(FlashSession& session, bool quadAllowed, uint32_t chipSelect, const uint8_t* data,
+                      uint32_t offset, uint32_t length) {
     // Everything is checked before anything is erased.
-    SpiParams p;
-    if (!prepareWrite(quadAllowed, chipSelect, data, offset, length, &p))
+    SpiParams* p = prepareWrite(session, quadAllowed, chipSelect, data, offset, length);
+    if (p == nullptr)
         return 1;
-    if (sspiEraseRange(&p, offset, length) != SSPI_OK) {
-        reportFailure(p);
+    if (sspiEraseRange(p, offset, length) != SSPI_OK) {
+        reportFailure(*p);
         cliError("Unable to complete the flash erase operation for the offset %08x and size %d", offset,
                  static_cast<int>(length));
         return 1;
     }
-    if (sspiWrite(&p, offset, data, length) != SSPI_OK) {
-        reportFailure(p);
+    if (sspiWrite(p, offset, data, length) != SSPI_OK) {
+        reportFailure(*p);
         cliError("Unable to complete the flash write operation. Flash write failed.");
         return 1;
     }
     return 0;
 }
 
-int ssFlashOpProgram(bool quadAllowed, uint32_t chipSelect, const uint8_t* data, uint32_t offset,
-                     uint32_t length) {
-    SpiParams p;
-    if (!prepareWrite(quadAllowed, chipSelect, data, offset, length, &p))
+int ssFlashOpProgram(FlashSession& session, bool quadAllowed, uint32_t chipSelect, const uint8_t* data,
+                     uint32_t offset, uint32_t length) {
+    SpiParams* p = prepareWrite(session, quadAllowed, chipSelect, data, offset, length);
+    if (p == nullptr)
         return 1;
-    const int rc = sspiWrite(&p, offset, data, length);
+    const int rc = sspiWrite(p, offset, data, length);
     if (rc != SSPI_OK) {
-        reportFailure(p);
+        reportFailure(*p);
         return rc;
     }
     return 0;
 }
 
-int ssFlashOpUpload(uint32_t chipSelect, uint8_t* buffer, uint32_t offset, uint32_t length) {
+int ssFlashOpUpload(FlashSession& session, uint32_t chipSelect, uint8_t* buffer, uint32_t offset,
+                    uint32_t length) {
     if (buffer == nullptr) {
         cliError("Invalid data specified. Data is null for the upload operation.");
         return 1;
     }
-    SpiParams p;
-    if (initialize(false, chipSelect, &p, false, false) != 0) {
-        cliError("Unable to initialize the flash device handlers.");
+    SpiParams* p = operationPart(session, false, chipSelect);
+    if (p == nullptr || !rangeOk(*p, offset, length))
         return 1;
-    }
-    if (!rangeOk(p, offset, length))
-        return 1;
-    at(&p, "read", offset);
-    if (sspiRead(&p, offset, length, buffer) != SSPI_OK) {
-        reportFailure(p);
+    at(p, "read", offset);
+    if (sspiRead(p, offset, length, buffer) != SSPI_OK) {
+        reportFailure(*p);
         cliError("Unable to complete the flash read operation. Flash read failed.");
         return 1;
     }

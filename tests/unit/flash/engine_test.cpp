@@ -40,7 +40,7 @@ TEST_F(EngineTest, OneMebibyteImageReadsBackByteForByteOnEveryPartType) {
         SCOPED_TRACE(testing::Message() << t.name << " cs " << t.cs);
         selectDevice(t.device);
         captured().clear();
-        ASSERT_EQ(ssFlashOpDownload(false, t.cs, reinterpret_cast<const uint8_t*>(image.data()), 0x100000,
+        ASSERT_EQ(ssFlashOpDownload(session_, false, t.cs, reinterpret_cast<const uint8_t*>(image.data()), 0x100000,
                                     uint32_t(image.size())),
                   0)
             << captured();
@@ -50,7 +50,7 @@ TEST_F(EngineTest, OneMebibyteImageReadsBackByteForByteOnEveryPartType) {
         EXPECT_EQ(flash.find_first_not_of('\xFF', 0x200000), std::string::npos);
         std::string back(image.size(), '\0');
         ASSERT_EQ(
-            ssFlashOpUpload(t.cs, reinterpret_cast<uint8_t*>(back.data()), 0x100000, uint32_t(back.size())),
+            ssFlashOpUpload(session_, t.cs, reinterpret_cast<uint8_t*>(back.data()), 0x100000, uint32_t(back.size())),
             0);
         EXPECT_TRUE(back == image);
     }
@@ -109,7 +109,7 @@ TEST_F(EngineTest, IdentifiesEveryKnownPartAndTheSfdpVariants) {
         selectDevice(w.device);
         captured().clear();
         SpiParams p;
-        ASSERT_EQ(ssFlashOpInitialize(false, w.cs, &p, false), 0) << captured();
+        ASSERT_EQ(ssFlashOpInitialize(session_, false, w.cs, &p), 0) << captured();
         EXPECT_EQ(p.flashInfo.jedecId, w.id);
         EXPECT_EQ(p.flashInfo.size, w.size);
         EXPECT_EQ(p.flashInfo.page, w.page);
@@ -125,7 +125,7 @@ TEST_F(EngineTest, IdentifiesEveryKnownPartAndTheSfdpVariants) {
 TEST_F(EngineTest, ControllerInitialisationWritesTheExactSequence) {
     start({switchJson("sw", 4, kOrrin2Base, part(4, "0xEF601800"))});
     SpiParams p;
-    ASSERT_EQ(ssFlashOpInitialize(false, 4, &p, false), 0) << captured();
+    ASSERT_EQ(ssFlashOpInitialize(session_, false, 4, &p), 0) << captured();
     // Chip select 4 of the second generation is chip select 1 of the second controller.
     const char* want = "0x2a0d00e0 0x00000080\n0x2a0d00e4 0x00000000\n0x2a0d00e8 0x00100600\n"
                        "0x2a0d00ec 0x00ffffff\n0x2a0d00f0 0x03030000\n0x2a0d00f4 0x0000001f\n"
@@ -135,20 +135,34 @@ TEST_F(EngineTest, ControllerInitialisationWritesTheExactSequence) {
                        "0x2a0d0090 0x00000000\n0x2a0d00fc 0x00000000\n0x2a0d0100 0x00000000\n"
                        "0x2a0d0104 0x00000000\n0x2a0d0108 0x00000000\n0x2a0d010c 0x00000000\n";
     EXPECT_EQ(veldtest::readFile(stateDir("sw") + "/spi-controller-writes"), want);
-    // A reusing call for the same device and chip select takes the remembered
-    // record without touching the controller; another chip select identifies.
+    // The part is identified once per command: the later operations of the
+    // same session take its record without touching the controller (and
+    // keep what the engine learnt of the part); another chip select is
+    // identified on first use; a new command identifies again.
     SpiParams again;
-    ASSERT_EQ(ssFlashOpInitialize(false, 4, &again, true), 0);
+    ASSERT_EQ(ssFlashOpInitialize(session_, false, 4, &again), 0);
     EXPECT_EQ(again.flashInfo.jedecId, 0xEF601800u);
-    EXPECT_EQ(veldtest::readFile(stateDir("sw") + "/spi-controller-writes"), want);
-    EXPECT_EQ(ssFlashOpInitialize(false, 3, &again, true), 1);
-    EXPECT_GT(veldtest::readFile(stateDir("sw") + "/spi-controller-writes").size(), std::string(want).size());
+    const std::string data = pattern(0x200, 9);
+    ASSERT_EQ(ssFlashOpProgram(session_, false, 4, reinterpret_cast<const uint8_t*>(data.data()), 0x20000, 0x200),
+              0)
+        << captured();
+    EXPECT_EQ(readFlash("sw", 4, 0x20000, 0x200), data);
+    const std::string writes = veldtest::readFile(stateDir("sw") + "/spi-controller-writes");
+    EXPECT_EQ(writes.rfind(want, 0), 0u) << "the controller was set up again";
+    EXPECT_EQ(writes.find("0x2a0d00e0", 1), std::string::npos) << writes;
+    EXPECT_EQ(ssFlashOpInitialize(session_, false, 3, &again), 1);
+    EXPECT_NE(veldtest::readFile(stateDir("sw") + "/spi-controller-writes").find("0x2a0d00e0", 1),
+              std::string::npos);
+    newCommand();
+    const size_t before = veldtest::readFile(stateDir("sw") + "/spi-controller-writes").size();
+    ASSERT_EQ(ssFlashOpInitialize(session_, false, 4, &again), 0);
+    EXPECT_GT(veldtest::readFile(stateDir("sw") + "/spi-controller-writes").size(), before);
 }
 
 TEST_F(EngineTest, OrrinChipSelectsAllUseTheFirstControllerAndThirtyTwoMebibyteWindows) {
     start({switchJson("sw", 4, kOrrinBase, part(4, "0xEF601800"))});
     SpiParams p;
-    ASSERT_EQ(ssFlashOpInitialize(false, 4, &p, false), 0) << captured();
+    ASSERT_EQ(ssFlashOpInitialize(session_, false, 4, &p), 0) << captured();
     EXPECT_EQ(p.controllerBase, kSpiController0);
     EXPECT_EQ(p.chipSelect, 4);
     EXPECT_EQ(p.windowBase, 0x18000000u + 3 * 0x2000000u);
@@ -161,13 +175,13 @@ TEST_F(EngineTest, NoPartGivesErrorSixAndTheWrappersRefuse) {
                       "{\"name\": \"flash-no-part\", \"args\": [\"1\"]}")},
           0, true);
     SpiParams p;
-    EXPECT_EQ(ssFlashOpInitialize(false, 1, &p, false), 1);
+    EXPECT_EQ(ssFlashOpInitialize(session_, false, 1, &p), 1);
     EXPECT_TRUE(has("Flash initialization failed with error code 6")) << captured();
     captured().clear();
-    EXPECT_EQ(ssFlashOpErasePartial(1, 0, 0x1000), 1);
+    EXPECT_EQ(ssFlashOpErasePartial(session_, 1, 0, 0x1000), 1);
     EXPECT_TRUE(has("ERROR: Unable to initialize the flash device handlers.")) << captured();
     // A chip select without any part reads all ones too.
-    EXPECT_EQ(ssFlashOpInitialize(false, 2, &p, false), 1);
+    EXPECT_EQ(ssFlashOpInitialize(session_, false, 2, &p), 1);
 }
 
 // --------------------------------------------------------------------------
@@ -193,7 +207,7 @@ TEST_F(EngineTest, EraseRangesKeepEveryByteOutsideTheRange) {
                          << "cs " << cs << " offset 0x" << std::hex << c.offset << " length 0x" << c.length);
             writeFlash("sw", cs, 0, before);
             captured().clear();
-            ASSERT_EQ(ssFlashOpErasePartial(cs, c.offset, c.length), 0) << captured();
+            ASSERT_EQ(ssFlashOpErasePartial(session_, cs, c.offset, c.length), 0) << captured();
             std::string want = before;
             for (uint32_t k = 0; k < c.length; ++k)
                 want[c.offset + k] = '\xFF';
@@ -224,7 +238,7 @@ TEST_F(EngineTest, ProgramsAtUnalignedPagePositionsAndAcrossSixteenMebibytes) {
         const std::string data = pattern(c.length, seed++);
         captured().clear();
         ASSERT_EQ(
-            ssFlashOpDownload(false, c.cs, reinterpret_cast<const uint8_t*>(data.data()), c.offset, c.length),
+            ssFlashOpDownload(session_, false, c.cs, reinterpret_cast<const uint8_t*>(data.data()), c.offset, c.length),
             0)
             << captured();
         std::string flash = readFlash("sw", c.cs, base, 0x80000);
@@ -240,7 +254,7 @@ TEST_F(EngineTest, ProgramsAtUnalignedPagePositionsAndAcrossSixteenMebibytes) {
             }
         }
         std::string back(c.length, '\0');
-        ASSERT_EQ(ssFlashOpUpload(c.cs, reinterpret_cast<uint8_t*>(back.data()), c.offset, c.length), 0);
+        ASSERT_EQ(ssFlashOpUpload(session_, c.cs, reinterpret_cast<uint8_t*>(back.data()), c.offset, c.length), 0);
         EXPECT_TRUE(back == data);
     }
 }
@@ -251,30 +265,30 @@ TEST_F(EngineTest, RefusalsComeBeforeAnythingIsErased) {
     writeFlash("sw", 1, 0, before);
     const std::string data = pattern(64, 6);
     const auto* d = reinterpret_cast<const uint8_t*>(data.data());
-    EXPECT_EQ(ssFlashOpDownload(false, 1, d, 0x10001, 64), 1);
+    EXPECT_EQ(ssFlashOpDownload(session_, false, 1, d, 0x10001, 64), 1);
     EXPECT_TRUE(has("ERROR: Invalid flash write buffer offset alignment.")) << captured();
     captured().clear();
-    EXPECT_EQ(ssFlashOpDownload(false, 1, nullptr, 0x10000, 64), 1);
+    EXPECT_EQ(ssFlashOpDownload(session_, false, 1, nullptr, 0x10000, 64), 1);
     EXPECT_TRUE(has("ERROR: Invalid data specified. Data is null for the download operation."));
     captured().clear();
-    EXPECT_EQ(ssFlashOpDownload(false, 1, d, 0xFFFFFFC0, 0x80), 1);
+    EXPECT_EQ(ssFlashOpDownload(session_, false, 1, d, 0xFFFFFFC0, 0x80), 1);
     EXPECT_TRUE(
         has("ERROR: Invalid flash length specified. Flash size is '16777216' and given Offset '-64' to "
             "'128' bytes"))
         << captured();
     captured().clear();
-    EXPECT_EQ(ssFlashOpErasePartial(1, 0xFFFF0000, 0x20000), 1);
+    EXPECT_EQ(ssFlashOpErasePartial(session_, 1, 0xFFFF0000, 0x20000), 1);
     EXPECT_TRUE(has("ERROR: Invalid flash length specified.")) << captured();
     EXPECT_TRUE(readFlash("sw", 1).compare(0, before.size(), before) == 0);
     uint8_t buf[8];
-    EXPECT_EQ(ssFlashOpUpload(1, buf, 2, 8), 1);
+    EXPECT_EQ(ssFlashOpUpload(session_, 1, buf, 2, 8), 1);
     EXPECT_TRUE(has("ERROR: Invalid flash write buffer offset alignment."));
 }
 
 TEST_F(EngineTest, ChipEraseErasesEverything) {
     start({switchJson("sw", 4, kOrrin2Base, part(1, "0xEF601800"))});
     writeFlash("sw", 1, 0x123400, pattern(0x1000, 9));
-    ASSERT_EQ(ssFlashOpEraseComplete(1), 0) << captured();
+    ASSERT_EQ(ssFlashOpEraseComplete(session_, 1), 0) << captured();
     EXPECT_EQ(readFlash("sw", 1).find_first_not_of('\xFF'), std::string::npos);
     EXPECT_TRUE(has("CS1: Erasing complete flash \\"));
     // Not a terminal: no cursor escapes, and after the opening line one line
@@ -296,7 +310,7 @@ TEST_F(EngineTest, QuadProgramSetsTheQuadEnableBitOfEachMaker) {
         SCOPED_TRACE(cs);
         const std::string data = pattern(0x900, 20 + cs);
         captured().clear();
-        ASSERT_EQ(ssFlashOpDownload(true, cs, reinterpret_cast<const uint8_t*>(data.data()), 0x20000,
+        ASSERT_EQ(ssFlashOpDownload(session_, true, cs, reinterpret_cast<const uint8_t*>(data.data()), 0x20000,
                                     uint32_t(data.size())),
                   0)
             << captured();
@@ -351,7 +365,7 @@ TEST_F(EngineTest, FaultsEndInAMessageNamingOperationChipSelectAndOffset) {
         start({switchJson("sw", 4, kOrrin2Base, part(1, c.part),
                           std::string("{\"name\": \"") + c.fault + "\", \"args\": [\"1\"]}")});
         const std::string data = pattern(0x1000, 30);
-        EXPECT_EQ(ssFlashOpDownload(false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x10000, 0x1000),
+        EXPECT_EQ(ssFlashOpDownload(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x10000, 0x1000),
                   c.result)
             << captured();
         for (const std::string& m : c.messages)
@@ -370,15 +384,15 @@ TEST_F(EngineTest, AFailedWriteLeavesTheNextWriteItsFullRetryBudget) {
         0, true);
     const std::string data = pattern(0x200, 60);
     const auto* d = reinterpret_cast<const uint8_t*>(data.data());
-    EXPECT_EQ(ssFlashOpDownload(false, 1, d, 0, 0x200), 1);
+    EXPECT_EQ(ssFlashOpDownload(session_, false, 1, d, 0, 0x200), 1);
     EXPECT_TRUE(has("ERROR: Failed to perform the read back check. '13'")) << captured();
     // Again on the same part: three tries for the chunk, then 13 (a budget shared
     // across writes would be spent and retry for ever).
     captured().clear();
-    EXPECT_EQ(ssFlashOpDownload(false, 1, d, 0x10000, 0x200), 1);
+    EXPECT_EQ(ssFlashOpDownload(session_, false, 1, d, 0x10000, 0x200), 1);
     EXPECT_TRUE(has("ERROR: Failed to perform the read back check. '13'")) << captured();
     captured().clear();
-    ASSERT_EQ(ssFlashOpDownload(false, 2, d, 0, 0x200), 0) << captured();
+    ASSERT_EQ(ssFlashOpDownload(session_, false, 2, d, 0, 0x200), 0) << captured();
     EXPECT_TRUE(has("DEBUG: Retry Happening for the address '0'")) << captured();
     EXPECT_TRUE(readFlash("sw", 2, 0, 0x200) == data);
 }
@@ -392,7 +406,7 @@ TEST_F(EngineTest, AProgramThePartIgnoredFailsItsSpotCheck) {
     start({switchJson("sw", 4, kOrrin2Base, part(1, "sfdp"),
                       "{\"name\": \"flash-wel-dropped\", \"args\": [\"1\"]}")});
     const std::string data = pattern(0x100, 70);
-    EXPECT_EQ(ssFlashOpProgram(false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x10000, 0x100),
+    EXPECT_EQ(ssFlashOpProgram(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x10000, 0x100),
               SSPI_VERIFY_FAILED)
         << captured();
     EXPECT_TRUE(has("ERROR: Failed to perform the read back check. '13'")) << captured();
@@ -407,11 +421,11 @@ TEST_F(EngineTest, ProtectionThatCannotBeClearedAndAStuckPartEndWithinTheirDeadl
                       "\"args\": [\"2\"]}")});
     const std::string data = pattern(0x100, 40);
     const auto* d = reinterpret_cast<const uint8_t*>(data.data());
-    EXPECT_EQ(ssFlashOpDownload(false, 1, d, 0, 0x100), 1);
+    EXPECT_EQ(ssFlashOpDownload(session_, false, 1, d, 0, 0x100), 1);
     EXPECT_TRUE(has("ERROR: Flash is write protected and cannot be programmed (9c).")) << captured();
     EXPECT_TRUE(has("ERROR: Flash erase failed on chip select 1 at flash offset 0x00000000.")) << captured();
     captured().clear();
-    EXPECT_EQ(ssFlashOpDownload(false, 2, d, 0x20000, 0x100), 1);
+    EXPECT_EQ(ssFlashOpDownload(session_, false, 2, d, 0x20000, 0x100), 1);
     EXPECT_TRUE(has("ERROR: The flash on chip select 2 is still busy after 10000 ms.")) << captured();
     EXPECT_TRUE(has("ERROR: Flash block erase failed on chip select 2 at flash offset 0x00020000."))
         << captured();
@@ -426,7 +440,7 @@ TEST_F(EngineTest, PowerCutKeepsWhatWasDoneAndKillsTheHost) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ssFlashOpDownload(false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x10000, 0x1000);
+        ssFlashOpDownload(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x10000, 0x1000);
         _exit(0);
     }
     int status = 0;

@@ -88,12 +88,12 @@ void FlashFixture::SetUp() {
     g_saved = g_out;
     g_out = {capPrint, capLine, capWarn, capError, capDebug, capVerbose};
     captured().clear();
-    ssFlashOpForgetRecord();
+    newCommand();
 }
 
 void FlashFixture::TearDown() {
     cliSetSelectedDevice(nullptr);
-    ssFlashOpForgetRecord();
+    newCommand();
     TesselExit();
     g_out = g_saved;
     g_debug = false;
@@ -127,7 +127,20 @@ void FlashFixture::selectDevice(uint32_t index) {
     entry_.recordSecond = &record_;
     entry_.family = switchFamily(record_.identity1);
     cliSetSelectedDevice(&entry_);
-    ssFlashOpForgetRecord();
+    access_ = FlashAccessState{};
+    newCommand();
+}
+
+void FlashFixture::newCommand() {
+    session_ = FlashSession{};
+    if (entry_.record == nullptr)
+        return;
+    session_.handle = &record_.handle;
+    session_.family = entry_.family;
+    session_.switchMode = record_.revisionOrMode;
+    session_.revision = record_.identity2 & 0xFF;
+    session_.handleType = record_.handleType;
+    session_.access = &access_;
 }
 
 std::string FlashFixture::stateDir(const std::string& device) const {

@@ -5,6 +5,7 @@
 
 #include "cli/device.h"
 #include "cli/output.h"
+#include "switch/flash/session.h"
 #include "tests/support/run.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,13 @@ class FlashFixture : public ::testing::Test {
     // Creates the lab, starts the library on it and selects device `select`
     // (0-based in discovery order).
     void start(const std::vector<std::string>& devices, uint32_t select = 0, bool debug = false);
+    // Selects device `index` and starts a command on it (newCommand).
     void selectDevice(uint32_t index);
+    // A new command's flash session on the selected switch, built from its
+    // record alone: no part identified yet. The access state (what the
+    // process holds of the switch's flash) carries over, as it does between
+    // the commands of one interactive run.
+    void newCommand();
 
     std::string flashPath(const std::string& device, unsigned cs) const;
     std::string stateDir(const std::string& device) const;
@@ -60,6 +67,8 @@ class FlashFixture : public ::testing::Test {
     std::string savedLab_;
     TesselDeviceInfo record_{};
     DeviceListEntry entry_{};
+    FlashAccessState access_{};
+    FlashSession session_{};
 };
 
 // A byte pattern that differs from page to page.

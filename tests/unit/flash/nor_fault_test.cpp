@@ -31,7 +31,7 @@ class NorFaultTest : public FlashFixture {
     // Raw SPI transactions through the engine's primitives, so the part sees
     // exactly the command a test means (the engine itself would clear the
     // protection first).
-    void init(unsigned cs) { ASSERT_EQ(ssFlashOpInitialize(false, cs, &p_, false), 0) << captured(); }
+    void init(unsigned cs) { ASSERT_EQ(ssFlashOpInitialize(session_, false, cs, &p_), 0) << captured(); }
     void send(const std::vector<uint8_t>& tx) {
         ASSERT_EQ(sspiManualDataTransfer(&p_, 0, tx.data(), uint32_t(tx.size()), nullptr, 0), SSPI_OK);
         // Until the part is ready (under instant timing, a read or two).
@@ -149,12 +149,12 @@ TEST_F(NorFaultTest, TheEngineRefusesAPartWhoseProtectionCannotBeCleared) {
            switchJson("sw2", 12, kOrrinIssw, part("0xEF601800"), fault("flash-bp", {"1", "0x04"}))});
     const std::string data = pattern(0x1000, 21);
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-    EXPECT_EQ(ssFlashOpDownload(false, 1, bytes, 0, 0x1000), 1);
+    EXPECT_EQ(ssFlashOpDownload(session_, false, 1, bytes, 0, 0x1000), 1);
     EXPECT_TRUE(has("ERROR: Flash is write protected and cannot be programmed (84).")) << captured();
     EXPECT_EQ(readFlash("sw", 1).find_first_not_of('\xFF'), std::string::npos);
     selectDevice(1);
     captured().clear();
-    ASSERT_EQ(ssFlashOpDownload(false, 1, bytes, 0xFFF000, 0x1000), 0) << captured();
+    ASSERT_EQ(ssFlashOpDownload(session_, false, 1, bytes, 0xFFF000, 0x1000), 0) << captured();
     EXPECT_EQ(readFlash("sw2", 1, 0xFFF000, 0x1000), data);
 }
 
@@ -179,9 +179,9 @@ TEST_F(NorFaultTest, ASlowChipEraseMeetsTheDeadlineOfItsSize) {
         const uint64_t t0 = nowMs();
         int rc = 0;
         {
-            FlashAccessScope scope;
+            FlashAccessScope scope(session_);
             ASSERT_TRUE(scope.acquired());
-            rc = ssFlashOpEraseComplete(1);
+            rc = ssFlashOpEraseComplete(session_, 1);
         }
         const uint64_t took = nowMs() - t0;
         EXPECT_TRUE(has("CS1: Erasing complete flash \\")) << captured();
@@ -216,13 +216,13 @@ TEST_F(NorFaultTest, AControllerSlowToFinishItsCyclesCostsPollsNotData) {
                       "{\"name\": \"spi-busy-reads\", \"args\": [\"100000\"]}")});
     const std::string data = pattern(0x3000, 31);
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-    ASSERT_EQ(ssFlashOpDownload(false, 1, bytes, 0x10100, 0x3000), 0) << captured();
+    ASSERT_EQ(ssFlashOpDownload(session_, false, 1, bytes, 0x10100, 0x3000), 0) << captured();
     EXPECT_EQ(readFlash("sw", 1, 0x10100, 0x3000), data);
     // A controller that never finishes within the cycle's deadline.
     selectDevice(1);
     captured().clear();
     const uint64_t t0 = nowMs();
-    EXPECT_EQ(ssFlashOpDownload(false, 1, bytes, 0, 0x3000), 1);
+    EXPECT_EQ(ssFlashOpDownload(session_, false, 1, bytes, 0, 0x3000), 1);
     EXPECT_LT(nowMs() - t0, 2000u);
     EXPECT_TRUE(has("ERROR: sspiIsManualCommandComplete() Timeout has occurred.\n")) << captured();
     EXPECT_TRUE(has("ERROR: Unable to initialize the flash device handlers.\n"));

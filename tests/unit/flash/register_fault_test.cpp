@@ -35,12 +35,12 @@ class RegisterFaultTest : public FlashFixture {
     // A download framed by the access scope; the download's result, 1 when
     // the flash was not acquired.
     int framedDownload(const std::string& data, bool* acquired = nullptr) {
-        FlashAccessScope scope;
+        FlashAccessScope scope(session_);
         if (acquired != nullptr)
             *acquired = scope.acquired();
         if (!scope.acquired())
             return 1;
-        return ssFlashOpDownload(false, 1, reinterpret_cast<const uint8_t*>(data.data()), kOffset, kLength);
+        return ssFlashOpDownload(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), kOffset, kLength);
     }
     size_t count(const std::string& text) const {
         size_t n = 0;

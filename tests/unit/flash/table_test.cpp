@@ -27,25 +27,25 @@ class TableTest : public FlashFixture {
     }
     uint16_t readVersion() {
         std::vector<uint8_t> t;
-        if (ftbl::readFlashTable(&t) != 0)
+        if (ftbl::readFlashTable(session_, &t) != 0)
             return 0;
         return ftbl::tableVersion(t.data());
     }
     std::string active() {
         char v[32];
-        ftbl::activeFirmwareVersion(v, sizeof v);
+        ftbl::activeFirmwareVersion(session_, v, sizeof v);
         return v;
     }
 };
 
 TEST_F(TableTest, FactoryFlashShowsBothCopiesAndTheActiveVersion) {
     startFactory();
-    EXPECT_TRUE(ftbl::copyAvailable(0));
-    EXPECT_TRUE(ftbl::copyAvailable(1));
+    EXPECT_TRUE(ftbl::copyAvailable(session_, 0));
+    EXPECT_TRUE(ftbl::copyAvailable(session_, 1));
     EXPECT_EQ(readVersion(), 0x0102);
     EXPECT_EQ(active(), "01.02.03.04");
     captured().clear();
-    ASSERT_EQ(ftbl::displayFlashTable(false), 0);
+    ASSERT_EQ(ftbl::displayFlashTable(session_, false), 0);
     const std::string want = "Flash Table Information: \n"
                              "Flash Table Version : 0x0102\n"
                              "Total Flash Entries : 12\n\n"
@@ -65,19 +65,19 @@ TEST_F(TableTest, TheSecondCopyServesWhenTheFirstIsDamaged) {
     writeTable(0x40000, table(regions, 0x0203));
     // Copy 1: valid SBR, erased table.
     writeFlash("sw", 0, 4, std::string(196, '\xFF'));
-    EXPECT_FALSE(ftbl::copyAvailable(0));
+    EXPECT_FALSE(ftbl::copyAvailable(session_, 0));
     EXPECT_EQ(readVersion(), 0x0203);
     // Copy 1: a table without a valid firmware region, copy 2 sound.
     auto bad = regions;
     bad[2].offset = 0x300000;
     bad[3].offset = 0x300000;
     writeTable(0, table(bad));
-    EXPECT_TRUE(ftbl::copyAvailable(0));
+    EXPECT_TRUE(ftbl::copyAvailable(session_, 0));
     EXPECT_EQ(readVersion(), 0x0203);
     // Copy 1: a bad SBR signature.
     writeTable(0, table(regions));
     writeFlash("sw", 0, 0x400, std::string(4, '\0'));
-    EXPECT_FALSE(ftbl::copyAvailable(0));
+    EXPECT_FALSE(ftbl::copyAvailable(session_, 0));
     EXPECT_EQ(readVersion(), 0x0203);
 }
 
@@ -136,14 +136,14 @@ TEST_F(TableTest, InvalidTables) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> padded = c.table;
         padded.resize(ftbl::kTableReadSize, 0xFF);
-        EXPECT_EQ(ftbl::tableValid(padded.data(), padded.size()), c.valid);
+        EXPECT_EQ(ftbl::tableValid(session_, padded.data(), padded.size()), c.valid);
     }
     // A blank flash has no copy and no table.
     writeFlash("sw", 0, 0, std::string(0x80000, '\xFF'));
-    EXPECT_FALSE(ftbl::copyAvailable(0));
-    EXPECT_FALSE(ftbl::copyAvailable(1));
+    EXPECT_FALSE(ftbl::copyAvailable(session_, 0));
+    EXPECT_FALSE(ftbl::copyAvailable(session_, 1));
     captured().clear();
-    EXPECT_EQ(ftbl::displayFlashTable(true), 1);
+    EXPECT_EQ(ftbl::displayFlashTable(session_, true), 1);
     EXPECT_TRUE(has("ERROR: Flash is not available or corrupted flash table.\n"));
     EXPECT_TRUE(
         has("ERROR: Invalid or SBR/Bootloader regions are not available. Unable to get flash table\n"));
@@ -181,7 +181,7 @@ TEST_F(TableTest, JsonKeysAndRegionNames) {
     startFactory();
     JsonNode root;
     jsonInitObject("ftbl", "", &root);
-    ASSERT_EQ(ftbl::displayFlashTableJson(&root), 0);
+    ASSERT_EQ(ftbl::displayFlashTableJson(session_, &root), 0);
     const std::string text = jsonRender(root);
     for (const char* key : {"\"flash-table-version\"", "\"0x0102\"", "\"total-flash-entries\"",
                             "\"flash-entry-0\"", "\"flash-entry-11\"", "\"region\"", "\"region-id\"",

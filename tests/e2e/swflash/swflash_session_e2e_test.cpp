@@ -319,6 +319,66 @@ TEST_F(SwitchSessionE2E, ASignalAtAnyPointOfADownloadGivesTheDeviceBackAndLeaves
     EXPECT_GE(givenBack, 15) << "too few points fell while the flash was held";
 }
 
+// erase -f over a range stopped by each signal at points spread over the
+// erase: the flash is given back, nothing outside the range changes, the
+// range is erased in whole units from its start and untouched after the
+// point the signal stopped it, and a rerun erases it all.
+TEST_F(SwitchSessionE2E, ASignalDuringARangeEraseGivesTheDeviceBackAndErasesOnlyInsideTheRange) {
+    const Bytes factory = flash(kA0);
+    struct Point {
+        const char* access;
+        const char* name;
+        int number;
+        const char* text;
+    };
+    // The run makes about 1100 register accesses: discovery, the IDLE
+    // request, 32 unit erases, the release.
+    const Point points[] = {{"150", "INT", SIGINT, "SIGINT"},   {"260", "TERM", SIGTERM, "SIGTERM"},
+                            {"380", "HUP", SIGHUP, "SIGHUP"},   {"500", "INT", SIGINT, "SIGINT"},
+                            {"640", "TERM", SIGTERM, "SIGTERM"}, {"780", "HUP", SIGHUP, "SIGHUP"},
+                            {"900", "INT", SIGINT, "SIGINT"},   {"1000", "TERM", SIGTERM, "SIGTERM"}};
+    const Bytes erased(kCopySize, '\xFF');
+    int interrupted = 0;
+    for (const Point& p : points) {
+        const std::string what = std::string(p.name) + " at access " + p.access;
+        ASSERT_EQ(veldlab({"clear-faults", lab()}).status, 0);
+        ASSERT_EQ(veldlab({"fault", lab(), kA0, "kill-after", p.access, p.name}).status, 0) << what;
+        veldtest::writeFile(lab() + "/" + kA0 + "/flash-cs0.bin", factory);
+        RunResult r = veldrun({"-i", "1", "erase", "-f", "-offset", "0x400000", "-size", "0x200000", "-s"});
+        const Bytes after = flash(kA0);
+        EXPECT_NE(agent(kA0, "state"), 3u) << what << ": the firmware was left IDLE";
+        EXPECT_EQ(agent(kA0, "held"), 0u) << what;
+        EXPECT_EQ(agent(kA0, "violations"), 0u) << what;
+        EXPECT_EQ(agent(kA0, "requests"), agent(kA0, "restarts")) << what << ": an IDLE request not released";
+        EXPECT_EQ(after.substr(0, kCopy2), factory.substr(0, kCopy2)) << what;
+        EXPECT_EQ(after.substr(kCopy2 + kCopySize), factory.substr(kCopy2 + kCopySize)) << what;
+        // Inside the range: whole erased units, then the factory bytes.
+        const Bytes range = after.substr(kCopy2, kCopySize);
+        size_t units = 0;
+        while (units < kCopySize / 0x10000 && range.substr(units * 0x10000, 0x10000) == erased.substr(0, 0x10000))
+            ++units;
+        EXPECT_EQ(range.substr(units * 0x10000), factory.substr(kCopy2 + units * 0x10000, kCopySize - units * 0x10000))
+            << what << ": a unit erased out of order or in part";
+        if (r.status == 0) {
+            EXPECT_EQ(range, erased) << what;
+            continue;
+        }
+        ++interrupted;
+        EXPECT_EQ(r.status, 128 + p.number) << what << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, std::string("ERROR: 'erase' was interrupted by ") + p.text +
+                                        "; the flash was given back to the switch firmware.\n"))
+            << what << "\n"
+            << r.out;
+        EXPECT_EQ(r.out.find("ERROR: "), r.out.find("ERROR: 'erase' was interrupted")) << what << "\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "has been erased successfully")) << what;
+    }
+    EXPECT_GE(interrupted, 5) << "the spread of points missed the erase";
+    ASSERT_EQ(veldlab({"clear-faults", lab()}).status, 0);
+    RunResult r = veldrun({"-i", "1", "erase", "-f", "-offset", "0x400000", "-size", "0x200000", "-s"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(flash(kA0).substr(kCopy2, kCopySize), erased);
+}
+
 // At the interactive prompt Ctrl-C ends the command and the prompt comes back
 // (the next line runs; `show` no longer gives a version for the copy cut
 // short); a hang-up ends the shell with 129.

@@ -2,6 +2,8 @@
 // user sees, what the flash file holds afterwards (byte for byte), and the
 // state the firmware agent is left in.
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -387,9 +389,14 @@ TEST_F(SwitchCmdE2E, SbrDownloadInterruptedNeverLeavesAPartialSbrWithItsSignatur
     veldtest::writeFile(dir_.file("new.bin"), image);
     const std::string factory = flash("orrin2-flash");
     int interrupted = 0;
+    // Each point stops the run with the next of SIGINT, SIGTERM and SIGHUP.
+    const char* const names[] = {"INT", "TERM", "HUP"};
+    const int numbers[] = {SIGINT, SIGTERM, SIGHUP};
+    unsigned k = 0;
     for (const char* n : {"300", "1500", "4000", "10000", "20000", "30000", "40000", "48000", "60000"}) {
+        const unsigned sig = k++ % 3;
         ASSERT_EQ(veldlab({"clear-faults", lab()}).status, 0);
-        ASSERT_EQ(veldlab({"fault", lab(), "orrin2-flash", "kill-after", n, "TERM"}).status, 0);
+        ASSERT_EQ(veldlab({"fault", lab(), "orrin2-flash", "kill-after", n, names[sig]}).status, 0);
         RunResult r = veldrun({"-i", "2", "sbr", "-d", "-r", "2", "-b", "new.bin", "-s"});
         const std::string after = flash("orrin2-flash");
         expectFirmwareOwnsFlash("orrin2-flash");
@@ -401,8 +408,10 @@ TEST_F(SwitchCmdE2E, SbrDownloadInterruptedNeverLeavesAPartialSbrWithItsSignatur
             continue;
         }
         ++interrupted;
-        EXPECT_EQ(r.status, 143) << n << r.out;
-        EXPECT_NE(r.out.find("ERROR: 'sbr' was interrupted by SIGTERM; "), std::string::npos) << n << r.out;
+        EXPECT_EQ(r.status, 128 + numbers[sig]) << n << r.out;
+        EXPECT_NE(r.out.find(std::string("ERROR: 'sbr' was interrupted by SIG") + names[sig] + "; "),
+                  std::string::npos)
+            << n << r.out;
         if (slot.substr(0, 4) == image.substr(0, 4)) {
             EXPECT_EQ(slot, image) << n << ": a partial SBR carries its signature";
         }

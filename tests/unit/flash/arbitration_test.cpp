@@ -27,7 +27,7 @@ class ArbitrationTest : public FlashFixture {
     }
     uint32_t reg(uint32_t address) {
         uint32_t v = 0;
-        EXPECT_EQ(TesselSwitchMemoryRead(cliSelectedHandle(), address, &v, 4), 0u);
+        EXPECT_EQ(TesselSwitchMemoryRead(session_.handle, address, &v, 4), 0u);
         return v;
     }
     // A download framed by the access scope; the result of the download.
@@ -80,7 +80,7 @@ TEST_F(ArbitrationTest, AFlashFaultStillGivesTheFlashBack) {
 TEST_F(ArbitrationTest, OrrinWatchdogDisabledBeforeStaysDisabled) {
     start({switchJson("sw", 4, kOrrinIssw, kPart)});
     const uint32_t zero = 0;
-    ASSERT_EQ(TesselSwitchMemoryWrite(cliSelectedHandle(), 0xFFE80014, &zero, 4), 0u);
+    ASSERT_EQ(TesselSwitchMemoryWrite(session_.handle, 0xFFE80014, &zero, 4), 0u);
     ASSERT_EQ(framedDownload(), 0) << captured();
     EXPECT_EQ(reg(0xFFE80014) & 1, 0u);
     EXPECT_EQ(agent("sw").violations, 0u);

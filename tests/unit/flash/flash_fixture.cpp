@@ -126,7 +126,8 @@ void FlashFixture::selectDevice(uint32_t index) {
     entry_.record = &record_;
     entry_.recordSecond = &record_;
     entry_.family = switchFamily(record_.identity1);
-    cliSetSelectedDevice(&entry_);
+    // The flash layers get the session and nothing of the shell: no device
+    // is selected.
     access_ = FlashAccessState{};
     newCommand();
 }

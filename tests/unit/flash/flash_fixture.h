@@ -1,5 +1,6 @@
 // A lab with switches and their flash parts, the library started on it over
-// PCIe, one switch selected as the shell would select it, and the output
+// PCIe, a command's flash session on one of its switches (built from the
+// device's record alone: no device is selected in the shell), and the output
 // channels captured.
 #pragma once
 
@@ -47,7 +48,7 @@ class FlashFixture : public ::testing::Test {
     // Creates the lab, starts the library on it and selects device `select`
     // (0-based in discovery order).
     void start(const std::vector<std::string>& devices, uint32_t select = 0, bool debug = false);
-    // Selects device `index` and starts a command on it (newCommand).
+    // Takes device `index` and starts a command on it (newCommand).
     void selectDevice(uint32_t index);
     // A new command's flash session on the selected switch, built from its
     // record alone: no part identified yet. The access state (what the

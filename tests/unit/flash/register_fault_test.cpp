@@ -29,7 +29,7 @@ class RegisterFaultTest : public FlashFixture {
     }
     uint32_t reg(uint32_t address) {
         uint32_t v = 0;
-        EXPECT_EQ(TesselSwitchMemoryRead(cliSelectedHandle(), address, &v, 4), 0u);
+        EXPECT_EQ(TesselSwitchMemoryRead(session_.handle, address, &v, 4), 0u);
         return v;
     }
     // A download framed by the access scope; the download's result, 1 when

@@ -3,12 +3,54 @@
 #include "switch/flash_session.h"
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "cli/device_lock.h"
+#include "cli/interrupt.h"
+#include "cli/output.h"
+#include "cli/progress.h"
 #include "switch/flash/arbitration.h"
+#include "switch/flash/report.h"
 
 namespace {
+
+// The flash engine's lines on the console's channels (so a log file, JSON
+// mode and captures apply to them as to every other line), the shell's stop
+// flag, and the progress meter of the phase in progress.
+class ConsoleFlashReport final : public FlashReport {
+  public:
+    void say(Kind kind, const char* text) override {
+        switch (kind) {
+        case Kind::Line:
+            cliPrintLine("%s", text);
+            break;
+        case Kind::Error:
+            cliError("%s", text);
+            break;
+        case Kind::Warning:
+            cliWarn("%s", text);
+            break;
+        case Kind::Debug:
+            cliDebug("%s", text);
+            break;
+        }
+    }
+    void eraseLine() override { cliEraseLine(); }
+    bool redraws() const override { return cliProgressRedraws(); }
+    // The debug channel decides whether a debug line is shown.
+    bool debugging() const override { return true; }
+    bool stopRequested() const override { return cliInterrupted() != 0; }
+    void progressStart(uint64_t total) override { meter_.emplace(total); }
+    bool progressDue(uint64_t done) override { return meter_ && meter_->due(done); }
+    void progressLine(const char* text, uint64_t done) override {
+        cliEraseLine();
+        cliPrintLine("%s%s", text, meter_ ? meter_->text(done).c_str() : "");
+    }
+
+  private:
+    std::optional<CliProgress> meter_;
+};
 
 // What this process holds of each device's flash access, by device identity.
 // It is the process's own state (like the locks it holds), not the device's.
@@ -29,7 +71,13 @@ FlashSession flashSessionOf(const DeviceListEntry* entry) {
     s.revision = entry->record->identity2 & 0xFF;
     s.handleType = entry->record->handleType;
     s.access = &accessStateOf(entry);
+    s.report = &consoleFlashReport();
     return s;
+}
+
+FlashReport& consoleFlashReport() {
+    static ConsoleFlashReport report;
+    return report;
 }
 
 namespace {

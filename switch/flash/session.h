@@ -29,6 +29,7 @@ struct FlashSession {
     uint32_t revision = 0;              // the chip's PCI revision id
     uint32_t handleType = 0;            // how the switch is reached (TESSEL_HANDLE_TYPE_*)
     FlashAccessState* access = nullptr; // never null in a session a command built
+    FlashReport* report = nullptr;      // where the flash layers' lines go (nullptr: nowhere)
 
     // Each chip select's part, identified by the first operation of the
     // command that needs it and used by every later one: a command identifies

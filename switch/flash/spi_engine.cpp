@@ -11,14 +11,58 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/interrupt.h"
-#include "cli/output.h"
-#include "cli/progress.h"
+#include <cstdarg>
+#include <cstdio>
+
 #include "switch/flash/flash_clock.h"
+#include "switch/flash/report.h"
+
+#define FLASH_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #include "tessel/bytes.h"
 #include "tessel/tessel.h"
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// What the engine says, through the record's report
+// ---------------------------------------------------------------------------
+
+FLASH_PRINTF(3, 0) void sayV(FlashReport* r, FlashReport::Kind kind, const char* fmt, va_list args) {
+    if (r == nullptr || (kind == FlashReport::Kind::Debug && !r->debugging()))
+        return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, args);
+    r->say(kind, text);
+}
+
+#define FLASH_SAY(name, kind)                                                                                \
+    [[maybe_unused]] FLASH_PRINTF(2, 3) void name(FlashReport* r, const char* fmt, ...) {                               \
+        va_list args;                                                                                        \
+        va_start(args, fmt);                                                                                 \
+        sayV(r, kind, fmt, args);                                                                            \
+        va_end(args);                                                                                        \
+    }                                                                                                        \
+    [[maybe_unused]] FLASH_PRINTF(2, 3) void name(const SpiParams* p, const char* fmt, ...) {                           \
+        va_list args;                                                                                        \
+        va_start(args, fmt);                                                                                 \
+        sayV(p->report, kind, fmt, args);                                                                    \
+        va_end(args);                                                                                        \
+    }
+FLASH_SAY(sayLine, FlashReport::Kind::Line)
+FLASH_SAY(sayError, FlashReport::Kind::Error)
+FLASH_SAY(sayWarn, FlashReport::Kind::Warning)
+FLASH_SAY(sayDebug, FlashReport::Kind::Debug)
+#undef FLASH_SAY
+
+void sayEraseLine(const SpiParams* p) {
+    if (p->report != nullptr)
+        p->report->eraseLine();
+}
+
+bool stopRequested(const SpiParams* p) {
+    return p->report != nullptr && p->report->stopRequested();
+}
+
 
 // Controller registers.
 constexpr uint32_t kRegReadData = 0x78;
@@ -137,16 +181,16 @@ int statusOf(SpiParams* p, bool testProtection, uint8_t* raw) {
         *raw = s;
     if (testProtection) {
         if ((s & protectionMask(p)) != 0) {
-            cliError("Flash is write protected and cannot be programmed (%x).", s);
+            sayError(p, "Flash is write protected and cannot be programmed (%x).", s);
             return SSPI_FAILURE;
         }
         if (mfr(p) == kMfrSpansion) {
             if (s & 0x40) {
-                cliError("Program error occurred in the flash (%x).", s);
+                sayError(p, "Program error occurred in the flash (%x).", s);
                 return SSPI_FAILURE;
             }
             if (s & 0x20) {
-                cliError("Erase error occurred in the flash (%x).", s);
+                sayError(p, "Erase error occurred in the flash (%x).", s);
                 return SSPI_FAILURE;
             }
         }
@@ -238,7 +282,7 @@ int waitOperation(SpiParams* p, uint32_t* busyUs, uint32_t pollUs, uint32_t dead
             return r;
         }
         if (now >= deadline) {
-            cliError("The flash on chip select %d is still busy after %u ms.", p->userChipSelect, deadlineMs);
+            sayError(p, "The flash on chip select %d is still busy after %u ms.", p->userChipSelect, deadlineMs);
             return SSPI_FAILURE;
         }
         flashSleepUs(now >= lateAt ? pollUs : step);
@@ -257,11 +301,11 @@ int programChunk(SpiParams* p, uint32_t a, const uint8_t* data, uint32_t n, bool
     if (!above16MiB(a)) {
         opcode = quad ? 0x32 : 0x02;
         if (quad)
-            cliDebug("Performing Quad mode instructions 24 bit address mode...");
+            sayDebug(p, "Performing Quad mode instructions 24 bit address mode...");
     } else {
         opcode = quad ? 0x34 : 0x12;
         if (quad)
-            cliDebug("Performing Quad mode instructions for 32 bit address mode...");
+            sayDebug(p, "Performing Quad mode instructions for 32 bit address mode...");
     }
     // Write enable without reading the status back: a page program that the
     // part ignored (write enable lost) fails the read-back spot check after
@@ -334,7 +378,7 @@ int readBackCheck(SpiParams* p, uint32_t a, const uint8_t* data, uint32_t n, uns
         return SSPI_OK;
     if (--*budget == 0)
         return SSPI_VERIFY_FAILED;
-    cliDebug("Debug read value is [0] '%08x' != '%08x', [1] '%08x' != '%08x'", bytes::le32(padded),
+    sayDebug(p, "Debug read value is [0] '%08x' != '%08x', [1] '%08x' != '%08x'", bytes::le32(padded),
              bytes::le32(got), second ? bytes::le32(padded + 4) : 0u, second ? bytes::le32(got + 4) : 0u);
     return SSPI_MISMATCH;
 }
@@ -346,14 +390,15 @@ int programRange(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t le
     const uint32_t page = p->flashInfo.page;
     uint32_t done = 0;
     bool ready = false;
-    CliProgress meter(length);
+    if (progress && p->report != nullptr)
+        p->report->progressStart(length);
     while (done < length) {
         const uint32_t a = offset + done;
         const uint32_t n = std::min(page - a % page, length - done);
         at(p, "page program", a);
         // A stop signal ends a write between two pages. The bytes an erase
         // preserves (progress off) are always programmed back whole.
-        if (progress && cliInterrupted() != 0)
+        if (progress && stopRequested(p))
             return SSPI_FAILURE;
         // Erased data needs no programming.
         bool erased = true;
@@ -375,10 +420,10 @@ int programRange(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t le
                 if (r != SSPI_OK)
                     return r;
             }
-            if (progress && a % page == 0 && meter.due(done)) {
-                cliEraseLine();
-                cliPrintLine("CS%d Write starting address: 0x%X...%s", p->userChipSelect, a,
-                             meter.text(done).c_str());
+            if (progress && a % page == 0 && p->report != nullptr && p->report->progressDue(done)) {
+                char text[64];
+                std::snprintf(text, sizeof text, "CS%d Write starting address: 0x%X...", p->userChipSelect, a);
+                p->report->progressLine(text, done);
             }
             ready = false;
             r = programChunk(p, a, data + done, n, quad);
@@ -387,12 +432,12 @@ int programRange(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t le
             at(p, "read-back check", a);
             r = readBackCheck(p, a, data + done, n, &budget);
             if (r == SSPI_MISMATCH) {
-                cliDebug("Retry Happening for the address '%x'\n", a);
+                sayDebug(p, "Retry Happening for the address '%x'\n", a);
                 at(p, "page program", a);
                 continue;
             }
             if (r != SSPI_OK) {
-                cliError("Failed to perform the read back check. '%d'", r);
+                sayError(p, "Failed to perform the read back check. '%d'", r);
                 return r;
             }
             ready = true;
@@ -426,7 +471,7 @@ int sspiDiscoverViaSfdp(SpiParams* p) {
         return r;
     uint32_t sig = bytes::le32(head);
     if (sig != 0x50444653) {
-        cliDebug("Invalid SFDP Signature '%08X'.", sig);
+        sayDebug(p, "Invalid SFDP Signature '%08X'.", sig);
         return SSPI_BAD_SFDP;
     }
     uint8_t ph[8];
@@ -441,7 +486,7 @@ int sspiDiscoverViaSfdp(SpiParams* p) {
     r = sspiReadSfdp(p, pointer, table, n);
     if (r != SSPI_OK)
         return r;
-    cliDebug("Device is discovered on SFDP path.");
+    sayDebug(p, "Device is discovered on SFDP path.");
     // Density (DWORD 2): accepted only when it gives 1 byte .. 4 GiB - 1.
     if (dwords < 2)
         return SSPI_FAILURE;
@@ -566,7 +611,7 @@ int sspiIsManualCommandComplete(SpiParams* p) {
             flashSleepMs(1);
     }
     for (int i = 0; i < 3; ++i)
-        cliError("sspiIsManualCommandComplete() Timeout has occurred.");
+        sayError(p, "sspiIsManualCommandComplete() Timeout has occurred.");
     return SSPI_FAILURE;
 }
 
@@ -581,7 +626,7 @@ int sspiSendValue(SpiParams* p, uint32_t value, unsigned n, bool hold, bool end)
 
 int sspiReadValue(SpiParams* p, uint32_t* out, unsigned n, bool hold, bool end) {
     if (n < 1 || n > 4) {
-        cliError("Internal error. Buffered read requested in manual mode cycle access.");
+        sayError(p, "Internal error. Buffered read requested in manual mode cycle access.");
         return SSPI_FAILURE;
     }
     uint32_t cmd = n * 8 | 0x12000 | csBits(p) | (end ? 0x800 : 0) | (hold ? 0x4000 : 0);
@@ -649,7 +694,7 @@ int sspiWaitReady(SpiParams* p, uint32_t intervalMs, bool testProtection, uint32
         if (r != SSPI_BUSY)
             return r;
         if (flashNowMs() >= deadline) {
-            cliError("The flash on chip select %d is still busy after %u ms.", p->userChipSelect, deadlineMs);
+            sayError(p, "The flash on chip select %d is still busy after %u ms.", p->userChipSelect, deadlineMs);
             return SSPI_FAILURE;
         }
         flashSleepMs(intervalMs);
@@ -666,7 +711,7 @@ int sspiSendCommandWEN(SpiParams* p, bool hold) {
         r = statusOf(p, true, &s);
         if (r == SSPI_OK) {
             if ((s & 0x02) == 0) {
-                cliError("The flash on chip select %d did not accept write enable (status %x).",
+                sayError(p, "The flash on chip select %d did not accept write enable (status %x).",
                          p->userChipSelect, s);
                 return SSPI_FAILURE;
             }
@@ -675,7 +720,7 @@ int sspiSendCommandWEN(SpiParams* p, bool hold) {
         if (r != SSPI_BUSY)
             return r;
         if (flashNowMs() >= deadline) {
-            cliError("The flash on chip select %d is still busy after %u ms.", p->userChipSelect,
+            sayError(p, "The flash on chip select %d is still busy after %u ms.", p->userChipSelect,
                      kDeadlineStatus);
             return SSPI_FAILURE;
         }
@@ -710,11 +755,12 @@ int sspiReadSfdp(SpiParams* p, uint32_t address, uint8_t* buffer, uint32_t lengt
 
 int sspiIdentify(SpiParams* p) {
     if (p == nullptr || p->controllerBase == 0 || p->accessors == nullptr) {
-        cliError("Invalid parameters for the SPI Parameters. ");
+        sayError(p != nullptr ? p->report : static_cast<FlashReport*>(nullptr),
+                 "Invalid parameters for the SPI Parameters. ");
         return SSPI_BAD_PARAMETERS;
     }
     if (p->chipSelect > 4) {
-        cliError("Invalid chip select value specified. CS value is %d and max allowed is %d", p->chipSelect,
+        sayError(p, "Invalid chip select value specified. CS value is %d and max allowed is %d", p->chipSelect,
                  4);
         return SSPI_BAD_CHIP_SELECT;
     }
@@ -727,13 +773,13 @@ int sspiIdentify(SpiParams* p) {
     uint32_t id = 0;
     int r = sspiReadJedecId(p, &id);
     if (r != SSPI_OK) {
-        cliDebug("Unable to get the device id SPI Error Code: '%d'", r);
+        sayDebug(p, "Unable to get the device id SPI Error Code: '%d'", r);
         return r;
     }
-    cliDebug("Identified device id is '%08X'", id);
+    sayDebug(p, "Identified device id is '%08X'", id);
     p->flashInfo.jedecId = id;
     if (id == 0 || id == 0xFFFFFFFF) {
-        cliDebug("Unable to get the device id SPI Error Code: '%d'", SSPI_NO_ID);
+        sayDebug(p, "Unable to get the device id SPI Error Code: '%d'", SSPI_NO_ID);
         return SSPI_NO_ID;
     }
     p->flashInfo.manufacturer = uint16_t(id >> 24);
@@ -745,7 +791,7 @@ int sspiIdentify(SpiParams* p) {
             return SSPI_OK;
         }
     if (sspiDiscoverViaSfdp(p) != SSPI_OK) {
-        cliWarn("Unable to get extended device details for Flash ID=%08x'. Using as generic device without "
+        sayWarn(p, "Unable to get extended device details for Flash ID=%08x'. Using as generic device without "
                 "knowing flash size.",
                 id);
         p->flashInfo.size = 0x800000;
@@ -781,7 +827,7 @@ int sspiClearBlockProtection(SpiParams* p) {
     default:
         break;
     }
-    cliDebug("BP - Current Status = %x, Config = %x\n", status, config);
+    sayDebug(p, "BP - Current Status = %x, Config = %x\n", status, config);
     if (target == status) {
         p->protectionCleared = true;
         return SSPI_OK;
@@ -806,18 +852,18 @@ int sspiClearBlockProtection(SpiParams* p) {
         clear = (now & mask) == 0;
     }
     if (!clear) {
-        cliError("Flash is write protected and cannot be programmed (%x).", now);
+        sayError(p, "Flash is write protected and cannot be programmed (%x).", now);
         return SSPI_FAILURE;
     }
     r = readRegister(p, 0x05, &now);
     if (r != SSPI_OK)
         return r;
-    cliDebug("BP - Read back Register is %x, Masked value is %x\n", now, now & mask);
+    sayDebug(p, "BP - Read back Register is %x, Masked value is %x\n", now, now & mask);
     if ((now & mask) != (target & mask)) {
-        cliError("Chip set is block protected with non-volatile option. BP values can't be cleared.");
+        sayError(p, "Chip set is block protected with non-volatile option. BP values can't be cleared.");
         return SSPI_NON_VOLATILE;
     }
-    cliDebug("Block protection has been cleared successfully");
+    sayDebug(p, "Block protection has been cleared successfully");
     p->protectionCleared = true;
     return SSPI_OK;
 }
@@ -841,7 +887,7 @@ int sspiActivateQuadMode(SpiParams* p, bool enable) {
     const bool inSecond = spansion || winbond;
     const uint8_t bit = inSecond ? 0x02 : 0x40;
     const uint8_t wanted = enable ? bit : 0;
-    cliDebug("Current Status = %x, Config = %x\n", status, config);
+    sayDebug(p, "Current Status = %x, Config = %x\n", status, config);
     if (((inSecond ? config : status) & bit) == wanted)
         return SSPI_OK;
     uint8_t newStatus = status, newConfig = config;
@@ -872,7 +918,7 @@ int sspiActivateQuadMode(SpiParams* p, bool enable) {
     if (r != SSPI_OK)
         return r;
     r = readRegister(p, 0x05, &status);
-    cliDebug(" sspiActivateQuadMode status= %x\n", r);
+    sayDebug(p, " sspiActivateQuadMode status= %x\n", r);
     if (r != SSPI_OK)
         return r;
     if (inSecond) {
@@ -880,13 +926,13 @@ int sspiActivateQuadMode(SpiParams* p, bool enable) {
         if (r != SSPI_OK)
             return r;
     }
-    cliDebug("Read back Register is %x, Config Register is %x\n", status, config);
+    sayDebug(p, "Read back Register is %x, Config Register is %x\n", status, config);
     const uint8_t reg = inSecond ? config : status;
     if ((reg & bit) != wanted) {
-        cliError("Quad mode modifications failed '%x' & '%x' != %x ", reg, bit, wanted);
+        sayError(p, "Quad mode modifications failed '%x' & '%x' != %x ", reg, bit, wanted);
         return SSPI_VERIFY_FAILED;
     }
-    cliDebug("Quad mode has been %s successfully.", enable ? "activated" : "deactivated");
+    sayDebug(p, "Quad mode has been %s successfully.", enable ? "activated" : "deactivated");
     return SSPI_OK;
 }
 
@@ -918,26 +964,26 @@ int sspiEraseChip(SpiParams* p) {
     if (r != SSPI_OK)
         return r;
     static const char kSpinner[] = "\\|/-";
-    cliPrintLine("CS%d: Erasing complete flash %c", p->userChipSelect, kSpinner[0]);
+    sayLine(p, "CS%d: Erasing complete flash %c", p->userChipSelect, kSpinner[0]);
     const uint64_t perSize = uint64_t(40000) * ((uint64_t(p->flashInfo.size) + 0x1FFFFF) / 0x200000);
     const uint64_t started = flashNowMs();
     const uint64_t budget = std::max<uint64_t>(400000, perSize);
     const uint64_t deadline = started + budget;
     // On a terminal the spinner line is redrawn every half second; elsewhere a
     // line every 10 s says how long the erase has taken so far.
-    const bool redraws = cliProgressRedraws();
+    const bool redraws = p->report != nullptr && p->report->redraws();
     for (unsigned k = 1;; ++k) {
         r = sspiCheckStatus(p, true);
         if (r != SSPI_BUSY)
             return r;
         if (flashNowMs() >= deadline) {
-            cliError("The flash on chip select %d is still busy after its chip erase deadline.",
+            sayError(p, "The flash on chip select %d is still busy after its chip erase deadline.",
                      p->userChipSelect);
             return SSPI_FAILURE;
         }
         if (redraws || k % 20 == 0) {
-            cliEraseLine();
-            cliPrintLine("CS%d: Erasing complete flash %c %llu s elapsed (the part is given up to %llu s)",
+            sayEraseLine(p);
+            sayLine(p, "CS%d: Erasing complete flash %c %llu s elapsed (the part is given up to %llu s)",
                          p->userChipSelect, kSpinner[k % 4],
                          static_cast<unsigned long long>((flashNowMs() - started) / 1000),
                          static_cast<unsigned long long>(budget / 1000));
@@ -967,7 +1013,7 @@ int sspiEraseRange(SpiParams* p, uint32_t offset, uint32_t length) {
     for (uint64_t a = offset - offset % area; a < end; a += area) {
         // A stop signal ends the erase between two areas, never between an
         // area's erase and the write-back of the bytes it preserves.
-        if (cliInterrupted() != 0)
+        if (stopRequested(p))
             return SSPI_FAILURE;
         const uint64_t areaEnd = std::min<uint64_t>(a + area, p->flashInfo.size);
         // Bytes of the area outside the range are read first (whole words,
@@ -993,11 +1039,11 @@ int sspiEraseRange(SpiParams* p, uint32_t offset, uint32_t length) {
             keep[k - a] = 0xFF;
         for (uint64_t s = a; s < areaEnd; s += step) {
             if (first)
-                cliPrintLine("CS%d: Erasing sector containing offset 0x%x...", p->userChipSelect,
+                sayLine(p, "CS%d: Erasing sector containing offset 0x%x...", p->userChipSelect,
                              uint32_t(s));
             else {
-                cliEraseLine();
-                cliPrintLine("CS%d: Erasing sector containing offset 0x%x...", p->userChipSelect,
+                sayEraseLine(p);
+                sayLine(p, "CS%d: Erasing sector containing offset 0x%x...", p->userChipSelect,
                              uint32_t(s));
             }
             first = false;
@@ -1022,7 +1068,7 @@ int sspiEraseRange(SpiParams* p, uint32_t offset, uint32_t length) {
 
 int sspiRead(SpiParams* p, uint32_t offset, uint32_t length, uint8_t* buffer) {
     if (offset % 4 != 0) {
-        cliError("Invalid flash write buffer offset alignment.");
+        sayError(p, "Invalid flash write buffer offset alignment.");
         return SSPI_FAILURE;
     }
     if (!bytes::rangeFits(offset, length, p->flashInfo.size))
@@ -1055,7 +1101,7 @@ int sspiRead(SpiParams* p, uint32_t offset, uint32_t length, uint8_t* buffer) {
 
 int sspiWrite(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t length) {
     if (offset % 4 != 0) {
-        cliError("Invalid flash write buffer offset alignment.");
+        sayError(p, "Invalid flash write buffer offset alignment.");
         return SSPI_FAILURE;
     }
     if (!bytes::rangeFits(offset, length, p->flashInfo.size))
@@ -1071,10 +1117,10 @@ int sspiWrite(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t lengt
     const bool quad = quadAllowed(p);
     r = sspiActivateQuadMode(p, (p->modeFlags & kSpiModeNoQuadMask) == 0);
     if (r != SSPI_OK) {
-        cliError("Configuration register action failed.");
+        sayError(p, "Configuration register action failed.");
         return r;
     }
-    cliPrintLine("CS%d Write starting address: 0x%X...", p->userChipSelect, offset);
+    sayLine(p, "CS%d Write starting address: 0x%X...", p->userChipSelect, offset);
     r = programRange(p, offset, data, length, quad, true);
     if (r != SSPI_OK)
         return r;
@@ -1094,6 +1140,7 @@ void mapChipSelect(FlashSession& s, uint32_t n, SpiParams* p) {
     std::memset(p, 0, sizeof *p);
     p->accessors = ssDeviceAccessors();
     p->device = s.handle;
+    p->report = s.report;
     p->controllerBase = (orrin2 && n >= 3) ? kSpiController1 : kSpiController0;
     p->chipSelect = uint8_t(p->controllerBase == kSpiController1 ? n - 3 : n);
     p->userChipSelect = uint8_t(n);
@@ -1121,7 +1168,7 @@ void applyMode(SpiParams* p, bool quad, bool show) {
 
 void reportFailure(const SpiParams& p) {
     if (p.failedOperation != nullptr)
-        cliError("Flash %s failed on chip select %d at flash offset 0x%08llX.", p.failedOperation,
+        sayError(&p, "Flash %s failed on chip select %d at flash offset 0x%08llX.", p.failedOperation,
                  p.userChipSelect, static_cast<unsigned long long>(p.failedOffset));
 }
 
@@ -1131,13 +1178,14 @@ void reportFailure(const SpiParams& p) {
 SpiParams* sessionPart(FlashSession& s, bool quad, uint32_t cs, bool show) {
     int r = SSPI_BAD_CHIP_SELECT;
     if (cs > 4)
-        cliError("Invalid chip select value specified. CS value is %d and max allowed is %d", static_cast<int>(cs),
+        sayError(s.report, "Invalid chip select value specified. CS value is %d and max allowed is %d", static_cast<int>(cs),
                  4);
     if (cs <= 4 && s.handle != nullptr) {
         SpiParams& p = s.part[cs];
         if (s.identified[cs]) {
             // The session may have been copied: the record points into this one.
             p.device = s.handle;
+            p.report = s.report;
             p.transferBuffer = s.transferBuffer;
             applyMode(&p, quad, show);
             p.failedOperation = nullptr;
@@ -1152,9 +1200,9 @@ SpiParams* sessionPart(FlashSession& s, bool quad, uint32_t cs, bool show) {
         }
     }
     if (show)
-        cliError("Flash initialization failed with error code %d", r);
+        sayError(s.report, "Flash initialization failed with error code %d", r);
     else
-        cliDebug("Flash initialization failed with error code %d", r);
+        sayDebug(s.report, "Flash initialization failed with error code %d", r);
     return nullptr;
 }
 
@@ -1162,14 +1210,14 @@ SpiParams* sessionPart(FlashSession& s, bool quad, uint32_t cs, bool show) {
 SpiParams* operationPart(FlashSession& s, bool quad, uint32_t cs) {
     SpiParams* p = sessionPart(s, quad, cs, false);
     if (p == nullptr)
-        cliError("Unable to initialize the flash device handlers.");
+        sayError(s.report, "Unable to initialize the flash device handlers.");
     return p;
 }
 
 bool rangeOk(const SpiParams& p, uint32_t offset, uint32_t length) {
     if (bytes::rangeFits(offset, length, p.flashInfo.size))
         return true;
-    cliError("Invalid flash length specified. Flash size is '%d' and given Offset '%d' to '%d' bytes",
+    sayError(&p, "Invalid flash length specified. Flash size is '%d' and given Offset '%d' to '%d' bytes",
              static_cast<int>(p.flashInfo.size), static_cast<int>(offset), static_cast<int>(length));
     return false;
 }
@@ -1200,7 +1248,7 @@ int ssFlashOpEraseComplete(FlashSession& session, uint32_t chipSelect) {
         return 1;
     if (sspiEraseChip(p) != SSPI_OK) {
         reportFailure(*p);
-        cliError("Unable to complete the flash device erase operation.");
+        sayError(p, "Unable to complete the flash device erase operation.");
         return 1;
     }
     return 0;
@@ -1212,7 +1260,7 @@ int ssFlashOpErasePartial(FlashSession& session, uint32_t chipSelect, uint32_t o
         return 1;
     if (sspiEraseRange(p, offset, length) != SSPI_OK) {
         reportFailure(*p);
-        cliError("Unable to complete the flash erase operation for the offset %08x and size %d", offset,
+        sayError(p, "Unable to complete the flash erase operation for the offset %08x and size %d", offset,
                  static_cast<int>(length));
         return 1;
     }
@@ -1226,11 +1274,11 @@ namespace {
 SpiParams* prepareWrite(FlashSession& s, bool quadAllowed, uint32_t chipSelect, const uint8_t* data,
                         uint32_t offset, uint32_t length) {
     if (data == nullptr) {
-        cliError("Invalid data specified. Data is null for the download operation.");
+        sayError(s.report, "Invalid data specified. Data is null for the download operation.");
         return nullptr;
     }
     if (offset % 4 != 0) {
-        cliError("Invalid flash write buffer offset alignment.");
+        sayError(s.report, "Invalid flash write buffer offset alignment.");
         return nullptr;
     }
     SpiParams* p = operationPart(s, quadAllowed, chipSelect);
@@ -1247,13 +1295,13 @@ int ssFlashOpDownload(FlashSession& session, bool quadAllowed, uint32_t chipSele
         return 1;
     if (sspiEraseRange(p, offset, length) != SSPI_OK) {
         reportFailure(*p);
-        cliError("Unable to complete the flash erase operation for the offset %08x and size %d", offset,
+        sayError(p, "Unable to complete the flash erase operation for the offset %08x and size %d", offset,
                  static_cast<int>(length));
         return 1;
     }
     if (sspiWrite(p, offset, data, length) != SSPI_OK) {
         reportFailure(*p);
-        cliError("Unable to complete the flash write operation. Flash write failed.");
+        sayError(p, "Unable to complete the flash write operation. Flash write failed.");
         return 1;
     }
     return 0;
@@ -1275,7 +1323,7 @@ int ssFlashOpProgram(FlashSession& session, bool quadAllowed, uint32_t chipSelec
 int ssFlashOpUpload(FlashSession& session, uint32_t chipSelect, uint8_t* buffer, uint32_t offset,
                     uint32_t length) {
     if (buffer == nullptr) {
-        cliError("Invalid data specified. Data is null for the upload operation.");
+        sayError(session.report, "Invalid data specified. Data is null for the upload operation.");
         return 1;
     }
     SpiParams* p = operationPart(session, false, chipSelect);
@@ -1284,7 +1332,7 @@ int ssFlashOpUpload(FlashSession& session, uint32_t chipSelect, uint8_t* buffer,
     at(p, "read", offset);
     if (sspiRead(p, offset, length, buffer) != SSPI_OK) {
         reportFailure(*p);
-        cliError("Unable to complete the flash read operation. Flash read failed.");
+        sayError(p, "Unable to complete the flash read operation. Flash read failed.");
         return 1;
     }
     return 0;

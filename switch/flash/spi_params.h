@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+class FlashReport;
+
 // Six switch-register accessors: read 8/16/32, write 8/16/32, each on the
 // switch whose library handle it is given. 0 success, 1 failure.
 struct RegisterAccessTable {
@@ -40,6 +42,7 @@ struct SpiFlashInfo {
 struct SpiParams {
     const RegisterAccessTable* accessors;
     const uint32_t* device; // the switch's library handle, given to the accessors
+    FlashReport* report;    // where the engine's lines go (nullptr: nowhere)
     uint32_t controllerBase; // 0x2A0C0000 or 0x2A0D0000
     uint8_t* transferBuffer; // 512-byte scratch buffer
     uint16_t transferBufferSize;

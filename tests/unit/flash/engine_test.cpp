@@ -4,6 +4,7 @@
 // and the faults of the parts ending in a message, never a hang.
 #include "flash_fixture.h"
 
+#include "switch/flash/report.h"
 #include "switch/flash/spi_engine.h"
 
 #include <algorithm>
@@ -454,6 +455,60 @@ TEST_F(EngineTest, PowerCutKeepsWhatWasDoneAndKillsTheHost) {
         want[k] = '\xFF';
     want.replace(0x11000, 0x200, before.substr(0x11000, 0x200));
     EXPECT_TRUE(readFlash("sw", 1, 0, want.size()) == want);
+}
+
+// The engine says what it does only through the session's report: nothing
+// reaches the console, every line and error reaches the report, and the
+// report's stop request ends a write between two pages.
+class RecordingReport final : public FlashReport {
+  public:
+    void say(Kind kind, const char* text) override {
+        static const char* const kPrefix[] = {"", "ERROR: ", "WARN!! ", "DEBUG: "};
+        lines += kPrefix[int(kind)] + std::string(text) + "\n";
+    }
+    void eraseLine() override {}
+    bool redraws() const override { return false; }
+    bool debugging() const override { return false; }
+    bool stopRequested() const override { return stopAfterPages >= 0 && pages > stopAfterPages; }
+    void progressStart(uint64_t) override {}
+    bool progressDue(uint64_t) override {
+        ++pages;
+        return false;
+    }
+    void progressLine(const char*, uint64_t) override {}
+    std::string lines;
+    int pages = 0;
+    int stopAfterPages = -1;
+};
+
+TEST_F(EngineTest, TheEngineSpeaksOnlyThroughTheSessionsReport) {
+    start({switchJson("sw", 4, kOrrin2Base, part(1, "0xEF601800"))});
+    RecordingReport report;
+    session_.report = &report;
+    const std::string data = pattern(0x2000, 61);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    ASSERT_EQ(ssFlashOpDownload(session_, false, 1, bytes, 0x10000, 0x2000), 0) << report.lines;
+    EXPECT_EQ(readFlash("sw", 1, 0x10000, 0x2000), data);
+    EXPECT_EQ(report.lines,
+              "CS1: Erasing sector containing offset 0x10000...\nCS1 Write starting address: 0x10000...\n");
+    EXPECT_EQ(ssFlashOpErasePartial(session_, 1, 0xFFFF0000, 0x20000), 1);
+    EXPECT_NE(report.lines.find("ERROR: Invalid flash length specified. Flash size is '16777216' and given "
+                                "Offset '-65536' to '131072' bytes\n"),
+              std::string::npos)
+        << report.lines;
+    EXPECT_EQ(captured(), "") << "the engine wrote to the console";
+
+    // A stop asked while the fifth page is written: the write ends before the
+    // sixth; the range holds the five pages and nothing after them.
+    report.pages = 0;
+    report.stopAfterPages = 4;
+    const std::string next = pattern(0x2000, 62);
+    EXPECT_NE(ssFlashOpProgram(session_, false, 1, reinterpret_cast<const uint8_t*>(next.data()), 0x30000, 0x2000),
+              0);
+    const std::string written = readFlash("sw", 1, 0x30000, 0x2000);
+    EXPECT_TRUE(written.substr(0, 5 * 256) == next.substr(0, 5 * 256));
+    EXPECT_TRUE(written.substr(5 * 256) == std::string(0x2000 - 5 * 256, '\xFF'));
+    EXPECT_EQ(captured(), "");
 }
 } // namespace
 } // namespace flashtest

@@ -3,6 +3,7 @@
 #include "cli/output.h"
 #include "lab/lab.h"
 #include "switch/flash/spi_engine.h"
+#include "switch/flash_session.h"
 #include "switch/module.h"
 
 #include <cstdarg>
@@ -142,6 +143,7 @@ void FlashFixture::newCommand() {
     session_.revision = record_.identity2 & 0xFF;
     session_.handleType = record_.handleType;
     session_.access = &access_;
+    session_.report = &consoleFlashReport();
 }
 
 std::string FlashFixture::stateDir(const std::string& device) const {

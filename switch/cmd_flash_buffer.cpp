@@ -234,17 +234,19 @@ int swBufferDlExecute(ArgWord argWord, char** words) {
         {
             // The image being replaced only informs: its faults are warnings.
             CliErrorsAsWarnings warnings;
-            currentValid =
-                fwimg::orriniFwImgValidate(current.data(), uint32_t(current.size()), entry->family) == 0;
+            currentValid = imgcheck::report(fwimg::orriniFwImgValidate(current.data(), uint32_t(current.size()),
+                                                                        entry->family),
+                                            g_out) == 0;
         }
         if (currentValid)
-            fwimg::fwImgPrintContents(current.data(), uint32_t(current.size()));
+            imgcheck::report(fwimg::fwImgContents(current.data(), uint32_t(current.size())), g_out);
         else
             cliPrintLine("%18s : %s", "FW Image", "Invalid/Validation failed");
         if (!nv) {
             cliPrintLine("Replace firmware details, ");
-            if (fwimg::orriniFwImgValidate(image.data(), uint32_t(image.size()), entry->family) == 0) {
-                fwimg::fwImgPrintContents(image.data(), uint32_t(image.size()));
+            if (imgcheck::report(fwimg::orriniFwImgValidate(image.data(), uint32_t(image.size()), entry->family),
+                                 g_out) == 0) {
+                imgcheck::report(fwimg::fwImgContents(image.data(), uint32_t(image.size())), g_out);
             } else {
                 cliError("Firmware validation failed.");
                 if (s || cliConfirm(nullptr) != 0)

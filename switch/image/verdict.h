@@ -26,8 +26,9 @@ struct Line {
     std::string text; // without the channel's prefix and line end
 };
 
-// Lines in the order they were added.
-class Lines {
+// Lines in the order they were added. A routine that gives lines back expects
+// its caller to print them: discarding them is a compile error.
+class [[nodiscard]] Lines {
   public:
     void add(Channel channel, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     void addV(Channel channel, const char* fmt, va_list args) __attribute__((format(printf, 3, 0)));
@@ -56,7 +57,7 @@ enum class Reason : uint8_t {
 // "None", "TooShort", ... (for test and debug output).
 const char* reasonName(Reason reason);
 
-struct Verdict {
+struct [[nodiscard]] Verdict {
     Reason reason = Reason::None;
     Lines lines;
 

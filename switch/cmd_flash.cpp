@@ -214,7 +214,8 @@ int validateFirmwareFile(const DlOptions& o, const FileData& fw, const FileData&
         if (o.s || cliConfirm(nullptr) != 0)
             return CLI_FAILED;
     }
-    if (o.sbr && imgcheck::report(sbr::orriniFwImgValidateSBR(sbrFile.data(), sbrFile.size(), family), g_out) != 0) {
+    if (o.sbr &&
+        imgcheck::report(sbr::orriniFwImgValidateSBR(sbrFile.data(), sbrFile.size(), family), g_out) != 0) {
         cliError("SBR image validation failed.");
         if (o.s || cliConfirm(nullptr) != 0)
             return CLI_FAILED;

@@ -234,9 +234,9 @@ int swBufferDlExecute(ArgWord argWord, char** words) {
         {
             // The image being replaced only informs: its faults are warnings.
             CliErrorsAsWarnings warnings;
-            currentValid = imgcheck::report(fwimg::orriniFwImgValidate(current.data(), uint32_t(current.size()),
-                                                                        entry->family),
-                                            g_out) == 0;
+            const imgcheck::Verdict verdict =
+                fwimg::orriniFwImgValidate(current.data(), uint32_t(current.size()), entry->family);
+            currentValid = imgcheck::report(verdict, g_out) == 0;
         }
         if (currentValid)
             imgcheck::report(fwimg::fwImgContents(current.data(), uint32_t(current.size())), g_out);
@@ -244,8 +244,9 @@ int swBufferDlExecute(ArgWord argWord, char** words) {
             cliPrintLine("%18s : %s", "FW Image", "Invalid/Validation failed");
         if (!nv) {
             cliPrintLine("Replace firmware details, ");
-            if (imgcheck::report(fwimg::orriniFwImgValidate(image.data(), uint32_t(image.size()), entry->family),
-                                 g_out) == 0) {
+            const imgcheck::Verdict verdict =
+                fwimg::orriniFwImgValidate(image.data(), uint32_t(image.size()), entry->family);
+            if (imgcheck::report(verdict, g_out) == 0) {
                 imgcheck::report(fwimg::fwImgContents(image.data(), uint32_t(image.size())), g_out);
             } else {
                 cliError("Firmware validation failed.");

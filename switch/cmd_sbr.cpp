@@ -374,7 +374,8 @@ int validateFile(const SbrOptions& o) {
         cliError("SBR File has invalid HW Signature.");
         outcome = "Failed.SBR File has invalid HW Signature.";
         result = CLI_FAILED;
-    } else if (imgcheck::report(sbr::sbrCalculateSize(data.data(), length, &size), g_out) != 0 || size > length) {
+    } else if (imgcheck::report(sbr::sbrCalculateSize(data.data(), length, &size), g_out) != 0 ||
+               size > length) {
         cliError("SBR File has invalid index table.");
         outcome = "Failed.SBR File has invalid index table.";
         result = CLI_FAILED;
@@ -503,7 +504,8 @@ int downloadSlot(const SbrOptions& o) {
             cliError("SBR File has invalid HW signature.");
             return CLI_FAILED;
         }
-        if (imgcheck::report(sbr::sbrCalculateSize(image.data(), length, &size), g_out) != 0 || size > length) {
+        if (imgcheck::report(sbr::sbrCalculateSize(image.data(), length, &size), g_out) != 0 ||
+            size > length) {
             cliError("SBR File has invalid index table.");
             return CLI_FAILED;
         }

@@ -123,7 +123,8 @@ int showBasic() {
             const int copy = e.id - 2;
             seen[copy] = true;
             imgcheck::Lines trace;
-            const int signature = fwimg::orriniFwImgValidateSignature(header, cliSelectedDevice()->family, &trace);
+            const int signature =
+                fwimg::orriniFwImgValidateSignature(header, cliSelectedDevice()->family, &trace);
             imgcheck::report(trace, g_out);
             if (signature == 0) {
                 char version[32];

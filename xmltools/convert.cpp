@@ -529,7 +529,8 @@ int createSbrOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* bi
         return 1;
     }
     uint32_t size = 0;
-    if (imgcheck::report(sbr::sbrCalculateSize(bin.data(), static_cast<uint32_t>(bin.size()), &size), g_out) != 0 ||
+    if (imgcheck::report(sbr::sbrCalculateSize(bin.data(), static_cast<uint32_t>(bin.size()), &size),
+                         g_out) != 0 ||
         size > bin.size() || imgcheck::report(sbr::orriniSBRValidateChecksum(bin.data(), size), g_out) != 0) {
         cliWarn("Checksum of the SBR is invalid. Continuing to perform unsafe conversion...");
     }
@@ -645,7 +646,8 @@ int xmltoolsXmlToBin(const char* inputXml, const char* schema, const char* outpu
     }
     if (p.sbr) {
         cliPrintLine("SBR Image Details: ");
-        imgcheck::report(sbr::sbrSummary(outputBin, image.data(), static_cast<uint32_t>(image.size())), g_out);
+        imgcheck::report(sbr::sbrSummary(outputBin, image.data(), static_cast<uint32_t>(image.size())),
+                         g_out);
         cliPrintLine("SBR Image '%s' has been created successfully.", outputBin);
     } else {
         if (p.info.product != "Orrin") {

@@ -29,8 +29,7 @@ Verdict validateSignature(const uint8_t* h) {
                 kSignature2, le32(h + 12), kSignature3);
     if (signaturesValid(h))
         return v;
-    return v.refuse(Reason::Signature,
-                   "Invalid firmware header. Firmware does not have valid signature.");
+    return v.refuse(Reason::Signature, "Invalid firmware header. Firmware does not have valid signature.");
 }
 
 uint32_t wordSum(const uint8_t* image, uint32_t size) {
@@ -46,13 +45,12 @@ Verdict validateChecksum(const uint8_t* image, uint32_t size, bool tolvan) {
     Verdict v;
     if (size % 4 != 0) {
         if (tolvan)
-            return v.refuse(Reason::NotDwordAligned, "Invalid firmware image. Image size (%x) is not dword aligned.",
-                            size);
+            return v.refuse(Reason::NotDwordAligned,
+                            "Invalid firmware image. Image size (%x) is not dword aligned.", size);
         return v.refuse(Reason::NotDwordAligned, "Invalid firmware image. Firmware is not dword aligned.");
     }
     if (wordSum(image, size) != 0)
-        return v.refuse(Reason::Checksum,
-                       "Invalid firmware image. Firmware does not have valid checksum.");
+        return v.refuse(Reason::Checksum, "Invalid firmware image. Firmware does not have valid checksum.");
     return v;
 }
 
@@ -80,8 +78,9 @@ int findChained(const uint8_t* image, uint32_t length, uint8_t type, uint32_t* o
 Verdict validate(const uint8_t* image, uint32_t length, bool tolvan) {
     Verdict v;
     if (tolvan)
-        v.lines.add(Channel::Verbose, "Size of FW header %x, Chained header %x, Offset of image size in chain %x",
-                    kHeaderSize, kHeaderSize, kOffsetSize);
+        v.lines.add(Channel::Verbose,
+                    "Size of FW header %x, Chained header %x, Offset of image size in chain %x", kHeaderSize,
+                    kHeaderSize, kOffsetSize);
     else
         v.lines.add(Channel::Verbose,
                     "Size of chained header %x, firmware header %x,offset of image size in chain %x",
@@ -89,10 +88,10 @@ Verdict validate(const uint8_t* image, uint32_t length, bool tolvan) {
     // Every family: an image or a size field below one header is invalid.
     if (image == nullptr || length < kHeaderSize)
         return v.refuse(Reason::TooShort,
-                       "Invalid firmware or firmware size. Unable to validate the firmware.");
+                        "Invalid firmware or firmware size. Unable to validate the firmware.");
     if (le32(image + kOffsetSize) < kHeaderSize)
         return v.refuse(Reason::SizeField,
-                       "Invalid firmware or firmware size. Unable to validate the firmware.");
+                        "Invalid firmware or firmware size. Unable to validate the firmware.");
     Verdict signature = validateSignature(image);
     v.lines.append(signature.lines);
     if (!signature.ok()) {
@@ -208,8 +207,8 @@ Lines imageDetails(const uint8_t* image, uint32_t length) {
         return out;
     out.add(Channel::PrintLine, "%18s : %d", "FW Image Size", int(le32(image + kOffsetSize)));
     uint32_t v = le32(image + kOffsetVersion);
-    out.add(Channel::PrintLine, "%18s : %02d.%02d.%02d.%02d", "FW Version", int(v >> 24), int((v >> 16) & 0xFF),
-            int((v >> 8) & 0xFF), int(v & 0xFF));
+    out.add(Channel::PrintLine, "%18s : %02d.%02d.%02d.%02d", "FW Version", int(v >> 24),
+            int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF));
     bool chained = vskiFwImgHasChainedImages(image, length);
     out.add(Channel::PrintLine, "%18s : %s", "Concatenated", chained ? "YES" : "NO");
     if (chained) {

@@ -96,8 +96,7 @@ Verdict orriniFwImgValidateChecksum(const uint8_t* image, uint32_t size) {
     for (uint32_t i = 0; i < size; i += 4)
         sum += le(image, i);
     if (sum != 0)
-        return v.refuse(Reason::Checksum,
-                       "Invalid firmware image. Firmware does not have valid checksum.");
+        return v.refuse(Reason::Checksum, "Invalid firmware image. Firmware does not have valid checksum.");
     return v;
 }
 
@@ -110,14 +109,14 @@ Verdict orriniFwImgValidate(const uint8_t* image, uint32_t length, uint32_t devi
                 kHeaderSize, kOffsetSize);
     if (image == nullptr || length < kHeaderSize)
         return v.refuse(Reason::TooShort,
-                       "Invalid firmware or firmware size. Unable to validate the firmware.");
+                        "Invalid firmware or firmware size. Unable to validate the firmware.");
     if (orriniFwImgValidateSignature(image, deviceFamily, &v.lines) != 0)
         return v.refuse(Reason::Signature,
-                       "Invalid firmware header. Firmware does not have valid signature.");
+                        "Invalid firmware header. Firmware does not have valid signature.");
     const uint32_t size = le(image, kOffsetSize);
     if (size < kHeaderSize || size > length)
         return v.refuse(size < kHeaderSize ? Reason::SizeField : Reason::BeyondData,
-                       "Invalid firmware or firmware size in the header.");
+                        "Invalid firmware or firmware size in the header.");
     Verdict sum = orriniFwImgValidateChecksum(image, size);
     v.reason = sum.reason;
     v.lines.append(sum.lines);

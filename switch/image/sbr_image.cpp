@@ -173,7 +173,7 @@ Verdict orrin2iSBRGetSBRSizeFromHeader(const uint8_t* sbr, uint32_t* size) {
     v.lines.add(Channel::Verbose, "orrin2iSBRGetSBRSizeFromHeader (%d)", 0);
     if (!isOrrin2Signature(getLe32(sbr))) {
         return v.refuse(Reason::Signature,
-                       "Invalid signature found for the SBR. GetSizeFromHeader has internal error");
+                        "Invalid signature found for the SBR. GetSizeFromHeader has internal error");
     }
     v.lines.add(Channel::Verbose, "SBR Header Size '%d'", static_cast<int>(kOrrin2HeaderSize));
     v.lines.add(Channel::Verbose, "SBR Header and SOC Size '%d'", static_cast<int>(kSettingsStart));
@@ -191,7 +191,7 @@ Verdict orriniSBRGetSBRSizeFromHeader(const uint8_t* sbr, uint32_t* size) {
 Verdict sbrCalculateSize(const uint8_t* sbr, uint32_t length, uint32_t* size) {
     if (sbr == nullptr || length < kSettingsStart) {
         return Verdict{}.refuse(Reason::TooShort,
-                       "Invalid SBR size. Size is lesser than the required minimum size. ");
+                                "Invalid SBR size. Size is lesser than the required minimum size. ");
     }
     uint32_t sig = getLe32(sbr);
     Verdict v;
@@ -284,8 +284,8 @@ void printTable(Generation g, const uint8_t* sbr, Lines* out) {
     for (uint32_t i = 0; i < entryCount(g); ++i) {
         IndexEntry e = readEntry(sbr, i);
         if (e.offset != 0 && e.size != 0) {
-            out->add(Channel::PrintLine, "%-20s %-10s %04X%4s %04X", componentName(g, i), "TRUE", e.offset, "",
-                     e.size);
+            out->add(Channel::PrintLine, "%-20s %-10s %04X%4s %04X", componentName(g, i), "TRUE", e.offset,
+                     "", e.size);
         }
     }
     out->add(Channel::PrintLine, "%s", "");
@@ -312,7 +312,8 @@ Lines sbrSummary(const char* fileName, const uint8_t* sbr, uint32_t length) {
         out.add(Channel::PrintLine, "%20s : %s", "Validation", "Unknown Image");
         return out;
     }
-    out.add(Channel::PrintLine, "%20s : %s", "File Type", g == Generation::Orrin ? "Orrin SBR" : "Orrin2 SBR");
+    out.add(Channel::PrintLine, "%20s : %s", "File Type",
+            g == Generation::Orrin ? "Orrin SBR" : "Orrin2 SBR");
     out.add(Channel::PrintLine, "%20s : %d bytes", "Image Size", static_cast<int>(length));
     if (length < kSettingsStart) {
         out.add(Channel::PrintLine, "%20s : %s", "Validation", "Invalid SBR (Min size mismatch)");

@@ -89,7 +89,8 @@ TEST(ExpanderImage, EachCheckRefusesItsCorruption) {
             vesko = imgcheck::report(eximage::vskiFwImgValidate(image.data(), uint32_t(image.size())), g_out);
         });
         std::string outT = captured([&] {
-            tolvan = imgcheck::report(eximage::tolvaniFwImgValidate(image.data(), uint32_t(image.size())), g_out);
+            tolvan =
+                imgcheck::report(eximage::tolvaniFwImgValidate(image.data(), uint32_t(image.size())), g_out);
         });
         bool valid = std::string(c.vesko).empty();
         EXPECT_EQ(vesko, valid ? 0 : 1) << c.what;

@@ -78,7 +78,8 @@ TEST(FirmwareImage, ValidationOfGoodAndCorruptedImages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureScope capture;
-        const imgcheck::Verdict v = fwimg::orriniFwImgValidate(c.image.data(), uint32_t(c.image.size()), c.family);
+        const imgcheck::Verdict v =
+            fwimg::orriniFwImgValidate(c.image.data(), uint32_t(c.image.size()), c.family);
         EXPECT_EQ(v.result(), c.result);
         imgcheck::report(v, g_out);
         EXPECT_NE(captured().find(c.message), std::string::npos) << captured();
@@ -173,7 +174,8 @@ TEST(SbrImage, ValidationOfBuiltAndHostileImages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureScope capture;
-        const imgcheck::Verdict v = sbr::orriniFwImgValidateSBR(c.image.data(), uint32_t(c.image.size()), c.family);
+        const imgcheck::Verdict v =
+            sbr::orriniFwImgValidateSBR(c.image.data(), uint32_t(c.image.size()), c.family);
         EXPECT_EQ(v.result(), c.result);
         imgcheck::report(v, g_out);
         EXPECT_NE(captured().find(c.message), std::string::npos) << captured();

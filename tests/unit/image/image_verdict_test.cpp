@@ -145,12 +145,13 @@ TEST_F(Silent, FirmwareImageLinesInTheOrderTheyArise) {
     Bytes badSum = lab::images::buildFirmware(lab::images::FirmwareSpec{});
     badSum[100] ^= 1;
     const Verdict v = fwimg::orriniFwImgValidate(badSum.data(), uint32_t(badSum.size()), 0);
-    EXPECT_EQ(shown(v.lines), "verbose: orriniFwImgValidate (1, 4096)\n"
-                              "verbose: Size of chained header 3c, firmware header 3c,offset of image size in "
-                              "chain 30\n"
-                              "debug: Signatures 5aeaa503=5aeaa503, a55aeaa5=a55aeaa5, 41a55a32=41a55a32\n"
-                              "verbose: orriniFwImgValidateChecksum (1, 4096)\n"
-                              "error: Invalid firmware image. Firmware does not have valid checksum.\n");
+    EXPECT_EQ(shown(v.lines),
+              "verbose: orriniFwImgValidate (1, 4096)\n"
+              "verbose: Size of chained header 3c, firmware header 3c,offset of image size in "
+              "chain 30\n"
+              "debug: Signatures 5aeaa503=5aeaa503, a55aeaa5=a55aeaa5, 41a55a32=41a55a32\n"
+              "verbose: orriniFwImgValidateChecksum (1, 4096)\n"
+              "error: Invalid firmware image. Firmware does not have valid checksum.\n");
     // The signature check alone: 0/1, its debug line only when asked for.
     imgcheck::Lines trace;
     EXPECT_EQ(fwimg::orriniFwImgValidateSignature(badSum.data(), fwimg::kFamilyOrrin, &trace), 1);
@@ -212,8 +213,8 @@ TEST_F(Silent, SbrImageReasons) {
         const char* error;
     } cases[] = {
         {"good", good, 0, Reason::None, ""},
-        {"good, padded beyond its size", sbrImage(SbrKind::Orrin2, {{0x1FC, 0x100}}, 0x400), sbr::kFamilyOrrin2,
-         Reason::None, ""},
+        {"good, padded beyond its size", sbrImage(SbrKind::Orrin2, {{0x1FC, 0x100}}, 0x400),
+         sbr::kFamilyOrrin2, Reason::None, ""},
         {"good Orrin", sbrImage(SbrKind::Orrin, {{0x1FC, 0x40}}), sbr::kFamilyOrrin, Reason::None, ""},
         {"empty", Bytes{}, 0, Reason::TooShort, "Invalid SBR image. Image does not match the requirement.\n"},
         {"truncated (507 bytes)", cut(good, 507), 0, Reason::TooShort,
@@ -229,7 +230,8 @@ TEST_F(Silent, SbrImageReasons) {
          "Region SBR size (131076 bytes) is more than the maximum size.\n"},
         {"entry near 0xFFFFFFFF", wraps, 0, Reason::AboveMaximum,
          "Region SBR size (4294968048 bytes) is more than the maximum size.\n"},
-        {"bad checksum", badSum, 0, Reason::Checksum, "Invalid SBR image. Checksum (768) of the image failed.\n"},
+        {"bad checksum", badSum, 0, Reason::Checksum,
+         "Invalid SBR image. Checksum (768) of the image failed.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +246,8 @@ TEST_F(Silent, SbrImageReasons) {
     EXPECT_TRUE(sbr::sbrValidateRegionImage(region.data(), uint32_t(region.size())).ok());
     const Verdict shortRegion = sbr::sbrValidateRegionImage(region.data(), 1535);
     EXPECT_EQ(shortRegion.reason, Reason::TooShort);
-    EXPECT_EQ(shortRegion.lines.text(Channel::Error), "Invalid SBR image. Image does not match the requirement.\n");
+    EXPECT_EQ(shortRegion.lines.text(Channel::Error),
+              "Invalid SBR image. Image does not match the requirement.\n");
 }
 
 TEST_F(Silent, SbrSizeRulesGiveTheirLines) {
@@ -254,12 +257,13 @@ TEST_F(Silent, SbrSizeRulesGiveTheirLines) {
     Verdict v = sbr::sbrCalculateSize(orrin.data(), uint32_t(orrin.size()), &size);
     EXPECT_TRUE(v.ok());
     EXPECT_EQ(size, 508u + 0x10 + 0x20 + 4);
-    EXPECT_EQ(shown(v.lines), "verbose: SBR Header Size '92'\n"
-                              "verbose: SBR Index Offset 508, Size 16\n"
-                              "warn: Possibly corrupted Index table Index 1, Offset 0x300, Size 0x0\n"
-                              "verbose: SBR Index Offset 524, Size 32\n"
-                              "verbose: SBR Header and SOC Size and other settings '560'\n"
-                              "debug: SBR Size calculation Actual Size is '560' bytes and Image size is '560'\n");
+    EXPECT_EQ(shown(v.lines),
+              "verbose: SBR Header Size '92'\n"
+              "verbose: SBR Index Offset 508, Size 16\n"
+              "warn: Possibly corrupted Index table Index 1, Offset 0x300, Size 0x0\n"
+              "verbose: SBR Index Offset 524, Size 32\n"
+              "verbose: SBR Header and SOC Size and other settings '560'\n"
+              "debug: SBR Size calculation Actual Size is '560' bytes and Image size is '560'\n");
 
     const Bytes tooShort(507, 0);
     v = sbr::sbrCalculateSize(tooShort.data(), 507, &size);
@@ -275,8 +279,9 @@ TEST_F(Silent, SbrSizeRulesGiveTheirLines) {
     // The Orrin2 rule refuses an image without an Orrin2 signature.
     v = sbr::orrin2iSBRGetSBRSizeFromHeader(orrin.data(), &size);
     EXPECT_EQ(v.reason, Reason::Signature);
-    EXPECT_EQ(shown(v.lines), "verbose: orrin2iSBRGetSBRSizeFromHeader (0)\n"
-                              "error: Invalid signature found for the SBR. GetSizeFromHeader has internal error\n");
+    EXPECT_EQ(shown(v.lines),
+              "verbose: orrin2iSBRGetSBRSizeFromHeader (0)\n"
+              "error: Invalid signature found for the SBR. GetSizeFromHeader has internal error\n");
 
     // The checksum check has no message of its own.
     orrin[600 - 100] ^= 1;
@@ -302,8 +307,9 @@ TEST_F(Silent, SbrSummaryIsLines) {
               "print: SoC HW Settings      TRUE       007C     0180\n"
               "print: PSB PCIe Settings    TRUE       01FC     0100\n"
               "print: \n");
-    EXPECT_EQ(shown(sbr::sbrSummary("b.bin", orrin2.data(), 3)), "print:            File Name : b.bin\n"
-                                                                  "print:           Validation : Unknown Image\n");
+    EXPECT_EQ(shown(sbr::sbrSummary("b.bin", orrin2.data(), 3)),
+              "print:            File Name : b.bin\n"
+              "print:           Validation : Unknown Image\n");
 }
 
 // ---- expander firmware images --------------------------------------------

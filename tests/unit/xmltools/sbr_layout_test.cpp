@@ -82,8 +82,12 @@ TEST(SbrValidate, ChecksumOverComputedSizeAndSignatureByDevice) {
     fixChecksum(b, 0x300);
     b[0x3F0] = 0x77; // beyond the computed size: not covered
     EXPECT_EQ(printed(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size()))), 0);
-    EXPECT_EQ(printed(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size()), sbr::kFamilyOrrin2)), 0);
-    EXPECT_EQ(printed(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size()), sbr::kFamilyOrrin)), 1);
+    EXPECT_EQ(
+        printed(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size()), sbr::kFamilyOrrin2)),
+        0);
+    EXPECT_EQ(
+        printed(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size()), sbr::kFamilyOrrin)),
+        1);
     EXPECT_TRUE(cap.has("ERROR: Invalid SBR image signature 'c034a23b'\n"));
     b[0x200] ^= 1;
     EXPECT_EQ(printed(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size()))), 1);
@@ -180,7 +184,8 @@ TEST(SbrBuild, BothGenerationsPassValidation) {
         Bytes img;
         ASSERT_EQ(xt::buildSbrImage(c.pages, c.product, sbr::kOrrin2Signature, &img), 0)
             << xtest::Capture::text();
-        EXPECT_EQ(printed(sbr::orriniFwImgValidateSBR(img.data(), static_cast<uint32_t>(img.size()), c.family)), 0)
+        EXPECT_EQ(
+            printed(sbr::orriniFwImgValidateSBR(img.data(), static_cast<uint32_t>(img.size()), c.family)), 0)
             << c.product << " " << c.pages.size() << "\n"
             << xtest::Capture::text();
         uint32_t size = 0;

@@ -221,8 +221,11 @@ bool imageRegion(const std::vector<uint8_t>& image, uint64_t chained, uint64_t* 
 // chained image (or with the data read, when that is shorter).
 bool switchImageRegion(const std::vector<uint8_t>& image, uint64_t* start, uint64_t* length) {
     uint32_t chained = 0;
-    if (fwimg::orriniFwImgGetConcatenatedImageByIdSpecificData(image.data(), uint32_t(image.size()),
-                                                               fwimg::kIdConfigPages, &chained) != 0)
+    imgcheck::Lines trace;
+    const int found = fwimg::orriniFwImgGetConcatenatedImageByIdSpecificData(
+        image.data(), uint32_t(image.size()), fwimg::kIdConfigPages, &chained, &trace);
+    imgcheck::report(trace, g_out);
+    if (found != 0)
         return false;
     if (!bytes::rangeFits(chained, fwimg::kHeaderSize, image.size()))
         return false;

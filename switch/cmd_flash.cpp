@@ -144,7 +144,10 @@ int preValidateFirmwareRegion(const ftbl::Entry& region, const FlashWindow& wind
         return CLI_FAILED;
     }
     cliPrintLine("Current Flash image, ");
-    if (fwimg::orriniFwImgValidateSignature(header, family) != 0) {
+    imgcheck::Lines signature;
+    const int signatureResult = fwimg::orriniFwImgValidateSignature(header, family, &signature);
+    imgcheck::report(signature, g_out);
+    if (signatureResult != 0) {
         cliPrintLine("%18s : %s", "FW Image", "Invalid Signature/Validation failed");
         return CLI_OK;
     }
@@ -158,29 +161,30 @@ int preValidateFirmwareRegion(const ftbl::Entry& region, const FlashWindow& wind
     {
         // The image being replaced only informs: its faults are warnings.
         CliErrorsAsWarnings warnings;
-        valid = fwimg::orriniFwImgValidate(image.data(), extent, family) == 0;
+        valid = imgcheck::report(fwimg::orriniFwImgValidate(image.data(), extent, family), g_out) == 0;
     }
     if (!valid)
         cliPrintLine("%18s : %s", "FW Image", "Invalid/Validation failed");
     else
-        fwimg::fwImgPrintContents(image.data(), extent);
+        imgcheck::report(fwimg::fwImgContents(image.data(), extent), g_out);
     return CLI_OK;
 }
 
 // The file to be written, validated and shown; the user's go-ahead.
 int validateFirmwareFile(const DlOptions& o, const FileData& fw, const FileData& sbrFile, uint32_t family) {
-    if (fwimg::orriniFwImgValidate(fw.data(), fw.size(), family) != 0) {
+    if (imgcheck::report(fwimg::orriniFwImgValidate(fw.data(), fw.size(), family), g_out) != 0) {
         cliError("Firmware validation failed.");
         if (o.s || cliConfirm(nullptr) != 0)
             return CLI_FAILED;
     }
-    if (o.sbr && sbr::orriniFwImgValidateSBR(sbrFile.data(), sbrFile.size(), family) != 0) {
+    if (o.sbr &&
+        imgcheck::report(sbr::orriniFwImgValidateSBR(sbrFile.data(), sbrFile.size(), family), g_out) != 0) {
         cliError("SBR image validation failed.");
         if (o.s || cliConfirm(nullptr) != 0)
             return CLI_FAILED;
     }
     cliPrintLine("Replace firmware details, ");
-    fwimg::fwImgPrintContents(fw.data(), fw.size());
+    imgcheck::report(fwimg::fwImgContents(fw.data(), fw.size()), g_out);
     if (o.sbr && sbrFile.size() >= sbr::kVersionOffset + 4) {
         const uint8_t* v = sbrFile.data() + sbr::kVersionOffset;
         cliPrintLine("%5s %20s : %08X (%d.%d.%d.%d)", "", "SBR Version", bytes::le32(v), v[3], v[2], v[1],

@@ -234,17 +234,20 @@ int swBufferDlExecute(ArgWord argWord, char** words) {
         {
             // The image being replaced only informs: its faults are warnings.
             CliErrorsAsWarnings warnings;
-            currentValid =
-                fwimg::orriniFwImgValidate(current.data(), uint32_t(current.size()), entry->family) == 0;
+            const imgcheck::Verdict verdict =
+                fwimg::orriniFwImgValidate(current.data(), uint32_t(current.size()), entry->family);
+            currentValid = imgcheck::report(verdict, g_out) == 0;
         }
         if (currentValid)
-            fwimg::fwImgPrintContents(current.data(), uint32_t(current.size()));
+            imgcheck::report(fwimg::fwImgContents(current.data(), uint32_t(current.size())), g_out);
         else
             cliPrintLine("%18s : %s", "FW Image", "Invalid/Validation failed");
         if (!nv) {
             cliPrintLine("Replace firmware details, ");
-            if (fwimg::orriniFwImgValidate(image.data(), uint32_t(image.size()), entry->family) == 0) {
-                fwimg::fwImgPrintContents(image.data(), uint32_t(image.size()));
+            const imgcheck::Verdict verdict =
+                fwimg::orriniFwImgValidate(image.data(), uint32_t(image.size()), entry->family);
+            if (imgcheck::report(verdict, g_out) == 0) {
+                imgcheck::report(fwimg::fwImgContents(image.data(), uint32_t(image.size())), g_out);
             } else {
                 cliError("Firmware validation failed.");
                 if (s || cliConfirm(nullptr) != 0)

@@ -166,8 +166,9 @@ bool readSlot(const FlashSession& session, SpiParams* p, uint32_t slot, std::vec
         return false;
     }
     uint32_t size = 0;
-    const int rc = gen2 ? sbr::orrin2iSBRGetSBRSizeFromHeader(header.data(), &size)
-                        : sbr::orriniSBRGetSBRSizeFromHeader(header.data(), &size);
+    const int rc = imgcheck::report(gen2 ? sbr::orrin2iSBRGetSBRSizeFromHeader(header.data(), &size)
+                                         : sbr::orriniSBRGetSBRSizeFromHeader(header.data(), &size),
+                                    g_out);
     if (rc != 0 || size < headerSize)
         return false;
     cliDebug("SBR Image found in region '%d', offset '%x' and size '%d' bytes", static_cast<int>(slot),
@@ -189,7 +190,7 @@ std::string versionText(const uint8_t* s) {
 
 // Checksum over the size the header gives (the image was read to that size).
 bool checksumGood(const std::vector<uint8_t>& s) {
-    return sbr::orriniSBRValidateChecksum(s.data(), uint32_t(s.size())) == 0;
+    return imgcheck::report(sbr::orriniSBRValidateChecksum(s.data(), uint32_t(s.size())), g_out) == 0;
 }
 
 // One slot of `sbr -i`: on the console, or (with JSON output) as one
@@ -371,7 +372,8 @@ int validateFile(const SbrOptions& o) {
         cliError("SBR File has invalid HW Signature.");
         outcome = "Failed.SBR File has invalid HW Signature.";
         result = CLI_FAILED;
-    } else if (sbr::sbrCalculateSize(data.data(), length, &size) != 0 || size > length) {
+    } else if (imgcheck::report(sbr::sbrCalculateSize(data.data(), length, &size), g_out) != 0 ||
+               size > length) {
         cliError("SBR File has invalid index table.");
         outcome = "Failed.SBR File has invalid index table.";
         result = CLI_FAILED;
@@ -379,7 +381,7 @@ int validateFile(const SbrOptions& o) {
         version = versionText(data.data());
         cliPrintLine("%20s : %s", "SBR Version", version.c_str());
         cliDebug("SBR image size %d, Actual image size %d", static_cast<int>(size), static_cast<int>(length));
-        if (sbr::orriniSBRValidateChecksum(data.data(), size) == 0) {
+        if (imgcheck::report(sbr::orriniSBRValidateChecksum(data.data(), size), g_out) == 0) {
             cliPrintLine("%20s : %d bytes", "SBR Size", static_cast<int>(size));
             cliPrintLine("%20s : %s", "Validation", "Good");
         } else {
@@ -500,11 +502,12 @@ int downloadSlot(const SbrOptions& o) {
             cliError("SBR File has invalid HW signature.");
             return CLI_FAILED;
         }
-        if (sbr::sbrCalculateSize(image.data(), length, &size) != 0 || size > length) {
+        if (imgcheck::report(sbr::sbrCalculateSize(image.data(), length, &size), g_out) != 0 ||
+            size > length) {
             cliError("SBR File has invalid index table.");
             return CLI_FAILED;
         }
-        if (sbr::orriniSBRValidateChecksum(image.data(), size) != 0) {
+        if (imgcheck::report(sbr::orriniSBRValidateChecksum(image.data(), size), g_out) != 0) {
             cliError("SBR File has invalid checksum.");
             return CLI_FAILED;
         }

@@ -120,7 +120,11 @@ int showBasic() {
             }
             const int copy = e.id - 2;
             seen[copy] = true;
-            if (fwimg::orriniFwImgValidateSignature(header, cliSelectedDevice()->family) == 0) {
+            imgcheck::Lines trace;
+            const int signature =
+                fwimg::orriniFwImgValidateSignature(header, cliSelectedDevice()->family, &trace);
+            imgcheck::report(trace, g_out);
+            if (signature == 0) {
                 char version[32];
                 fwimg::versionText(header, version, sizeof version);
                 copies[copy] = version;
@@ -632,7 +636,7 @@ int showInBandBasic() {
                  haveInquiry ? trimRight(boundedText(inq, 32, 4)).c_str() : "Not Available");
     std::vector<uint8_t> image;
     if (readRegionBuffer(0xE1, &image) == 0)
-        fwimg::fwImgPrintContents(image.data(), uint32_t(image.size()));
+        imgcheck::report(fwimg::fwImgContents(image.data(), uint32_t(image.size())), g_out);
     secureBoot();
     cliPrintLine("%-25s : %s", "Security Version Number", "Not Applicable/Unavailable");
     cliPrintLine("%-25s : %02X:%02X:%02X:%02X", "PCI Bus Location", r->pciSegment, r->pciBus, r->pciDevice,
@@ -661,7 +665,7 @@ int showInBandSbr() {
         const uint8_t* s = readable ? region.data() + sbr::kRegionPrefix : nullptr;
         const uint32_t length = readable ? uint32_t(region.size() - sbr::kRegionPrefix) : 0;
         if (!readable || !sbr::sbrSignatureMatchesDevice(bytes::le32(s), family) ||
-            sbr::sbrCalculateSize(s, length, &size) != 0 || size > length) {
+            imgcheck::report(sbr::sbrCalculateSize(s, length, &size), g_out) != 0 || size > length) {
             cliPrintLine("%5s %20s : %s", "", "Validation", "Invalid/Unknown Image");
             cliPrintLine("%5s %20s : %s", "", "Image Size", "Unknown");
             cliPrintLine("%s", "");
@@ -669,8 +673,8 @@ int showInBandSbr() {
         }
         cliPrintLine("%5s %20s : %08X (%d.%d.%d.%d)", "", "SBR Version", bytes::le32(s + sbr::kVersionOffset),
                      s[507], s[506], s[505], s[504]);
-        cliPrintLine("%5s %20s : %s", "", "Validation",
-                     sbr::orriniSBRValidateChecksum(s, size) == 0 ? "Checksum Good" : "Invalid checksum");
+        const int checksum = imgcheck::report(sbr::orriniSBRValidateChecksum(s, size), g_out);
+        cliPrintLine("%5s %20s : %s", "", "Validation", checksum == 0 ? "Checksum Good" : "Invalid checksum");
         cliPrintLine("%5s %20s : %d bytes", "", "Image Size", static_cast<int>(size));
         cliPrintLine("%s", "");
     }

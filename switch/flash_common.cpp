@@ -181,9 +181,9 @@ int validateRegionImage(uint32_t id, const uint8_t* data, uint32_t length, bool 
     // and the validators' reasons are warnings, not errors.
     CliErrorsAsWarnings warnings;
     if (id == 0 || id == 1)
-        valid = sbr::sbrValidateRegionImage(data, length, family) == 0;
+        valid = imgcheck::report(sbr::sbrValidateRegionImage(data, length, family), g_out) == 0;
     else if (id == 2 || id == 3)
-        valid = fwimg::orriniFwImgValidate(data, length, family) == 0;
+        valid = imgcheck::report(fwimg::orriniFwImgValidate(data, length, family), g_out) == 0;
     else if (id == 4 || id == 5)
         valid = configImageValid(data, length);
     cliPrintLine("Image validation,");

@@ -517,7 +517,7 @@ int createMfgOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* ou
 int createSbrOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* binName,
                     const char* outputXml) {
     cliPrintLine("Input SBR Image:");
-    sbr::sbrPrintSummary(binName, bin.data(), static_cast<uint32_t>(bin.size()));
+    imgcheck::report(sbr::sbrSummary(binName, bin.data(), static_cast<uint32_t>(bin.size())), g_out);
     sbr::Generation g = bin.size() >= 4 ? sbr::generationOf(sbr::getLe32(bin.data())) : sbr::Generation::None;
     if (g == sbr::Generation::None || bin.size() < sbr::kSettingsStart) {
         cliError("Invalid  SBR file has been specified.");
@@ -529,8 +529,9 @@ int createSbrOutput(Prepared& p, const std::vector<uint8_t>& bin, const char* bi
         return 1;
     }
     uint32_t size = 0;
-    if (sbr::sbrCalculateSize(bin.data(), static_cast<uint32_t>(bin.size()), &size) != 0 ||
-        size > bin.size() || sbr::orriniSBRValidateChecksum(bin.data(), size) != 0) {
+    if (imgcheck::report(sbr::sbrCalculateSize(bin.data(), static_cast<uint32_t>(bin.size()), &size),
+                         g_out) != 0 ||
+        size > bin.size() || imgcheck::report(sbr::orriniSBRValidateChecksum(bin.data(), size), g_out) != 0) {
         cliWarn("Checksum of the SBR is invalid. Continuing to perform unsafe conversion...");
     }
     if (pageElements(p.input.get()).empty()) {
@@ -645,7 +646,8 @@ int xmltoolsXmlToBin(const char* inputXml, const char* schema, const char* outpu
     }
     if (p.sbr) {
         cliPrintLine("SBR Image Details: ");
-        sbr::sbrPrintSummary(outputBin, image.data(), static_cast<uint32_t>(image.size()));
+        imgcheck::report(sbr::sbrSummary(outputBin, image.data(), static_cast<uint32_t>(image.size())),
+                         g_out);
         cliPrintLine("SBR Image '%s' has been created successfully.", outputBin);
     } else {
         if (p.info.product != "Orrin") {

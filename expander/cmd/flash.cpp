@@ -13,6 +13,7 @@
 #include "fwsvc/cmd_util.h"
 #include "fwsvc/image/image.h"
 #include "fwsvc/proto/buffer.h"
+#include "switch/image/verdict.h"
 #include "tessel/bytes.h"
 #include "xmltools/xmltools.h"
 
@@ -58,12 +59,12 @@ bool endsWith(const std::string& s, const char* suffix) {
 
 // Firmware validator of the selected device's family; its messages only on request.
 int validateFirmware(const uint8_t* image, uint32_t length, bool tolvan, bool quiet) {
-    if (quiet) {
-        QuietErrors q;
-        return tolvan ? eximage::tolvaniFwImgValidate(image, length)
-                      : eximage::vskiFwImgValidate(image, length);
-    }
-    return tolvan ? eximage::tolvaniFwImgValidate(image, length) : eximage::vskiFwImgValidate(image, length);
+    const imgcheck::Verdict verdict =
+        tolvan ? eximage::tolvaniFwImgValidate(image, length) : eximage::vskiFwImgValidate(image, length);
+    if (!quiet)
+        return imgcheck::report(verdict, g_out);
+    QuietErrors q;
+    return imgcheck::report(verdict, g_out);
 }
 
 // Version of an image buffer's header (vendor read of 256 bytes at offset 0):
@@ -325,7 +326,7 @@ int firmwareDownload(const DlOptions& o, const std::vector<uint8_t>& image, Json
         if (ecc.platform && eximage::eccPlainForm(region.data(), uint32_t(region.size()), &plainCurrent))
             shown = &plainCurrent;
         if (validateFirmware(shown->data(), uint32_t(shown->size()), tolvan, true) == 0)
-            eximage::printImageDetails(shown->data(), uint32_t(shown->size()));
+            imgcheck::report(eximage::imageDetails(shown->data(), uint32_t(shown->size())), g_out);
         else
             cliPrintLine("%18s : %s", "FW Image", "Invalid/Validation failed");
     }
@@ -335,7 +336,7 @@ int firmwareDownload(const DlOptions& o, const std::vector<uint8_t>& image, Json
     if (!o.noValidation) {
         cliPrintLine("Replace firmware details, ");
         if (validateFirmware(plain.data(), uint32_t(plain.size()), tolvan, false) == 0) {
-            eximage::printImageDetails(plain.data(), uint32_t(plain.size()));
+            imgcheck::report(eximage::imageDetails(plain.data(), uint32_t(plain.size())), g_out);
             json.add("validation", std::string("valid"));
         } else {
             cliError("Firmware validation failed.");

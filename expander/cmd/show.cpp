@@ -9,6 +9,7 @@
 #include "fwsvc/cmd_util.h"
 #include "fwsvc/image/image.h"
 #include "fwsvc/proto/buffer.h"
+#include "switch/image/verdict.h"
 #include "tessel/bytes.h"
 
 namespace excmd {
@@ -305,7 +306,7 @@ int flashTable(Lines& lines, const DeviceListEntry* e) {
             cliError("Unable to read the flash table.");
             return 1;
         }
-        if (eximage::vskiFwImgValidateSignature(header) != 0) {
+        if (imgcheck::report(eximage::vskiFwImgValidateSignature(header), g_out) != 0) {
             cliError("There is no valid firmware on the flash.");
             return 1;
         }

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "cli/output.h"
 #include "tessel/bytes.h"
 
 namespace eximage {
@@ -11,6 +10,10 @@ namespace eximage {
 namespace {
 
 using bytes::le32;
+using imgcheck::Channel;
+using imgcheck::Lines;
+using imgcheck::Reason;
+using imgcheck::Verdict;
 
 bool signaturesValid(const uint8_t* h) {
     return le32(h + 4) == kSignature1 && le32(h + 8) == kSignature2 && le32(h + 12) == kSignature3;
@@ -20,13 +23,13 @@ bool chainedMarker(uint8_t b3) {
     return (b3 & 0x7F) == 0x7F || b3 == 0xEA;
 }
 
-int validateSignature(const uint8_t* h) {
-    cliDebug("Signatures %x=%x, %x=%x, %x=%x", le32(h + 4), kSignature1, le32(h + 8), kSignature2,
-             le32(h + 12), kSignature3);
+Verdict validateSignature(const uint8_t* h) {
+    Verdict v;
+    v.lines.add(Channel::Debug, "Signatures %x=%x, %x=%x, %x=%x", le32(h + 4), kSignature1, le32(h + 8),
+                kSignature2, le32(h + 12), kSignature3);
     if (signaturesValid(h))
-        return 0;
-    cliError("Invalid firmware header. Firmware does not have valid signature.");
-    return 1;
+        return v;
+    return v.refuse(Reason::Signature, "Invalid firmware header. Firmware does not have valid signature.");
 }
 
 uint32_t wordSum(const uint8_t* image, uint32_t size) {
@@ -34,6 +37,21 @@ uint32_t wordSum(const uint8_t* image, uint32_t size) {
     for (uint32_t i = 0; i + 4 <= size; i += 4)
         sum += le32(image + i);
     return sum;
+}
+
+// The checksum over size bytes. A size that is not a multiple of 4 has its own
+// text on Tolvan (with the size).
+Verdict validateChecksum(const uint8_t* image, uint32_t size, bool tolvan) {
+    Verdict v;
+    if (size % 4 != 0) {
+        if (tolvan)
+            return v.refuse(Reason::NotDwordAligned,
+                            "Invalid firmware image. Image size (%x) is not dword aligned.", size);
+        return v.refuse(Reason::NotDwordAligned, "Invalid firmware image. Firmware is not dword aligned.");
+    }
+    if (wordSum(image, size) != 0)
+        return v.refuse(Reason::Checksum, "Invalid firmware image. Firmware does not have valid checksum.");
+    return v;
 }
 
 // Bounded walk: 64-bit offsets, the whole header inside the image, strictly
@@ -57,29 +75,38 @@ int findChained(const uint8_t* image, uint32_t length, uint8_t type, uint32_t* o
     return 1;
 }
 
-int validate(const uint8_t* image, uint32_t length, bool tolvan) {
+Verdict validate(const uint8_t* image, uint32_t length, bool tolvan) {
+    Verdict v;
     if (tolvan)
-        cliVerbose("Size of FW header %x, Chained header %x, Offset of image size in chain %x", kHeaderSize,
-                   kHeaderSize, kOffsetSize);
+        v.lines.add(Channel::Verbose,
+                    "Size of FW header %x, Chained header %x, Offset of image size in chain %x", kHeaderSize,
+                    kHeaderSize, kOffsetSize);
     else
-        cliVerbose("Size of chained header %x, firmware header %x,offset of image size in chain %x",
-                   kHeaderSize, kHeaderSize, kOffsetSize);
+        v.lines.add(Channel::Verbose,
+                    "Size of chained header %x, firmware header %x,offset of image size in chain %x",
+                    kHeaderSize, kHeaderSize, kOffsetSize);
     // Every family: an image or a size field below one header is invalid.
-    if (image == nullptr || length < kHeaderSize || le32(image + kOffsetSize) < kHeaderSize) {
-        cliError("Invalid firmware or firmware size. Unable to validate the firmware.");
-        return 1;
+    if (image == nullptr || length < kHeaderSize)
+        return v.refuse(Reason::TooShort,
+                        "Invalid firmware or firmware size. Unable to validate the firmware.");
+    if (le32(image + kOffsetSize) < kHeaderSize)
+        return v.refuse(Reason::SizeField,
+                        "Invalid firmware or firmware size. Unable to validate the firmware.");
+    Verdict signature = validateSignature(image);
+    v.lines.append(signature.lines);
+    if (!signature.ok()) {
+        v.reason = signature.reason;
+        return v;
     }
-    if (validateSignature(image) != 0)
-        return 1;
     uint32_t size = le32(image + kOffsetSize);
-    if (length < size) {
-        cliError("Invalid firmware or firmware size in the header.");
-        return 1;
-    }
-    int result = tolvan ? tolvaniFwImgValidateChecksum(image, size) : vskiFwImgValidateChecksum(image, size);
-    if (result != 0 && !tolvan)
-        cliError("Invalid image checksum.");
-    return result;
+    if (length < size)
+        return v.refuse(Reason::BeyondData, "Invalid firmware or firmware size in the header.");
+    Verdict sum = validateChecksum(image, size, tolvan);
+    v.lines.append(sum.lines);
+    v.reason = sum.reason;
+    if (!sum.ok() && !tolvan)
+        v.lines.add(Channel::Error, "Invalid image checksum.");
+    return v;
 }
 
 } // namespace
@@ -91,41 +118,24 @@ std::string versionText(uint32_t v) {
     return text;
 }
 
-int vskiFwImgValidateSignature(const uint8_t* header) {
+Verdict vskiFwImgValidateSignature(const uint8_t* header) {
     return validateSignature(header);
 }
-int tolvaniFwImgValidateSignature(const uint8_t* header) {
+Verdict tolvaniFwImgValidateSignature(const uint8_t* header) {
     return validateSignature(header);
 }
 
-int vskiFwImgValidateChecksum(const uint8_t* image, uint32_t size) {
-    if (size % 4 != 0) {
-        cliError("Invalid firmware image. Firmware is not dword aligned.");
-        return 1;
-    }
-    if (wordSum(image, size) != 0) {
-        cliError("Invalid firmware image. Firmware does not have valid checksum.");
-        return 1;
-    }
-    return 0;
+Verdict vskiFwImgValidateChecksum(const uint8_t* image, uint32_t size) {
+    return validateChecksum(image, size, false);
+}
+Verdict tolvaniFwImgValidateChecksum(const uint8_t* image, uint32_t size) {
+    return validateChecksum(image, size, true);
 }
 
-int tolvaniFwImgValidateChecksum(const uint8_t* image, uint32_t size) {
-    if (size % 4 != 0) {
-        cliError("Invalid firmware image. Image size (%x) is not dword aligned.", size);
-        return 1;
-    }
-    if (wordSum(image, size) != 0) {
-        cliError("Invalid firmware image. Firmware does not have valid checksum.");
-        return 1;
-    }
-    return 0;
-}
-
-int vskiFwImgValidate(const uint8_t* image, uint32_t length) {
+Verdict vskiFwImgValidate(const uint8_t* image, uint32_t length) {
     return validate(image, length, false);
 }
-int tolvaniFwImgValidate(const uint8_t* image, uint32_t length) {
+Verdict tolvaniFwImgValidate(const uint8_t* image, uint32_t length) {
     return validate(image, length, true);
 }
 
@@ -191,22 +201,24 @@ int configRegionValidate(const uint8_t* region, uint32_t length) {
     return good > 0 ? 0 : 1;
 }
 
-void printImageDetails(const uint8_t* image, uint32_t length) {
+Lines imageDetails(const uint8_t* image, uint32_t length) {
+    Lines out;
     if (image == nullptr || length < kHeaderSize)
-        return;
-    cliPrintLine("%18s : %d", "FW Image Size", int(le32(image + kOffsetSize)));
+        return out;
+    out.add(Channel::PrintLine, "%18s : %d", "FW Image Size", int(le32(image + kOffsetSize)));
     uint32_t v = le32(image + kOffsetVersion);
-    cliPrintLine("%18s : %02d.%02d.%02d.%02d", "FW Version", int(v >> 24), int((v >> 16) & 0xFF),
-                 int((v >> 8) & 0xFF), int(v & 0xFF));
+    out.add(Channel::PrintLine, "%18s : %02d.%02d.%02d.%02d", "FW Version", int(v >> 24),
+            int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF));
     bool chained = vskiFwImgHasChainedImages(image, length);
-    cliPrintLine("%18s : %s", "Concatenated", chained ? "YES" : "NO");
+    out.add(Channel::PrintLine, "%18s : %s", "Concatenated", chained ? "YES" : "NO");
     if (chained) {
         uint32_t at = 0;
-        cliPrintLine("%18s : %s", "Config Pages",
-                     findChained(image, length, kConfigPages, &at) == 0 ? "YES" : "NO");
-        cliPrintLine("%18s : %s", "Signed Block",
-                     findChained(image, length, kSignedBlock, &at) == 0 ? "YES" : "NO");
+        out.add(Channel::PrintLine, "%18s : %s", "Config Pages",
+                findChained(image, length, kConfigPages, &at) == 0 ? "YES" : "NO");
+        out.add(Channel::PrintLine, "%18s : %s", "Signed Block",
+                findChained(image, length, kSignedBlock, &at) == 0 ? "YES" : "NO");
     }
+    return out;
 }
 
 bool parseFlashTable(const uint8_t* data, uint32_t length, uint32_t tableOffset, uint16_t* version,

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "switch/image/verdict.h"
+
 namespace eximage {
 
 constexpr uint32_t kHeaderSize = 84;
@@ -30,13 +32,15 @@ enum ChainedType : uint8_t { kConfigPages = 1, kSignedBlock = 3, kFirmwareCompon
 // The version word as "%02d.%02d.%02d.%02d" (bytes 39, 38, 37, 36).
 std::string versionText(uint32_t version);
 
-// 0 valid, 1 invalid; messages go to the error channel.
-int vskiFwImgValidateSignature(const uint8_t* header);
-int tolvaniFwImgValidateSignature(const uint8_t* header);
-int vskiFwImgValidateChecksum(const uint8_t* image, uint32_t size);
-int tolvaniFwImgValidateChecksum(const uint8_t* image, uint32_t size);
-int vskiFwImgValidate(const uint8_t* image, uint32_t length);
-int tolvaniFwImgValidate(const uint8_t* image, uint32_t length);
+// The checks print nothing: their verdicts carry the reason and the lines
+// (trace and the reason's messages) for the caller to print
+// (imgcheck::report). Result 0 valid, 1 invalid.
+imgcheck::Verdict vskiFwImgValidateSignature(const uint8_t* header);
+imgcheck::Verdict tolvaniFwImgValidateSignature(const uint8_t* header);
+imgcheck::Verdict vskiFwImgValidateChecksum(const uint8_t* image, uint32_t size);
+imgcheck::Verdict tolvaniFwImgValidateChecksum(const uint8_t* image, uint32_t size);
+imgcheck::Verdict vskiFwImgValidate(const uint8_t* image, uint32_t length);
+imgcheck::Verdict tolvaniFwImgValidate(const uint8_t* image, uint32_t length);
 
 bool vskiFwImgHasChainedImages(const uint8_t* image, uint32_t length);
 // 0 with *offset of the chained header of that type, 1 when there is none.
@@ -55,8 +59,8 @@ bool eccPlainForm(const uint8_t* image, uint32_t length, std::vector<uint8_t>* p
 // Manufacturing and configuration regions (3 to 5): 0 valid, 1 invalid.
 int configRegionValidate(const uint8_t* region, uint32_t length);
 
-// Image details of the download command ("%18s : ..." lines).
-void printImageDetails(const uint8_t* image, uint32_t length);
+// Image details of the download command ("%18s : ..." lines), as lines to print.
+imgcheck::Lines imageDetails(const uint8_t* image, uint32_t length);
 
 // The flash table.
 struct FlashEntry {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "switch/image/verdict.h"
+
 namespace fwimg {
 
 constexpr uint32_t kHeaderSize = 60;
@@ -33,18 +35,24 @@ constexpr unsigned kMaxChainedImages = 64;
 constexpr uint32_t kFamilyOrrin = 0x801;
 constexpr uint32_t kFamilyOrrin2 = 0x802;
 
-// 0 valid, 1 invalid (messages through the output channels).
-int orriniFwImgValidate(const uint8_t* image, uint32_t length, uint32_t deviceFamily = 0);
-// header: at least 16 bytes. 0 passes, 1 fails.
-int orriniFwImgValidateSignature(const uint8_t* header, uint32_t deviceFamily = 0);
-int orrin2iFwImgValidateSignature(const uint8_t* header);
-int orriniFwImgValidateChecksum(const uint8_t* image, uint32_t size);
+// The checks print nothing: their verdicts carry the reason and the lines
+// for the caller to print (imgcheck::report).
+//
+// Result 0 valid, 1 invalid.
+imgcheck::Verdict orriniFwImgValidate(const uint8_t* image, uint32_t length, uint32_t deviceFamily = 0);
+// header: at least 16 bytes. 0 passes, 1 fails; the debug line of the
+// comparison goes to *trace when one is given.
+int orriniFwImgValidateSignature(const uint8_t* header, uint32_t deviceFamily = 0,
+                                 imgcheck::Lines* trace = nullptr);
+int orrin2iFwImgValidateSignature(const uint8_t* header, imgcheck::Lines* trace = nullptr);
+imgcheck::Verdict orriniFwImgValidateChecksum(const uint8_t* image, uint32_t size);
 bool orriniFwImgHasChainedImages(const uint8_t* image, uint32_t length);
-// 0 found (offset of the chained header from the start of the image), 1 not found.
+// 0 found (offset of the chained header from the start of the image), 1 not
+// found; the verbose entry line goes to *trace when one is given.
 int orriniFwImgGetConcatenatedImageByImageType(const uint8_t* image, uint32_t length, uint8_t type,
-                                               uint32_t* offset);
+                                               uint32_t* offset, imgcheck::Lines* trace = nullptr);
 int orriniFwImgGetConcatenatedImageByIdSpecificData(const uint8_t* image, uint32_t length, uint32_t id,
-                                                    uint32_t* offset);
+                                                    uint32_t* offset, imgcheck::Lines* trace = nullptr);
 
 // True when a chained header is one of the given type (marker rule of byte 3).
 bool chainedHeaderIsType(const uint8_t* header, uint8_t type);
@@ -61,7 +69,8 @@ int walkChain(uint64_t first, uint64_t limit, const HeaderReader& read, const He
 // Version text "%02d.%02d.%02d.%02d" of a header.
 void versionText(const uint8_t* header, char* out, size_t size);
 
-// The contents listing of the download and upload commands.
-void fwImgPrintContents(const uint8_t* image, uint32_t length);
+// The contents listing of the download and upload commands, as lines to print
+// (with the lookups' verbose lines among them).
+imgcheck::Lines fwImgContents(const uint8_t* image, uint32_t length);
 
 } // namespace fwimg

@@ -1,13 +1,16 @@
 #include "switch/image/sbr_image.h"
 
+#include <cstdio>
 #include <cstring>
-
-#include "cli/output.h"
-#include "cli/util.h"
 
 namespace sbr {
 
 namespace {
+
+using imgcheck::Channel;
+using imgcheck::Lines;
+using imgcheck::Reason;
+using imgcheck::Verdict;
 
 struct EntryRow {
     const char* component;
@@ -50,9 +53,11 @@ const EntryRow* rowsOf(Generation g) {
     return g == Generation::Orrin ? kOrrinRows : g == Generation::Orrin2 ? kOrrin2Rows : nullptr;
 }
 
-// Walks the index table with the entry rules. firstSetsTotal: the Orrin2 rule,
-// where entry 0's offset replaces the running total.
-int walkSizes(const uint8_t* sbr, uint32_t entries, bool firstSetsTotal, bool decimal, uint32_t* size) {
+// Walks the index table with the entry rules into v. firstSetsTotal: the
+// Orrin2 rule, where entry 0's offset replaces the running total. The total is
+// summed in 64 bits, so table values near 0xFFFFFFFF cannot wrap below the maximum.
+void walkSizes(const uint8_t* sbr, uint32_t entries, bool firstSetsTotal, bool decimal, uint32_t* size,
+               Verdict* v) {
     uint64_t total = kSettingsStart;
     for (uint32_t i = 0; i < entries; ++i) {
         IndexEntry e = readEntry(sbr, i);
@@ -63,14 +68,15 @@ int walkSizes(const uint8_t* sbr, uint32_t entries, bool firstSetsTotal, bool de
             continue; // unused entry
         }
         if (e.size == 0) {
-            cliWarn("Possibly corrupted Index table Index %d, Offset 0x%x, Size 0x%x", static_cast<int>(i),
-                    e.offset, 0u);
+            v->lines.add(Channel::Warning, "Possibly corrupted Index table Index %d, Offset 0x%x, Size 0x%x",
+                         static_cast<int>(i), e.offset, 0u);
             continue;
         }
         if (decimal) {
-            cliVerbose("SBR Index Offset %d, Size %d", static_cast<int>(e.offset), static_cast<int>(e.size));
+            v->lines.add(Channel::Verbose, "SBR Index Offset %d, Size %d", static_cast<int>(e.offset),
+                         static_cast<int>(e.size));
         } else {
-            cliVerbose("SBR Index Offset %x, Size %x", e.offset, e.size);
+            v->lines.add(Channel::Verbose, "SBR Index Offset %x, Size %x", e.offset, e.size);
         }
         if (firstSetsTotal && i == 0) {
             total = e.offset;
@@ -79,19 +85,29 @@ int walkSizes(const uint8_t* sbr, uint32_t entries, bool firstSetsTotal, bool de
     }
     total += 4;
     if (firstSetsTotal) {
-        cliVerbose("SBR Header, SOC Size and other settings '%d'",
-                   static_cast<int>(total > 0x7FFFFFFF ? -1 : total));
+        v->lines.add(Channel::Verbose, "SBR Header, SOC Size and other settings '%d'",
+                     static_cast<int>(total > 0x7FFFFFFF ? -1 : total));
     } else {
-        cliVerbose("SBR Header and SOC Size and other settings '%d'",
-                   static_cast<int>(total > 0x7FFFFFFF ? -1 : total));
+        v->lines.add(Channel::Verbose, "SBR Header and SOC Size and other settings '%d'",
+                     static_cast<int>(total > 0x7FFFFFFF ? -1 : total));
     }
     if (total > kMaxSize) {
-        cliError("Region SBR size (%llu bytes) is more than the maximum size.",
-                 static_cast<unsigned long long>(total));
-        return 1;
+        v->refuse(Reason::AboveMaximum, "Region SBR size (%llu bytes) is more than the maximum size.",
+                  static_cast<unsigned long long>(total));
+        return;
     }
     *size = static_cast<uint32_t>(total);
-    return 0;
+}
+
+uint8_t byteSum(const uint8_t* data, uint32_t size) {
+    uint8_t sum = 0;
+    if (data == nullptr) {
+        return sum;
+    }
+    for (uint32_t i = 0; i < size; ++i) {
+        sum = static_cast<uint8_t>(sum + data[i]);
+    }
+    return sum;
 }
 
 } // namespace
@@ -152,41 +168,46 @@ uint32_t requiredPageSize(const char* page) {
     return 0;
 }
 
-int orrin2iSBRGetSBRSizeFromHeader(const uint8_t* sbr, uint32_t* size) {
-    cliVerbose("orrin2iSBRGetSBRSizeFromHeader (%d)", 0);
+Verdict orrin2iSBRGetSBRSizeFromHeader(const uint8_t* sbr, uint32_t* size) {
+    Verdict v;
+    v.lines.add(Channel::Verbose, "orrin2iSBRGetSBRSizeFromHeader (%d)", 0);
     if (!isOrrin2Signature(getLe32(sbr))) {
-        cliError("Invalid signature found for the SBR. GetSizeFromHeader has internal error");
-        return 1;
+        return v.refuse(Reason::Signature,
+                        "Invalid signature found for the SBR. GetSizeFromHeader has internal error");
     }
-    cliVerbose("SBR Header Size '%d'", static_cast<int>(kOrrin2HeaderSize));
-    cliVerbose("SBR Header and SOC Size '%d'", static_cast<int>(kSettingsStart));
-    return walkSizes(sbr, kOrrin2Entries, true, false, size);
+    v.lines.add(Channel::Verbose, "SBR Header Size '%d'", static_cast<int>(kOrrin2HeaderSize));
+    v.lines.add(Channel::Verbose, "SBR Header and SOC Size '%d'", static_cast<int>(kSettingsStart));
+    walkSizes(sbr, kOrrin2Entries, true, false, size, &v);
+    return v;
 }
 
-int orriniSBRGetSBRSizeFromHeader(const uint8_t* sbr, uint32_t* size) {
-    cliVerbose("SBR Header Size '%d'", static_cast<int>(kOrrinHeaderSize));
-    return walkSizes(sbr, kOrrinEntries, false, true, size);
+Verdict orriniSBRGetSBRSizeFromHeader(const uint8_t* sbr, uint32_t* size) {
+    Verdict v;
+    v.lines.add(Channel::Verbose, "SBR Header Size '%d'", static_cast<int>(kOrrinHeaderSize));
+    walkSizes(sbr, kOrrinEntries, false, true, size, &v);
+    return v;
 }
 
-int sbrCalculateSize(const uint8_t* sbr, uint32_t length, uint32_t* size) {
+Verdict sbrCalculateSize(const uint8_t* sbr, uint32_t length, uint32_t* size) {
     if (sbr == nullptr || length < kSettingsStart) {
-        cliError("Invalid SBR size. Size is lesser than the required minimum size. ");
-        return 1;
+        return Verdict{}.refuse(Reason::TooShort,
+                                "Invalid SBR size. Size is lesser than the required minimum size. ");
     }
     uint32_t sig = getLe32(sbr);
-    int rc;
+    Verdict v;
     if (sig == kOrrinSignature) {
-        rc = orriniSBRGetSBRSizeFromHeader(sbr, size);
+        v = orriniSBRGetSBRSizeFromHeader(sbr, size);
     } else if (isOrrin2Signature(sig)) {
-        rc = orrin2iSBRGetSBRSizeFromHeader(sbr, size);
+        v = orrin2iSBRGetSBRSizeFromHeader(sbr, size);
     } else {
-        return 1;
+        v.reason = Reason::Signature; // no rule for this signature; no message of its own
+        return v;
     }
-    if (rc == 0) {
-        cliDebug("SBR Size calculation Actual Size is '%d' bytes and Image size is '%d'",
-                 static_cast<int>(*size), static_cast<int>(length));
+    if (v.ok()) {
+        v.lines.add(Channel::Debug, "SBR Size calculation Actual Size is '%d' bytes and Image size is '%d'",
+                    static_cast<int>(*size), static_cast<int>(length));
     }
-    return rc;
+    return v;
 }
 
 bool sbrSignatureMatchesDevice(uint32_t signature, uint32_t deviceFamily) {
@@ -199,108 +220,119 @@ bool sbrSignatureMatchesDevice(uint32_t signature, uint32_t deviceFamily) {
     return signature == kOrrinSignature || isOrrin2Signature(signature);
 }
 
-int orriniSBRValidateChecksum(const uint8_t* sbr, uint32_t size) {
-    cliVerbose("orriniSBRValidateChecksum");
-    return cliSum8(sbr, size) == kChecksumTarget ? 0 : 1;
+Verdict orriniSBRValidateChecksum(const uint8_t* sbr, uint32_t size) {
+    Verdict v;
+    v.lines.add(Channel::Verbose, "orriniSBRValidateChecksum");
+    if (byteSum(sbr, size) != kChecksumTarget) {
+        v.reason = Reason::Checksum;
+    }
+    return v;
 }
 
-int orriniFwImgValidateSBR(const uint8_t* sbr, uint32_t length, uint32_t deviceFamily) {
+Verdict orriniFwImgValidateSBR(const uint8_t* sbr, uint32_t length, uint32_t deviceFamily) {
     if (sbr == nullptr || length < kSettingsStart) {
-        cliError("Invalid SBR image. Image does not match the requirement.");
-        return 1;
+        return Verdict{}.refuse(Reason::TooShort, "Invalid SBR image. Image does not match the requirement.");
     }
     uint32_t sig = getLe32(sbr);
+    Verdict v;
     if (!sbrSignatureMatchesDevice(sig, deviceFamily)) {
-        cliError("Invalid SBR image signature '%08x'", sig);
-        return 1;
+        return v.refuse(Reason::Signature, "Invalid SBR image signature '%08x'", sig);
     }
     uint32_t size = 0;
-    if (sbrCalculateSize(sbr, length, &size) != 0) {
-        return 1;
+    v = sbrCalculateSize(sbr, length, &size);
+    if (!v.ok()) {
+        return v;
     }
     // The computed size comes from the image's own table: never sum past its end.
     if (size > length) {
-        cliError(
-            "Invalid SBR image. Image size (%u bytes) is less than the size its index table describes (%u "
-            "bytes).",
-            length, size);
-        return 1;
+        return v.refuse(Reason::BeyondData,
+                        "Invalid SBR image. Image size (%u bytes) is less than the size its index table "
+                        "describes (%u bytes).",
+                        length, size);
     }
-    if (orriniSBRValidateChecksum(sbr, size) != 0) {
-        cliError("Invalid SBR image. Checksum (%d) of the image failed.", static_cast<int>(size));
-        return 1;
+    Verdict sum = orriniSBRValidateChecksum(sbr, size);
+    v.lines.append(sum.lines);
+    if (!sum.ok()) {
+        return v.refuse(Reason::Checksum, "Invalid SBR image. Checksum (%d) of the image failed.",
+                        static_cast<int>(size));
     }
-    cliDebug("SBR Image is good.");
-    return 0;
+    v.lines.add(Channel::Debug, "SBR Image is good.");
+    return v;
 }
 
-int sbrValidateRegionImage(const uint8_t* region, uint32_t length, uint32_t deviceFamily) {
+Verdict sbrValidateRegionImage(const uint8_t* region, uint32_t length, uint32_t deviceFamily) {
     if (region == nullptr || length < kRegionMinimum) {
-        cliError("Invalid SBR image. Image does not match the requirement.");
-        return 1;
+        return Verdict{}.refuse(Reason::TooShort, "Invalid SBR image. Image does not match the requirement.");
     }
     return orriniFwImgValidateSBR(region + kRegionPrefix, length - kRegionPrefix, deviceFamily);
 }
 
 namespace {
 
-void printRule() {
-    cliPrintLine("%-20s %-10s %-8s %-10s", "--------------------", "----------", "--------", "--------");
+void printRule(Lines* out) {
+    out->add(Channel::PrintLine, "%-20s %-10s %-8s %-10s", "--------------------", "----------", "--------",
+             "--------");
 }
 
-void printTable(Generation g, const uint8_t* sbr) {
-    cliPrintLine("SBR Table: ");
-    printRule();
-    cliPrintLine("%-20s %-10s %-8s %-10s", "Component", "Available", "Offset", "Size");
-    printRule();
-    cliPrintLine("%-20s %-10s %04X%4s %04X", "SoC HW Settings", "TRUE", headerSize(g), "", socSize(g));
+void printTable(Generation g, const uint8_t* sbr, Lines* out) {
+    out->add(Channel::PrintLine, "SBR Table: ");
+    printRule(out);
+    out->add(Channel::PrintLine, "%-20s %-10s %-8s %-10s", "Component", "Available", "Offset", "Size");
+    printRule(out);
+    out->add(Channel::PrintLine, "%-20s %-10s %04X%4s %04X", "SoC HW Settings", "TRUE", headerSize(g), "",
+             socSize(g));
     for (uint32_t i = 0; i < entryCount(g); ++i) {
         IndexEntry e = readEntry(sbr, i);
         if (e.offset != 0 && e.size != 0) {
-            cliPrintLine("%-20s %-10s %04X%4s %04X", componentName(g, i), "TRUE", e.offset, "", e.size);
+            out->add(Channel::PrintLine, "%-20s %-10s %04X%4s %04X", componentName(g, i), "TRUE", e.offset,
+                     "", e.size);
         }
     }
-    cliPrintLine("%s", "");
+    out->add(Channel::PrintLine, "%s", "");
 }
 
 } // namespace
 
-void sbrPrintOrrinSBRIndexTable(const uint8_t* sbr, uint32_t length) {
+void sbrPrintOrrinSBRIndexTable(const uint8_t* sbr, uint32_t length, Lines* out) {
     if (sbr != nullptr && length >= kSettingsStart) {
-        printTable(Generation::Orrin, sbr);
+        printTable(Generation::Orrin, sbr, out);
     }
 }
-void sbrPrintOrrin2SBRIndexTable(const uint8_t* sbr, uint32_t length) {
+void sbrPrintOrrin2SBRIndexTable(const uint8_t* sbr, uint32_t length, Lines* out) {
     if (sbr != nullptr && length >= kSettingsStart) {
-        printTable(Generation::Orrin2, sbr);
+        printTable(Generation::Orrin2, sbr, out);
     }
 }
 
-void sbrPrintSummary(const char* fileName, const uint8_t* sbr, uint32_t length) {
-    cliPrintLine("%20s : %s", "File Name", fileName != nullptr ? fileName : "");
+Lines sbrSummary(const char* fileName, const uint8_t* sbr, uint32_t length) {
+    Lines out;
+    out.add(Channel::PrintLine, "%20s : %s", "File Name", fileName != nullptr ? fileName : "");
     Generation g = (sbr != nullptr && length >= 4) ? generationOf(getLe32(sbr)) : Generation::None;
     if (g == Generation::None) {
-        cliPrintLine("%20s : %s", "Validation", "Unknown Image");
-        return;
+        out.add(Channel::PrintLine, "%20s : %s", "Validation", "Unknown Image");
+        return out;
     }
-    cliPrintLine("%20s : %s", "File Type", g == Generation::Orrin ? "Orrin SBR" : "Orrin2 SBR");
-    cliPrintLine("%20s : %d bytes", "Image Size", static_cast<int>(length));
+    out.add(Channel::PrintLine, "%20s : %s", "File Type",
+            g == Generation::Orrin ? "Orrin SBR" : "Orrin2 SBR");
+    out.add(Channel::PrintLine, "%20s : %d bytes", "Image Size", static_cast<int>(length));
     if (length < kSettingsStart) {
-        cliPrintLine("%20s : %s", "Validation", "Invalid SBR (Min size mismatch)");
-        return;
+        out.add(Channel::PrintLine, "%20s : %s", "Validation", "Invalid SBR (Min size mismatch)");
+        return out;
     }
     uint32_t version = getLe32(sbr + kVersionOffset);
     char text[64];
     std::snprintf(text, sizeof text, "%08X (%d.%d.%d.%d)", version, sbr[kVersionOffset + 3],
                   sbr[kVersionOffset + 2], sbr[kVersionOffset + 1], sbr[kVersionOffset]);
-    cliPrintLine("%20s : %s", "SBR Version", text);
-    cliPrintLine("%20s : %s", "Validation",
-                 orriniSBRValidateChecksum(sbr, length) == 0 ? "Checksum Good" : "Invalid checksum");
+    out.add(Channel::PrintLine, "%20s : %s", "SBR Version", text);
+    Verdict sum = orriniSBRValidateChecksum(sbr, length);
+    out.append(sum.lines);
+    out.add(Channel::PrintLine, "%20s : %s", "Validation", sum.ok() ? "Checksum Good" : "Invalid checksum");
     if (g == Generation::Orrin) {
-        sbrPrintOrrinSBRIndexTable(sbr, length);
+        sbrPrintOrrinSBRIndexTable(sbr, length, &out);
     } else {
-        sbrPrintOrrin2SBRIndexTable(sbr, length);
+        sbrPrintOrrin2SBRIndexTable(sbr, length, &out);
     }
+    return out;
 }
 
 } // namespace sbr

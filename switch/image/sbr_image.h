@@ -1,11 +1,12 @@
 // SBR image layout of both switch generations: signatures, the index table,
-// the size rules, the checksum, validation and the printed summary. Shared by
+// the size rules, the checksum, validation and the summary. Shared by
 // the switch flash commands and the XML image tools.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "switch/image/verdict.h"
 #include "tessel/bytes.h"
 
 namespace sbr {
@@ -68,25 +69,30 @@ int entryForPage(Generation g, const char* page);
 // Size a page must have (16 for PSW pages, 2 for PSWX2), or 0 when any size is allowed.
 uint32_t requiredPageSize(const char* page);
 
-// Size rules (0 success, 1 failure; messages through the output channels). The
-// sbr buffer must hold the whole header (sbrLength >= header size).
-int orrin2iSBRGetSBRSizeFromHeader(const uint8_t* sbr, uint32_t* size);
-int orriniSBRGetSBRSizeFromHeader(const uint8_t* sbr, uint32_t* size);
-int sbrCalculateSize(const uint8_t* sbr, uint32_t length, uint32_t* size);
+// The checks print nothing: their verdicts carry the reason and the lines
+// (trace, the index table's warnings, the reason's message) for the caller to
+// print (imgcheck::report). Result 0 passed, 1 refused.
+//
+// Size rules. The sbr buffer must hold the whole header (sbrLength >= header size).
+imgcheck::Verdict orrin2iSBRGetSBRSizeFromHeader(const uint8_t* sbr, uint32_t* size);
+imgcheck::Verdict orriniSBRGetSBRSizeFromHeader(const uint8_t* sbr, uint32_t* size);
+imgcheck::Verdict sbrCalculateSize(const uint8_t* sbr, uint32_t length, uint32_t* size);
 
 // Signature check for the selected device's family (0 when none is selected).
 bool sbrSignatureMatchesDevice(uint32_t signature, uint32_t deviceFamily);
 
-// 0 when the byte sum of the first size bytes is 0x5B, 1 otherwise.
-int orriniSBRValidateChecksum(const uint8_t* sbr, uint32_t size);
-// 0 valid, 1 invalid. deviceFamily selects the signature rule (0 = no device selected).
-int orriniFwImgValidateSBR(const uint8_t* sbr, uint32_t length, uint32_t deviceFamily = 0);
+// Passes when the byte sum of the first size bytes is 0x5B (a failure has no
+// message of its own).
+imgcheck::Verdict orriniSBRValidateChecksum(const uint8_t* sbr, uint32_t size);
+// deviceFamily selects the signature rule (0 = no device selected).
+imgcheck::Verdict orriniFwImgValidateSBR(const uint8_t* sbr, uint32_t length, uint32_t deviceFamily = 0);
 // The same for a region image with the SBR behind the 1024-byte prefix.
-int sbrValidateRegionImage(const uint8_t* region, uint32_t length, uint32_t deviceFamily = 0);
+imgcheck::Verdict sbrValidateRegionImage(const uint8_t* region, uint32_t length, uint32_t deviceFamily = 0);
 
-// Printed summary (file name, type, size, version, checksum, component table).
-void sbrPrintOrrinSBRIndexTable(const uint8_t* sbr, uint32_t length);
-void sbrPrintOrrin2SBRIndexTable(const uint8_t* sbr, uint32_t length);
-void sbrPrintSummary(const char* fileName, const uint8_t* sbr, uint32_t length);
+// The summary (file name, type, size, version, checksum, component table) as
+// lines to print; the table alone is added by the two index-table routines.
+void sbrPrintOrrinSBRIndexTable(const uint8_t* sbr, uint32_t length, imgcheck::Lines* out);
+void sbrPrintOrrin2SBRIndexTable(const uint8_t* sbr, uint32_t length, imgcheck::Lines* out);
+imgcheck::Lines sbrSummary(const char* fileName, const uint8_t* sbr, uint32_t length);
 
 } // namespace sbr

@@ -6,7 +6,8 @@ set -euo pipefail
 check="$1"
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
-mkdir -p "$tree"/{shell,lab,boot/core,switch/cmd,expander/cmd,fwsvc/proto,tessel/core,tessel/base,tessel/platform} \
+mkdir -p "$tree"/{shell,lab,boot/core,switch/cmd,switch/image,expander/cmd,fwsvc/proto,tessel/core,tessel/base} \
+         "$tree"/tessel/platform \
          "$tree"/{tessel/transport/pcie,cli,tests/unit,bench}
 touch "$tree"/tessel/tessel.h "$tree"/tessel/platform/platform.h "$tree"/cli/output.h "$tree"/tessel/base/device.h \
       "$tree"/tessel/transport/pcie/pcie.h
@@ -15,7 +16,8 @@ printf '#include "tessel/platform/platform.h"\n#include "tessel/base/device.h"\n
 printf '#include "tessel/transport/pcie/pcie.h"\n#include "tessel/base/device.h"\n' >"$tree"/tessel/core/good.cpp
 printf '#include "core/zlbc.h"\n#include <stdint.h>\n' >"$tree"/boot/good.c
 printf '#include "fwsvc/commands.h"\n' >"$tree"/switch/cmd/good.cpp
-printf '#include "fwsvc/proto/buffer.h"\n' >"$tree"/expander/cmd/good.cpp
+printf '#include "fwsvc/proto/buffer.h"\n#include "switch/image/verdict.h"\n' >"$tree"/expander/cmd/good.cpp
+printf '#include "switch/image/verdict.h"\n#include "tessel/bytes.h"\n' >"$tree"/switch/image/good.cpp
 printf '#include "switch/image/fw_image.h"\n' >"$tree"/fwsvc/proto/good.cpp
 # tests/ and bench/ are not checked.
 printf '#include "lab/lab.h"\n#include "tessel/core/good.h"\n' >"$tree"/tests/unit/good.cpp
@@ -32,6 +34,8 @@ printf '#include "tessel/platform/platform.h"\n' >"$tree"/tessel/core/bad.cpp
 printf '#include "fwsvc/cfg.h"\n' >"$tree"/switch/cmd/bad2.cpp
 printf '#include "switch/commands.h"\n' >"$tree"/expander/cmd/bad.cpp
 printf '#include "expander/module.h"\n' >"$tree"/fwsvc/proto/bad.cpp
+# The image formats print nothing: no console header.
+printf '#include "cli/output.h"\n' >"$tree"/switch/image/bad.cpp
 # Angle-bracket includes of project headers count the same.
 printf '#include <vector>\n#include <expander/cmd/flash.h>\n' >"$tree"/switch/cmd/angle.cpp
 printf '#include <shell/cli.h>\n' >"$tree"/cli/angle.cpp
@@ -62,6 +66,7 @@ shell/bad.cpp:1: forbidden include "tessel/platform/platform.h"
 switch/cmd/angle.cpp:2: forbidden include <expander/cmd/flash.h>
 switch/cmd/bad.cpp:1: forbidden include "shell/cli.h"
 switch/cmd/bad2.cpp:1: forbidden include "fwsvc/cfg.h"
+switch/image/bad.cpp:1: forbidden include "cli/output.h"
 tessel/base/up.h:1: forbidden include "tessel/core/device.h"
 tessel/core/bad.cpp:1: forbidden include "tessel/platform/platform.h"
 tessel/newlayer/file.h: no include rule for its folder
@@ -69,7 +74,7 @@ tessel/platform/up.cpp:1: forbidden include <tessel/core/library.h>
 tessel/platform/up2.cpp:1: forbidden include "tessel/transport/pcie/pcie.h"
 tessel/transport/pcie/up.cpp:1: forbidden include "tessel/core/device.h"
 tools/newtool/main.cpp: no include rule for its folder
-check-includes: 18 forbidden include(s) or unruled file(s); see docs/architecture.md'
+check-includes: 19 forbidden include(s) or unruled file(s); see docs/architecture.md'
 if [ "$status" -ne 1 ] || [ "$(printf '%s\n' "$out" | sort)" != "$(printf '%s\n' "$expected" | sort)" ]; then
   echo "status $status, output:"
   printf '%s\n' "$out"

@@ -19,6 +19,7 @@ plant veld_switch veld_expander      # the two command modules link each other
 plant veld_expander veld_switch
 plant veld_fwsvc veld_expander       # the shared services reach back into a module
 plant veld_cli veld_shell            # a base library links upwards
+plant veld_switch_image veld_cli     # the image formats reach the console
 plant veld_lab tessel                # the lab reaches the library above the platform
 plant veldlab veld_shell             # the lab tool links veldrun's shell
 plant veldrun OpenSSL::Crypto        # libcrypto outside the lab tool
@@ -34,9 +35,10 @@ veld_fwsvc -> veld_expander: forbidden link
 veld_lab -> tessel: forbidden link
 veld_newlib (newlib): no link rule for this target
 veld_switch -> veld_expander: forbidden link
+veld_switch_image -> veld_cli: forbidden link
 veldlab -> veld_shell: forbidden link
 veldrun -> OpenSSL::Crypto: forbidden link
-check-links: 8 forbidden link(s) or unruled target(s); see docs/architecture.md'
+check-links: 9 forbidden link(s) or unruled target(s); see docs/architecture.md'
 if [ "$status" -ne 1 ] || [ "$(printf '%s\n' "$out" | sort)" != "$(printf '%s\n' "$expected" | sort)" ]; then
   echo "status $status, output:"
   printf '%s\n' "$out"

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> image(data, data + size); // exactly the input, so overruns are seen
     const uint8_t* p = image.data();
     uint32_t length = uint32_t(image.size());
-    eximage::vskiFwImgValidate(p, length);
-    eximage::tolvaniFwImgValidate(p, length);
+    (void)eximage::vskiFwImgValidate(p, length);
+    (void)eximage::tolvaniFwImgValidate(p, length);
     uint32_t at = 0;
     for (uint8_t type = 0; type < 8; ++type) {
         eximage::vskiFwImgGetConcatenatedImageByImageType(p, length, type, &at);
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> plain;
     eximage::eccPlainForm(p, length, &plain);
     eximage::configRegionValidate(p, length);
-    eximage::printImageDetails(p, length);
+    (void)eximage::imageDetails(p, length);
     if (length >= eximage::kHeaderSize) {
         uint32_t offset = uint32_t(p[80] | p[81] << 8 | p[82] << 16 | uint32_t(p[83]) << 24);
         std::vector<eximage::FlashEntry> entries;

@@ -63,10 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* p = g_bytes.data();
     const uint32_t length = uint32_t(g_bytes.size());
 
-    fwimg::orriniFwImgValidate(p, length, family);
+    (void)fwimg::orriniFwImgValidate(p, length, family);
     if (length >= 16) {
-        fwimg::orriniFwImgValidateSignature(p, family);
-        fwimg::orrin2iFwImgValidateSignature(p);
+        imgcheck::Lines trace;
+        fwimg::orriniFwImgValidateSignature(p, family, &trace);
+        fwimg::orrin2iFwImgValidateSignature(p, &trace);
     }
     fwimg::orriniFwImgHasChainedImages(p, length);
     for (uint8_t type = 0; type < 12; ++type) {
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (uint64_t(offset) + fwimg::kHeaderSize > length))
             fail("chained image by id outside the image");
     }
-    fwimg::fwImgPrintContents(p, length);
+    (void)fwimg::fwImgContents(p, length);
 
     // The walk over storage, as the flash commands run it over the flash.
     if (length >= fwimg::kHeaderSize) {

@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const uint32_t len = static_cast<uint32_t>(size);
-    sbr::orriniFwImgValidateSBR(data, len);
-    sbr::sbrValidateRegionImage(data, len);
-    sbr::sbrPrintSummary("fuzz.bin", data, len);
+    (void)sbr::orriniFwImgValidateSBR(data, len);
+    (void)sbr::sbrValidateRegionImage(data, len);
+    (void)sbr::sbrSummary("fuzz.bin", data, len);
     if (size < sbr::kSettingsStart) {
         return 0;
     }

@@ -84,10 +84,14 @@ TEST(ExpanderImage, EachCheckRefusesItsCorruption) {
         std::vector<uint8_t> image = goodImage();
         c.corrupt(image);
         int vesko = 0, tolvan = 0;
-        std::string outV =
-            captured([&] { vesko = eximage::vskiFwImgValidate(image.data(), uint32_t(image.size())); });
-        std::string outT =
-            captured([&] { tolvan = eximage::tolvaniFwImgValidate(image.data(), uint32_t(image.size())); });
+        // The checks print nothing; their lines as the command prints them.
+        std::string outV = captured([&] {
+            vesko = imgcheck::report(eximage::vskiFwImgValidate(image.data(), uint32_t(image.size())), g_out);
+        });
+        std::string outT = captured([&] {
+            tolvan =
+                imgcheck::report(eximage::tolvaniFwImgValidate(image.data(), uint32_t(image.size())), g_out);
+        });
         bool valid = std::string(c.vesko).empty();
         EXPECT_EQ(vesko, valid ? 0 : 1) << c.what;
         EXPECT_EQ(tolvan, valid ? 0 : 1) << c.what;
@@ -128,7 +132,7 @@ TEST(ExpanderImage, EccImageValidatesAsItsEvenBytes) {
     std::vector<uint8_t> back;
     ASSERT_TRUE(eximage::eccPlainForm(ecc.data(), uint32_t(ecc.size()), &back));
     EXPECT_EQ(back, plain);
-    EXPECT_EQ(eximage::vskiFwImgValidate(back.data(), uint32_t(back.size())), 0);
+    EXPECT_EQ(eximage::vskiFwImgValidate(back.data(), uint32_t(back.size())).result(), 0);
     EXPECT_FALSE(eximage::eccPlainForm(plain.data(), uint32_t(plain.size()), &back));
 }
 

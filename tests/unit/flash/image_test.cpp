@@ -78,7 +78,10 @@ TEST(FirmwareImage, ValidationOfGoodAndCorruptedImages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureScope capture;
-        EXPECT_EQ(fwimg::orriniFwImgValidate(c.image.data(), uint32_t(c.image.size()), c.family), c.result);
+        const imgcheck::Verdict v =
+            fwimg::orriniFwImgValidate(c.image.data(), uint32_t(c.image.size()), c.family);
+        EXPECT_EQ(v.result(), c.result);
+        imgcheck::report(v, g_out);
         EXPECT_NE(captured().find(c.message), std::string::npos) << captured();
     }
 }
@@ -102,7 +105,7 @@ TEST(FirmwareImage, ChainedLookupsAndTheirBounds) {
         fwimg::orriniFwImgGetConcatenatedImageByIdSpecificData(img.data(), n, fwimg::kIdConfigPages, &off),
         1);
     // The main image validates over its own size only.
-    EXPECT_EQ(fwimg::orriniFwImgValidate(img.data(), n, 0), 0);
+    EXPECT_EQ(fwimg::orriniFwImgValidate(img.data(), n, 0).result(), 0);
 
     // Two headers pointing at each other (the second's offset wraps in 32 bits).
     std::vector<uint8_t> loop = img;
@@ -122,7 +125,7 @@ TEST(FirmwareImage, ContentsListing) {
     std::vector<uint8_t> img = chainedImage();
     {
         CaptureScope capture(false);
-        fwimg::fwImgPrintContents(img.data(), uint32_t(img.size()));
+        imgcheck::report(fwimg::fwImgContents(img.data(), uint32_t(img.size())), g_out);
     }
     EXPECT_EQ(captured(), "     FW Image Size : 4096\n"
                           "        FW Version : 01.02.03.04\n"
@@ -171,13 +174,16 @@ TEST(SbrImage, ValidationOfBuiltAndHostileImages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureScope capture;
-        EXPECT_EQ(sbr::orriniFwImgValidateSBR(c.image.data(), uint32_t(c.image.size()), c.family), c.result);
+        const imgcheck::Verdict v =
+            sbr::orriniFwImgValidateSBR(c.image.data(), uint32_t(c.image.size()), c.family);
+        EXPECT_EQ(v.result(), c.result);
+        imgcheck::report(v, g_out);
         EXPECT_NE(captured().find(c.message), std::string::npos) << captured();
     }
     std::vector<uint8_t> orrin2 = build(SbrKind::Orrin2, {{0x1FC, 0x100}});
     uint32_t size = 0;
     CaptureScope capture;
-    EXPECT_EQ(sbr::sbrCalculateSize(orrin2.data(), uint32_t(orrin2.size()), &size), 0);
+    EXPECT_EQ(sbr::sbrCalculateSize(orrin2.data(), uint32_t(orrin2.size()), &size).result(), 0);
     EXPECT_EQ(size, 0x300u);
 }
 

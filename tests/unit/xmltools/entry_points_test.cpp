@@ -40,8 +40,9 @@ TEST_F(InTempDir, XmlToImageBuildsValidSbrImagesAndLeavesNoFiles) {
         std::string path = veldtest::srcPath("data/xml/") + c.xml;
         ASSERT_EQ(xmltoolsXmlToImage(path.c_str(), nullptr, &image, &isSbr), 0) << xtest::Capture::text();
         EXPECT_TRUE(isSbr);
-        EXPECT_EQ(sbr::orriniFwImgValidateSBR(image.data(), static_cast<uint32_t>(image.size()), c.family),
-                  0);
+        EXPECT_EQ(
+            sbr::orriniFwImgValidateSBR(image.data(), static_cast<uint32_t>(image.size()), c.family).result(),
+            0);
         EXPECT_FALSE(cap.has("Image Details")); // no summary from the in-memory entry
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));

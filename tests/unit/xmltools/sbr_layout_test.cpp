@@ -7,12 +7,19 @@
 #include <vector>
 
 #include "capture.h"
+#include "cli/output.h"
 #include "switch/image/sbr_image.h"
 #include "xmltools/page_model.h"
 
 using Bytes = std::vector<uint8_t>;
 
 namespace {
+
+// The result of a check, its lines printed through the output channels as the
+// calling command prints them.
+int printed(const imgcheck::Verdict& verdict) {
+    return imgcheck::report(verdict, g_out);
+}
 
 Bytes blank(uint32_t signature, size_t size) {
     Bytes b(size, 0);
@@ -34,7 +41,7 @@ TEST(SbrSize, Orrin2FirstEntrySetsTheTotal) {
     Bytes b = blank(sbr::kOrrin2Signature, 0x300);
     sbr::writeEntry(b.data(), 0, {0x1FC, 0x100});
     uint32_t size = 0;
-    ASSERT_EQ(sbr::sbrCalculateSize(b.data(), static_cast<uint32_t>(b.size()), &size), 0);
+    ASSERT_EQ(printed(sbr::sbrCalculateSize(b.data(), static_cast<uint32_t>(b.size()), &size)), 0);
     EXPECT_EQ(size, 0x300u);
 }
 
@@ -46,7 +53,7 @@ TEST(SbrSize, OrrinAddsSizesAndSkipsUnusedEntries) {
     sbr::writeEntry(b.data(), 2, {0x300, 0}); // corrupted: warned and ignored
     sbr::writeEntry(b.data(), 3, {0x20C, 0x20});
     uint32_t size = 0;
-    ASSERT_EQ(sbr::sbrCalculateSize(b.data(), static_cast<uint32_t>(b.size()), &size), 0);
+    ASSERT_EQ(printed(sbr::sbrCalculateSize(b.data(), static_cast<uint32_t>(b.size()), &size)), 0);
     EXPECT_EQ(size, 508u + 0x10 + 0x20 + 4);
     EXPECT_TRUE(cap.has("WARN!! Possibly corrupted Index table Index 2, Offset 0x300, Size 0x0\n"));
 }
@@ -55,17 +62,17 @@ TEST(SbrSize, MinimumAndMaximum) {
     xtest::Capture cap;
     Bytes b = blank(sbr::kOrrin2Signature, 508);
     uint32_t size = 0;
-    EXPECT_EQ(sbr::sbrCalculateSize(b.data(), 508, &size), 0);
-    EXPECT_EQ(sbr::sbrCalculateSize(b.data(), 507, &size), 1);
+    EXPECT_EQ(printed(sbr::sbrCalculateSize(b.data(), 508, &size)), 0);
+    EXPECT_EQ(printed(sbr::sbrCalculateSize(b.data(), 507, &size)), 1);
     EXPECT_TRUE(cap.has("ERROR: Invalid SBR size. Size is lesser than the required minimum size. \n"));
     sbr::writeEntry(b.data(), 0, {0x1FC, 0x20004 - 0x1FC - 4});
-    EXPECT_EQ(sbr::sbrCalculateSize(b.data(), 508, &size), 1);
+    EXPECT_EQ(printed(sbr::sbrCalculateSize(b.data(), 508, &size)), 1);
     EXPECT_TRUE(cap.has("ERROR: Region SBR size (131076 bytes) is more than the maximum size.\n"));
     // Huge table values do not wrap around.
     sbr::writeEntry(b.data(), 0, {0xFFFFFFF0u, 0x20});
-    EXPECT_EQ(sbr::sbrCalculateSize(b.data(), 508, &size), 1);
+    EXPECT_EQ(printed(sbr::sbrCalculateSize(b.data(), 508, &size)), 1);
     Bytes bad = blank(0x12345678, 600);
-    EXPECT_EQ(sbr::sbrCalculateSize(bad.data(), 600, &size), 1);
+    EXPECT_EQ(printed(sbr::sbrCalculateSize(bad.data(), 600, &size)), 1);
 }
 
 TEST(SbrValidate, ChecksumOverComputedSizeAndSignatureByDevice) {
@@ -74,25 +81,29 @@ TEST(SbrValidate, ChecksumOverComputedSizeAndSignatureByDevice) {
     sbr::writeEntry(b.data(), 0, {0x1FC, 0x100});
     fixChecksum(b, 0x300);
     b[0x3F0] = 0x77; // beyond the computed size: not covered
-    EXPECT_EQ(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size())), 0);
-    EXPECT_EQ(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size()), sbr::kFamilyOrrin2), 0);
-    EXPECT_EQ(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size()), sbr::kFamilyOrrin), 1);
+    EXPECT_EQ(printed(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size()))), 0);
+    EXPECT_EQ(
+        printed(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size()), sbr::kFamilyOrrin2)),
+        0);
+    EXPECT_EQ(
+        printed(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size()), sbr::kFamilyOrrin)),
+        1);
     EXPECT_TRUE(cap.has("ERROR: Invalid SBR image signature 'c034a23b'\n"));
     b[0x200] ^= 1;
-    EXPECT_EQ(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size())), 1);
+    EXPECT_EQ(printed(sbr::orriniFwImgValidateSBR(b.data(), static_cast<uint32_t>(b.size()))), 1);
     EXPECT_TRUE(cap.has("ERROR: Invalid SBR image. Checksum (768) of the image failed.\n"));
-    EXPECT_EQ(sbr::orriniFwImgValidateSBR(b.data(), 507), 1);
+    EXPECT_EQ(printed(sbr::orriniFwImgValidateSBR(b.data(), 507)), 1);
     EXPECT_TRUE(cap.has("ERROR: Invalid SBR image. Image does not match the requirement.\n"));
     // A table describing more than the image holds is refused, never summed past the end.
     Bytes shortImg = blank(sbr::kOrrinSignature, 600);
     sbr::writeEntry(shortImg.data(), 0, {0x1FC, 0x200});
-    EXPECT_EQ(sbr::orriniFwImgValidateSBR(shortImg.data(), 600), 1);
+    EXPECT_EQ(printed(sbr::orriniFwImgValidateSBR(shortImg.data(), 600)), 1);
     // Region image: the SBR behind a 1024-byte prefix, region at least 1536 bytes.
     Bytes region(1024 + b.size(), 0xFF);
     std::copy(b.begin(), b.end(), region.begin() + 1024);
     region[1024 + 0x200] ^= 1;
-    EXPECT_EQ(sbr::sbrValidateRegionImage(region.data(), static_cast<uint32_t>(region.size())), 0);
-    EXPECT_EQ(sbr::sbrValidateRegionImage(region.data(), 1535), 1);
+    EXPECT_EQ(printed(sbr::sbrValidateRegionImage(region.data(), static_cast<uint32_t>(region.size()))), 0);
+    EXPECT_EQ(printed(sbr::sbrValidateRegionImage(region.data(), 1535)), 1);
 }
 
 TEST(SbrSummary, ComponentTable) {
@@ -105,7 +116,7 @@ TEST(SbrSummary, ComponentTable) {
     b[506] = 2;
     b[507] = 1;
     fixChecksum(b, b.size());
-    sbr::sbrPrintSummary("x.bin", b.data(), static_cast<uint32_t>(b.size()));
+    imgcheck::report(sbr::sbrSummary("x.bin", b.data(), static_cast<uint32_t>(b.size())), g_out);
     const char* expected = "           File Name : x.bin\n"
                            "           File Type : Orrin SBR\n"
                            "          Image Size : 560 bytes\n"
@@ -122,10 +133,10 @@ TEST(SbrSummary, ComponentTable) {
     EXPECT_EQ(xtest::Capture::text(), expected);
     xtest::Capture again(false);
     Bytes unknown = blank(0x11111111, 600);
-    sbr::sbrPrintSummary("y.bin", unknown.data(), 600);
+    imgcheck::report(sbr::sbrSummary("y.bin", unknown.data(), 600), g_out);
     EXPECT_TRUE(again.has("          Validation : Unknown Image\n"));
     Bytes tiny = blank(sbr::kOrrin2Signature, 100);
-    sbr::sbrPrintSummary("z.bin", tiny.data(), 100);
+    imgcheck::report(sbr::sbrSummary("z.bin", tiny.data(), 100), g_out);
     EXPECT_TRUE(again.has("          Validation : Invalid SBR (Min size mismatch)\n"));
 }
 
@@ -173,11 +184,12 @@ TEST(SbrBuild, BothGenerationsPassValidation) {
         Bytes img;
         ASSERT_EQ(xt::buildSbrImage(c.pages, c.product, sbr::kOrrin2Signature, &img), 0)
             << xtest::Capture::text();
-        EXPECT_EQ(sbr::orriniFwImgValidateSBR(img.data(), static_cast<uint32_t>(img.size()), c.family), 0)
+        EXPECT_EQ(
+            printed(sbr::orriniFwImgValidateSBR(img.data(), static_cast<uint32_t>(img.size()), c.family)), 0)
             << c.product << " " << c.pages.size() << "\n"
             << xtest::Capture::text();
         uint32_t size = 0;
-        ASSERT_EQ(sbr::sbrCalculateSize(img.data(), static_cast<uint32_t>(img.size()), &size), 0);
+        ASSERT_EQ(printed(sbr::sbrCalculateSize(img.data(), static_cast<uint32_t>(img.size()), &size)), 0);
         EXPECT_EQ(size, img.size());
     }
 }

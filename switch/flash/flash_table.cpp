@@ -11,6 +11,7 @@
 #include "switch/flash/spi_engine.h"
 #include "switch/image/fw_image.h"
 #include "switch/image/sbr_image.h"
+#include "switch/image/verdict.h"
 #include "tessel/bytes.h"
 #include "tessel/tessel.h"
 
@@ -35,7 +36,12 @@ bool firmwareSignatureAt(const FlashSession& s, uint32_t offset) {
     if (offset > kMaxFirmwareOffset)
         return false;
     uint8_t h[16];
-    return windowRead(s, offset, h, sizeof h) && fwimg::orriniFwImgValidateSignature(h, s.family) == 0;
+    if (!windowRead(s, offset, h, sizeof h))
+        return false;
+    imgcheck::Lines trace;
+    const bool valid = fwimg::orriniFwImgValidateSignature(h, s.family, &trace) == 0;
+    imgcheck::report(trace, g_out);
+    return valid;
 }
 
 // A table read whole enough to hold its entries.
@@ -188,7 +194,10 @@ void activeFirmwareVersion(FlashSession& s, char* out, size_t size) {
             continue;
         char version[32];
         fwimg::versionText(h, version, sizeof version);
-        if (fwimg::orriniFwImgValidateSignature(h, family) != 0)
+        imgcheck::Lines trace;
+        const bool valid = fwimg::orriniFwImgValidateSignature(h, family, &trace) == 0;
+        imgcheck::report(trace, g_out);
+        if (!valid)
             continue;
         // The chained status image (type 4), inside the region.
         auto read = [&](uint64_t at, uint8_t* header) {

@@ -7,8 +7,6 @@
 #include "tessel/core/collect.h"
 #include "tessel/platform/platform.h"
 
-#include "lab/backend.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +24,7 @@ std::unique_ptr<platform::Platform> g_platform;
 std::string g_labDir;
 bool g_labActive = false;
 std::string g_initError;
+platform::LabPlatformFactory g_labFactory = nullptr;
 
 // Chooses the platform: the lab named by TESSEL_LAB, else Linux.
 uint32_t selectPlatform() {
@@ -36,8 +35,13 @@ uint32_t selectPlatform() {
         g_labDir.clear();
         return TESSEL_STATUS_SUCCESS;
     }
+    if (g_labFactory == nullptr) {
+        g_initError = "TESSEL_LAB names the device lab '" + std::string(labDir) +
+                      "', but this program was built without the lab.";
+        return TESSEL_STATUS_LAB_UNAVAILABLE;
+    }
     std::string error;
-    auto p = lab::createLabPlatform(labDir, &error);
+    auto p = g_labFactory(labDir, &error);
     if (!p) {
         g_initError =
             "Unable to open the device lab '" + std::string(labDir) + "' named by TESSEL_LAB: " + error;
@@ -67,6 +71,9 @@ TesselLibraryState* libraryState() {
 namespace platform {
 Platform* current() {
     return g_platform.get();
+}
+void registerLabPlatform(LabPlatformFactory factory) {
+    g_labFactory = factory;
 }
 Clock& activeClock() {
     return g_platform ? g_platform->clock() : realClock();

@@ -49,4 +49,12 @@ std::unique_ptr<Platform> createLinuxPlatform(const std::string& root = "/");
 // not initialised.
 Platform* current();
 
+// The device lab's platform over the lab in `dir` (nullptr and *error when it
+// cannot be opened). The library does not link the lab: a program that may
+// run against one links the lab backend (lab/register/register.cpp), which
+// registers its factory before main; TesselInitialize uses it when TESSEL_LAB
+// names a lab.
+using LabPlatformFactory = std::unique_ptr<Platform> (*)(const std::string& dir, std::string* error);
+void registerLabPlatform(LabPlatformFactory factory);
+
 } // namespace tessel::platform

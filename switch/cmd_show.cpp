@@ -526,33 +526,18 @@ uint32_t scsiCommand(uint8_t* cdb, unsigned cdbLength, bool write, uint8_t* data
     return TesselScsiPassthrough(cliSelectedHandle(), &request);
 }
 
-// A whole region buffer (descriptor for its size, then one read).
+// A whole region buffer (its size, then one read of all of it); an empty
+// region counts as unreadable.
 int readRegionBuffer(uint32_t bufferId, std::vector<uint8_t>* data) {
-    uint8_t descriptor[4] = {};
-    uint8_t cdb[10] = {0x3C, 0x03, uint8_t(bufferId), 0, 0, 0, 0, 0, 4, 0};
-    if (scsiCommand(cdb, 10, false, descriptor, 4) != 0)
+    if (TesselBufferReadRegion(cliSelectedHandle(), uint8_t(bufferId), 0, data, nullptr) != TESSEL_STATUS_SUCCESS)
         return 1;
-    const uint32_t size = uint32_t(descriptor[1]) << 16 | uint32_t(descriptor[2]) << 8 | descriptor[3];
-    if (size == 0 || size > 0xFFFFFF)
-        return 1;
-    data->assign(size, 0);
-    uint8_t read[10] = {
-        0x3C, 0x02, uint8_t(bufferId), 0, 0, 0, uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 0};
-    return scsiCommand(read, 10, false, data->data(), size) == 0 ? 0 : 1;
+    return data->empty() ? 1 : 0;
 }
 
+// A configuration page of at least its 4-byte header.
 bool readPage(uint16_t page, uint8_t region, std::vector<uint8_t>* out) {
-    uint8_t head[4] = {};
-    uint8_t cdb[10] = {0x3C, 0x01, 0xE6, uint8_t(page >> 8), uint8_t(page), 0, 4, region, 0, 0};
-    if (scsiCommand(cdb, 10, false, head, 4) != 0)
-        return false;
-    const uint16_t length = bytes::le16(head);
-    if (length < 4)
-        return false;
-    out->assign(length, 0);
-    cdb[5] = uint8_t(length >> 8);
-    cdb[6] = uint8_t(length);
-    return scsiCommand(cdb, 10, false, out->data(), length) == 0;
+    return TesselBufferReadConfigPage(cliSelectedHandle(), page, region, out, nullptr) == TESSEL_STATUS_SUCCESS &&
+           out->size() >= 4;
 }
 
 // Text of bytes [from, from + max) up to the first NUL; printable only.

@@ -450,6 +450,7 @@ enum : uint32_t {
     TESSEL_BUFFER_STEP_PROTOCOL = 6, // a console record that overruns its buffer or the output cap
     TESSEL_BUFFER_STEP_SINK = 7,     // the console's sink refused the output
     TESSEL_BUFFER_STEP_SILENCE = 8,  // the console stayed silent for its whole budget
+    TESSEL_BUFFER_STEP_ERASE = 9,    // the erase mark (four bytes of 0xFF at offset 0)
 };
 struct TesselBufferFault {
     uint32_t step;   // TESSEL_BUFFER_STEP_*

@@ -203,9 +203,8 @@ void manufacturingSection(Lines& lines, const DeviceListEntry* e) {
             char t[32];
             if (p[28] != 0) {
                 uint8_t info[56] = {};
-                uint8_t cdb[10];
-                exproto::cdbVendor(cdb, false, exproto::kNetwork, 0, sizeof info);
-                if (exproto::bufferCommand(cdb, false, info, sizeof info) == 0) {
+                if (TesselBufferRead(cliSelectedHandle(), TESSEL_BUFFER_MODE_VENDOR, exproto::kNetwork, 0, info,
+                                     sizeof info) == TESSEL_STATUS_SUCCESS) {
                     snprintf(t, sizeof t, "%u.%u.%u.%u", info[8], info[9], info[10], info[11]);
                     ip = t;
                 } else {
@@ -355,9 +354,8 @@ int flashTable(Lines& lines, const DeviceListEntry* e) {
         const char* data = "-";
         if (tolvan) {
             uint8_t head[4] = {};
-            uint8_t cdb[10];
-            exproto::cdbData(cdb, false, uint8_t(exproto::kRegionBase + f.regionId), 0, 4);
-            if (exproto::bufferCommand(cdb, false, head, 4) == 0)
+            if (TesselBufferRead(cliSelectedHandle(), TESSEL_BUFFER_MODE_DATA,
+                                 uint8_t(exproto::kRegionBase + f.regionId), 0, head, 4) == TESSEL_STATUS_SUCCESS)
                 data = bytes::le32(head) == 0xFFFFFFFF ? "No" : "Yes";
         } else {
             uint8_t head[64];

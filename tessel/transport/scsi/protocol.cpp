@@ -190,7 +190,7 @@ uint32_t bufferMarkErased(const CdbRunner& run, uint8_t buffer, TesselBufferFaul
     cdbData(cdb, true, buffer, 0, 4);
     uint32_t status = run(cdb, true, ff, 4);
     if (status != TESSEL_STATUS_SUCCESS)
-        noteFault(fault, TESSEL_BUFFER_STEP_TRANSFER, 0, 4, 0);
+        noteFault(fault, TESSEL_BUFFER_STEP_ERASE, 0, 4, 0);
     return status;
 }
 

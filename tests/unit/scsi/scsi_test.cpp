@@ -273,6 +273,27 @@ TEST_F(ScsiLabTest, IllegalRequestOnAWriteIsRetriedOnce) {
     EXPECT_EQ(commands("t") - before, 2u);
 }
 
+TEST_F(ScsiLabTest, TheHostAdapterRetriesAsTheScsiGenericNodeDoes) {
+    // The Tolvan behind an HBA (its own node at the same adapter location is kept once, by the adapter).
+    ASSERT_EQ(start({R"({"name": "hba", "type": "host-adapter", "kind": "hba", "reach": {"pcie": {"segment": 0,
+                        "bus": 134, "device": 0, "function": 0}}, "expanders": ["t"]})",
+                     R"({"name": "t", "type": "expander", "reach": {"scsi": {"sg": 1, "adapter": "0000:86:00.0"}},
+                        "family": "tolvan", "component-id": "0x240", "revision": 1,
+                        "sas-address": "0x500605b0000272bf", "firmware-version": "0x04020100",
+                        "faults": [{"name": "illegal-write", "args": ["1"]}]})"}),
+              0u);
+    TesselDeviceInfo r = info(0);
+    ASSERT_EQ(r.handleType, uint32_t(TESSEL_HANDLE_TYPE_SCSI_ON_HBA_INTERFACE));
+    uint32_t handle = r.handle;
+    uint8_t word[4] = {0x11, 0x22, 0x33, 0x44};
+    uint64_t before = commands("t");
+    EXPECT_EQ(TesselExpanderMemoryWrite(&handle, 0x20000010, word, 4), 0u);
+    EXPECT_EQ(commands("t") - before, 2u); // ILLEGAL REQUEST 0x2C on a write, then the retry
+    uint8_t back[4] = {};
+    EXPECT_EQ(TesselExpanderMemoryRead(&handle, 0x20000010, back, 4), 0u);
+    EXPECT_EQ(memcmp(back, word, 4), 0);
+}
+
 TEST_F(ScsiLabTest, RegionReadsInChunksWithAShortLastChunk) {
     ASSERT_EQ(start({expanderJson("t", 1, kTolvan)}), 0u);
     tessel::DeviceContext* d = context(1);

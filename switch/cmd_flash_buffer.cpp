@@ -44,7 +44,8 @@ bool capacity(uint8_t buffer, uint32_t* size) {
 
 // The whole buffer, in chunks.
 bool readBuffer(uint8_t buffer, std::vector<uint8_t>* out) {
-    return TesselBufferReadRegion(cliSelectedHandle(), buffer, kReadChunk, out, nullptr) == TESSEL_STATUS_SUCCESS;
+    return TesselBufferReadRegion(cliSelectedHandle(), buffer, kReadChunk, out, nullptr) ==
+           TESSEL_STATUS_SUCCESS;
 }
 
 // The whole image in one WRITE BUFFER.

@@ -185,7 +185,8 @@ int readWord(uint32_t address, uint32_t* value) {
 // Configuration page `page` of `region`, at least its 4-byte header; false
 // when the device does not answer it.
 bool readPage(uint16_t page, uint8_t region, std::vector<uint8_t>* out) {
-    return TesselBufferReadConfigPage(cliSelectedHandle(), page, region, out, nullptr) == TESSEL_STATUS_SUCCESS &&
+    return TesselBufferReadConfigPage(cliSelectedHandle(), page, region, out, nullptr) ==
+               TESSEL_STATUS_SUCCESS &&
            out->size() >= 4;
 }
 
@@ -213,7 +214,8 @@ int scsiDeviceReset(bool soft) {
     cliPrintLine(" - Resetting the device...");
     // The reset command of the vendor command buffer, in vendor mode.
     if (TesselBufferReset(cliSelectedHandle(), TESSEL_BUFFER_MODE_VENDOR,
-                          soft ? TESSEL_BUFFER_RESET_SOFT : TESSEL_BUFFER_RESET_HARD) != TESSEL_STATUS_SUCCESS) {
+                          soft ? TESSEL_BUFFER_RESET_SOFT : TESSEL_BUFFER_RESET_HARD) !=
+        TESSEL_STATUS_SUCCESS) {
         cliError("Failed to issue %s Reset.", kind);
         return CLI_FAILED;
     }

@@ -529,14 +529,16 @@ uint32_t scsiCommand(uint8_t* cdb, unsigned cdbLength, bool write, uint8_t* data
 // A whole region buffer (its size, then one read of all of it); an empty
 // region counts as unreadable.
 int readRegionBuffer(uint32_t bufferId, std::vector<uint8_t>* data) {
-    if (TesselBufferReadRegion(cliSelectedHandle(), uint8_t(bufferId), 0, data, nullptr) != TESSEL_STATUS_SUCCESS)
+    if (TesselBufferReadRegion(cliSelectedHandle(), uint8_t(bufferId), 0, data, nullptr) !=
+        TESSEL_STATUS_SUCCESS)
         return 1;
     return data->empty() ? 1 : 0;
 }
 
 // A configuration page of at least its 4-byte header.
 bool readPage(uint16_t page, uint8_t region, std::vector<uint8_t>* out) {
-    return TesselBufferReadConfigPage(cliSelectedHandle(), page, region, out, nullptr) == TESSEL_STATUS_SUCCESS &&
+    return TesselBufferReadConfigPage(cliSelectedHandle(), page, region, out, nullptr) ==
+               TESSEL_STATUS_SUCCESS &&
            out->size() >= 4;
 }
 

@@ -228,8 +228,8 @@ int edfb(bool smpVariant) {
         }
         edfbMap = uint64_t(w[1]) << 32 | w[0];
         // Page 0xFF15 is optional: without it no phy reports ERRL.
-        if (TesselBufferReadConfigPage(cliSelectedHandle(), 0xFF15, 0, &page, nullptr) != TESSEL_STATUS_SUCCESS ||
-            page.size() < 4)
+        const uint32_t status = TesselBufferReadConfigPage(cliSelectedHandle(), 0xFF15, 0, &page, nullptr);
+        if (status != TESSEL_STATUS_SUCCESS || page.size() < 4)
             page.clear();
     }
     SasJson json("phy-edfb");

@@ -203,8 +203,8 @@ void manufacturingSection(Lines& lines, const DeviceListEntry* e) {
             char t[32];
             if (p[28] != 0) {
                 uint8_t info[56] = {};
-                if (TesselBufferRead(cliSelectedHandle(), TESSEL_BUFFER_MODE_VENDOR, exproto::kNetwork, 0, info,
-                                     sizeof info) == TESSEL_STATUS_SUCCESS) {
+                if (TesselBufferRead(cliSelectedHandle(), TESSEL_BUFFER_MODE_VENDOR, exproto::kNetwork, 0,
+                                     info, sizeof info) == TESSEL_STATUS_SUCCESS) {
                     snprintf(t, sizeof t, "%u.%u.%u.%u", info[8], info[9], info[10], info[11]);
                     ip = t;
                 } else {
@@ -354,8 +354,8 @@ int flashTable(Lines& lines, const DeviceListEntry* e) {
         const char* data = "-";
         if (tolvan) {
             uint8_t head[4] = {};
-            if (TesselBufferRead(cliSelectedHandle(), TESSEL_BUFFER_MODE_DATA,
-                                 uint8_t(exproto::kRegionBase + f.regionId), 0, head, 4) == TESSEL_STATUS_SUCCESS)
+            const uint8_t buffer = uint8_t(exproto::kRegionBase + f.regionId);
+            if (TesselBufferRead(cliSelectedHandle(), TESSEL_BUFFER_MODE_DATA, buffer, 0, head, 4) == 0)
                 data = bytes::le32(head) == 0xFFFFFFFF ? "No" : "Yes";
         } else {
             uint8_t head[64];

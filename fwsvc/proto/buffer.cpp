@@ -17,6 +17,16 @@ constexpr uint32_t kEccPowerOnSense = 1u << 4;
 constexpr uint32_t kManufacturingPauseShortMs = 1000; // images below one chunk
 constexpr uint32_t kManufacturingPauseMs = 5000;
 
+// The message of a region read that stopped short (also the read before an erase).
+void reportReadFault(const TesselBufferFault& fault) {
+    if (fault.step == TESSEL_BUFFER_STEP_LIMIT)
+        cliError("The region size '%x' reported by the device is not supported.", fault.size);
+    else if (fault.step == TESSEL_BUFFER_STEP_ALLOCATE)
+        cliError("Error in allocating memory.");
+    else
+        cliError("Unable to read the region offset '%x'.", fault.offset);
+}
+
 } // namespace
 
 uint32_t readChunkFor(uint8_t buffer, uint32_t family) {
@@ -62,12 +72,7 @@ int readRegion(uint8_t buffer, std::vector<uint8_t>* out, uint32_t chunk) {
     const uint32_t status = TesselBufferReadRegion(cliSelectedHandle(), buffer, chunk, out, &fault);
     if (status == TESSEL_STATUS_SUCCESS)
         return 0;
-    if (fault.step == TESSEL_BUFFER_STEP_LIMIT)
-        cliError("The region size '%x' reported by the device is not supported.", fault.size);
-    else if (fault.step == TESSEL_BUFFER_STEP_ALLOCATE)
-        cliError("Error in allocating memory.");
-    else
-        cliError("Unable to read the region offset '%x'.", fault.offset);
+    reportReadFault(fault);
     return 1;
 }
 
@@ -95,12 +100,8 @@ int eraseRegion(uint8_t buffer) {
         return 0;
     if (fault.step == TESSEL_BUFFER_STEP_ERASE)
         cliError("write buffer command failed.");
-    else if (fault.step == TESSEL_BUFFER_STEP_LIMIT)
-        cliError("The region size '%x' reported by the device is not supported.", fault.size);
-    else if (fault.step == TESSEL_BUFFER_STEP_ALLOCATE)
-        cliError("Error in allocating memory.");
     else
-        cliError("Unable to read the region offset '%x'.", fault.offset);
+        reportReadFault(fault);
     return 1;
 }
 

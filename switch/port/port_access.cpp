@@ -16,7 +16,8 @@ constexpr uint32_t kBitmapBits = 160; // five dwords
 // One configuration page (region 0) of a switch reached over SCSI, at least
 // its 4-byte header.
 bool readConfigPage(Switch& sw, uint16_t page, std::vector<uint8_t>* out) {
-    if (TesselBufferReadConfigPage(sw.handle, page, 0, out, nullptr) != TESSEL_STATUS_SUCCESS || out->size() < 4) {
+    if (TesselBufferReadConfigPage(sw.handle, page, 0, out, nullptr) != TESSEL_STATUS_SUCCESS ||
+        out->size() < 4) {
         out->clear();
         return false;
     }

@@ -191,8 +191,8 @@ uint32_t bsdScsiGetFirmwareCliOutput(DeviceContext* device, const char* command,
     };
     const TesselConsolePolling polling{kConsoleEmptyBudget, kConsoleEmptyPauseMs, 1};
     TesselBufferFault fault{};
-    uint32_t status = consoleExchange(withFile, command, nextConsoleSequence(), polling, ConsoleOutput::take,
-                                      &out, &fault);
+    uint32_t status =
+        consoleExchange(withFile, command, nextConsoleSequence(), polling, ConsoleOutput::take, &out, &fault);
     if (fault.step == TESSEL_BUFFER_STEP_TRANSFER)
         TLOG_DEBUG(Scsi, "Read Cli Command Fail");
     if (out.file != nullptr && fclose(out.file) != 0 && status == TESSEL_STATUS_SUCCESS)
@@ -228,29 +228,27 @@ using namespace tessel;
 
 namespace {
 
-// A device of the table reached through SCSI, as the runner of its buffer commands.
-uint32_t bufferDevice(const uint32_t* handle, CdbRunner* run) {
+// Runs `op` with the runner of a device of the table reached through SCSI
+// (expander or switch class; 1 for a handle type not reached through SCSI)
+// and gives its status to the function trace.
+template <typename Op> uint32_t onBufferDevice(FunctionTrace& trace, const uint32_t* handle, Op&& op) {
     DeviceContext* d = nullptr;
     uint32_t status = dispatchDevice(handle, kClassesExpanderSwitch, &d);
     if (status != TESSEL_STATUS_SUCCESS)
-        return status;
+        return trace.exit(status);
     if (!isScsiHandleType(d->handleType))
-        return TESSEL_STATUS_FAILED;
-    *run = deviceRunner(d);
-    return TESSEL_STATUS_SUCCESS;
+        return trace.exit(TESSEL_STATUS_FAILED);
+    return trace.exit(op(deviceRunner(d)));
 }
 
 } // namespace
 
 TesselStatus TesselBufferGetSize(const uint32_t* handle, uint8_t buffer, uint32_t* size) {
     FunctionTrace trace(Module::Scsi, "TesselBufferGetSize", {{"BufferId", uint32_t(buffer)}});
-    CdbRunner run;
-    uint32_t status = bufferDevice(handle, &run);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return trace.exit(status);
-    if (size == nullptr)
-        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
-    return trace.exit(bufferRegionSize(run, buffer, size));
+    return onBufferDevice(trace, handle, [&](const CdbRunner& run) {
+        return size == nullptr ? uint32_t(TESSEL_STATUS_INVALID_PARAMETER)
+                               : bufferRegionSize(run, buffer, size);
+    });
 }
 
 TesselStatus TesselBufferRead(const uint32_t* handle, uint8_t mode, uint8_t buffer, uint32_t offset,
@@ -258,11 +256,9 @@ TesselStatus TesselBufferRead(const uint32_t* handle, uint8_t mode, uint8_t buff
     FunctionTrace trace(
         Module::Scsi, "TesselBufferRead",
         {{"Mode", uint32_t(mode)}, {"BufferId", uint32_t(buffer)}, {"Offset", offset}, {"Length", length}});
-    CdbRunner run;
-    uint32_t status = bufferDevice(handle, &run);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return trace.exit(status);
-    return trace.exit(bufferReadOnce(run, mode, buffer, offset, data, length));
+    return onBufferDevice(trace, handle, [&](const CdbRunner& run) {
+        return bufferReadOnce(run, mode, buffer, offset, data, length);
+    });
 }
 
 TesselStatus TesselBufferReadRegion(const uint32_t* handle, uint8_t buffer, uint32_t chunk,
@@ -270,13 +266,10 @@ TesselStatus TesselBufferReadRegion(const uint32_t* handle, uint8_t buffer, uint
     FunctionTrace trace(Module::Scsi, "TesselBufferReadRegion",
                         {{"BufferId", uint32_t(buffer)}, {"Chunk", chunk}});
     noteFault(fault, TESSEL_BUFFER_STEP_NONE, 0, 0, 0);
-    CdbRunner run;
-    uint32_t status = bufferDevice(handle, &run);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return trace.exit(status);
-    if (data == nullptr)
-        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
-    return trace.exit(bufferReadRegion(run, buffer, chunk, data, fault));
+    return onBufferDevice(trace, handle, [&](const CdbRunner& run) {
+        return data == nullptr ? uint32_t(TESSEL_STATUS_INVALID_PARAMETER)
+                               : bufferReadRegion(run, buffer, chunk, data, fault);
+    });
 }
 
 TesselStatus TesselBufferWriteRegion(const uint32_t* handle, uint8_t buffer, const uint8_t* data,
@@ -285,20 +278,15 @@ TesselStatus TesselBufferWriteRegion(const uint32_t* handle, uint8_t buffer, con
     FunctionTrace trace(Module::Scsi, "TesselBufferWriteRegion",
                         {{"BufferId", uint32_t(buffer)}, {"Size", size}, {"Chunk", chunk}});
     noteFault(fault, TESSEL_BUFFER_STEP_NONE, 0, 0, size);
-    CdbRunner run;
-    uint32_t status = bufferDevice(handle, &run);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return trace.exit(status);
-    return trace.exit(bufferWriteRegion(run, buffer, data, size, chunk, pauseMs, fault));
+    return onBufferDevice(trace, handle, [&](const CdbRunner& run) {
+        return bufferWriteRegion(run, buffer, data, size, chunk, pauseMs, fault);
+    });
 }
 
 TesselStatus TesselBufferMarkErased(const uint32_t* handle, uint8_t buffer) {
     FunctionTrace trace(Module::Scsi, "TesselBufferMarkErased", {{"BufferId", uint32_t(buffer)}});
-    CdbRunner run;
-    uint32_t status = bufferDevice(handle, &run);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return trace.exit(status);
-    return trace.exit(bufferMarkErased(run, buffer, nullptr));
+    return onBufferDevice(trace, handle,
+                          [&](const CdbRunner& run) { return bufferMarkErased(run, buffer, nullptr); });
 }
 
 TesselStatus TesselBufferEraseRegion(const uint32_t* handle, uint8_t buffer, uint32_t chunk,
@@ -306,11 +294,8 @@ TesselStatus TesselBufferEraseRegion(const uint32_t* handle, uint8_t buffer, uin
     FunctionTrace trace(Module::Scsi, "TesselBufferEraseRegion",
                         {{"BufferId", uint32_t(buffer)}, {"Chunk", chunk}});
     noteFault(fault, TESSEL_BUFFER_STEP_NONE, 0, 0, 0);
-    CdbRunner run;
-    uint32_t status = bufferDevice(handle, &run);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return trace.exit(status);
-    return trace.exit(bufferEraseRegion(run, buffer, chunk, fault));
+    return onBufferDevice(trace, handle,
+                          [&](const CdbRunner& run) { return bufferEraseRegion(run, buffer, chunk, fault); });
 }
 
 TesselStatus TesselBufferReadConfigPage(const uint32_t* handle, uint16_t page, uint8_t region,
@@ -318,34 +303,25 @@ TesselStatus TesselBufferReadConfigPage(const uint32_t* handle, uint16_t page, u
     FunctionTrace trace(Module::Scsi, "TesselBufferReadConfigPage",
                         {{"Page", uint32_t(page)}, {"Region", uint32_t(region)}});
     noteFault(fault, TESSEL_BUFFER_STEP_NONE, 0, 0, 0);
-    CdbRunner run;
-    uint32_t status = bufferDevice(handle, &run);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return trace.exit(status);
-    if (data == nullptr)
-        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
-    return trace.exit(bufferReadConfigPage(run, page, region, data, fault));
+    return onBufferDevice(trace, handle, [&](const CdbRunner& run) {
+        return data == nullptr ? uint32_t(TESSEL_STATUS_INVALID_PARAMETER)
+                               : bufferReadConfigPage(run, page, region, data, fault);
+    });
 }
 
 TesselStatus TesselBufferWriteConfigPage(const uint32_t* handle, uint16_t page, const uint8_t* data,
                                          uint16_t length) {
     FunctionTrace trace(Module::Scsi, "TesselBufferWriteConfigPage",
                         {{"Page", uint32_t(page)}, {"Length", uint32_t(length)}});
-    CdbRunner run;
-    uint32_t status = bufferDevice(handle, &run);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return trace.exit(status);
-    return trace.exit(bufferWriteConfigPage(run, page, data, length));
+    return onBufferDevice(
+        trace, handle, [&](const CdbRunner& run) { return bufferWriteConfigPage(run, page, data, length); });
 }
 
 TesselStatus TesselBufferReset(const uint32_t* handle, uint8_t mode, uint8_t resetType) {
     FunctionTrace trace(Module::Scsi, "TesselBufferReset",
                         {{"Mode", uint32_t(mode)}, {"ResetType", uint32_t(resetType)}});
-    CdbRunner run;
-    uint32_t status = bufferDevice(handle, &run);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return trace.exit(status);
-    return trace.exit(bufferReset(run, mode, resetType));
+    return onBufferDevice(trace, handle,
+                          [&](const CdbRunner& run) { return bufferReset(run, mode, resetType); });
 }
 
 TesselStatus TesselConsolePrepareCommand(const char* text, uint16_t sequence,
@@ -358,11 +334,9 @@ TesselStatus TesselConsoleCommand(const uint32_t* handle, const char* text, uint
                                   TesselBufferFault* fault) {
     FunctionTrace trace(Module::Scsi, "TesselConsoleCommand", {{"Sequence", uint32_t(sequence)}});
     noteFault(fault, TESSEL_BUFFER_STEP_NONE, 0, 0, 0);
-    CdbRunner run;
-    uint32_t status = bufferDevice(handle, &run);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return trace.exit(status);
-    if (text == nullptr || polling == nullptr)
-        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
-    return trace.exit(consoleExchange(run, text, sequence, *polling, sink, context, fault));
+    return onBufferDevice(trace, handle, [&](const CdbRunner& run) {
+        return text == nullptr || polling == nullptr
+                   ? uint32_t(TESSEL_STATUS_INVALID_PARAMETER)
+                   : consoleExchange(run, text, sequence, *polling, sink, context, fault);
+    });
 }

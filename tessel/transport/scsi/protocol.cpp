@@ -20,6 +20,16 @@ uint32_t smaller(uint32_t a, uint32_t b) {
     return a < b ? a : b;
 }
 
+// A zero-filled buffer of `size` bytes; false when there is no memory.
+bool zeroFilled(std::vector<uint8_t>* out, uint32_t size) {
+    try {
+        out->assign(size, 0);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // Room for the data of one console record.
 constexpr uint32_t kConsoleRecordData = kConsoleRecordSize - kConsoleRecordHeader;
 
@@ -131,9 +141,7 @@ uint32_t bufferReadRegion(const CdbRunner& run, uint8_t buffer, uint32_t chunk, 
         noteFault(fault, TESSEL_BUFFER_STEP_LIMIT, 0, 0, size);
         return TESSEL_STATUS_INVALID_SIZE;
     }
-    try {
-        out->assign(size, 0);
-    } catch (const std::bad_alloc&) {
+    if (!zeroFilled(out, size)) {
         noteFault(fault, TESSEL_BUFFER_STEP_ALLOCATE, 0, 0, size);
         return TESSEL_STATUS_NO_MEMORY;
     }
@@ -222,9 +230,7 @@ uint32_t bufferReadConfigPage(const CdbRunner& run, uint16_t page, uint8_t regio
         noteFault(fault, TESSEL_BUFFER_STEP_LIMIT, 0, 0, 0);
         return TESSEL_STATUS_FAILED;
     }
-    try {
-        out->assign(length, 0);
-    } catch (const std::bad_alloc&) {
+    if (!zeroFilled(out, length)) {
         noteFault(fault, TESSEL_BUFFER_STEP_ALLOCATE, 0, 0, length);
         return TESSEL_STATUS_NO_MEMORY;
     }

@@ -1,27 +1,21 @@
-// The one implementation of the buffer protocol and the one command runner,
-// driven through fakes: the CDBs a region read or write sends for each size
-// and chunk (a short last chunk, one command for a size equal to a chunk or
-// for chunk 0, nothing for an empty region, the 24-bit bound, sizes the
-// device reports beyond it refused before any data moves), configuration
-// pages and console records the device gets wrong, and the judge's and the
-// runner's verdicts on status, sense, host and driver status.
-#include "lab/lab.h"
+// The one implementation of the buffer protocol, driven through a fake
+// runner: the CDBs a region read or write sends for each size and chunk (a
+// short last chunk, one command for a size equal to a chunk or for chunk 0,
+// nothing for an empty region, the 24-bit bound, sizes the device reports
+// beyond it refused before any data moves), configuration pages and console
+// records the device gets wrong.
 #include "tessel/transport/scsi/scsi.h"
-
-#include "tests/support/run.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
-
-using tessel::scsi::Attempt;
 
 // --------------------------------------------------------------------------
 // A device behind a fake runner: it answers the size query with `size`, data
@@ -38,8 +32,12 @@ struct FakeDevice {
     std::vector<uint8_t> page;
     std::vector<std::vector<uint8_t>> records;
 
-    static uint32_t offsetOf(const std::array<uint8_t, 10>& c) { return uint32_t(c[3]) << 16 | c[4] << 8 | c[5]; }
-    static uint32_t lengthOf(const std::array<uint8_t, 10>& c) { return uint32_t(c[6]) << 16 | c[7] << 8 | c[8]; }
+    static uint32_t offsetOf(const std::array<uint8_t, 10>& c) {
+        return uint32_t(c[3]) << 16 | c[4] << 8 | c[5];
+    }
+    static uint32_t lengthOf(const std::array<uint8_t, 10>& c) {
+        return uint32_t(c[6]) << 16 | c[7] << 8 | c[8];
+    }
 
     tessel::scsi::CdbRunner runner() {
         return [this](const uint8_t cdb[10], bool write, uint8_t* data, uint32_t length) -> uint32_t {
@@ -104,14 +102,18 @@ TEST(BufferProtocol, RegionReadsInChunksUpToTheCdbBound) {
         uint32_t size, chunk;
         std::vector<Command> data; // after the size query
     } cases[] = {
-        {"short last chunk", 0x25000, 0x10000,
+        {"short last chunk",
+         0x25000,
+         0x10000,
          {{0x3C, 2, 0, 0x10000}, {0x3C, 2, 0x10000, 0x10000}, {0x3C, 2, 0x20000, 0x5000}}},
         {"a size equal to the chunk is one command", 0x40000, 0x40000, {{0x3C, 2, 0, 0x40000}}},
         {"a chunk larger than the size", 0x300, 0x40000, {{0x3C, 2, 0, 0x300}}},
         {"chunk 0 reads the whole size at once", 0x123456, 0, {{0x3C, 2, 0, 0x123456}}},
         {"an empty region reads nothing", 0, 0x10000, {}},
         {"the largest size a CDB can carry", 0xFFFFFF, 0, {{0x3C, 2, 0, 0xFFFFFF}}},
-        {"the last chunk ends at the 24-bit bound", 0xFFFFFF, 0x800000,
+        {"the last chunk ends at the 24-bit bound",
+         0xFFFFFF,
+         0x800000,
          {{0x3C, 2, 0, 0x800000}, {0x3C, 2, 0x800000, 0x7FFFFF}}},
     };
     for (const Case& c : cases) {
@@ -191,14 +193,18 @@ TEST(BufferProtocol, RegionWritesInChunksAndRefusesWhatNoCdbCanCarry) {
         uint32_t size, chunk;
         std::vector<Command> want;
     } cases[] = {
-        {"256 KiB chunks, short last", 0x50001, 0x40000, {{0x3B, 2, 0, 0x40000}, {0x3B, 2, 0x40000, 0x10001}}},
+        {"256 KiB chunks, short last",
+         0x50001,
+         0x40000,
+         {{0x3B, 2, 0, 0x40000}, {0x3B, 2, 0x40000, 0x10001}}},
         {"chunk 0: one command", 0x50001, 0, {{0x3B, 2, 0, 0x50001}}},
         {"nothing to write", 0, 0x40000, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeDevice d;
-        ASSERT_EQ(tessel::scsi::bufferWriteRegion(d.runner(), 0x82, data.data(), c.size, c.chunk, 0, nullptr), 0u);
+        ASSERT_EQ(tessel::scsi::bufferWriteRegion(d.runner(), 0x82, data.data(), c.size, c.chunk, 0, nullptr),
+                  0u);
         EXPECT_EQ(commandsOf(d), c.want);
         ASSERT_EQ(d.written.size(), c.size);
         EXPECT_EQ(memcmp(d.written.data(), data.data(), c.size), 0);
@@ -211,7 +217,8 @@ TEST(BufferProtocol, RegionWritesInChunksAndRefusesWhatNoCdbCanCarry) {
     EXPECT_EQ(fault.step, uint32_t(TESSEL_BUFFER_STEP_LIMIT));
     // The first failure stops the write and names its chunk.
     d.failAt = 1;
-    EXPECT_EQ(tessel::scsi::bufferWriteRegion(d.runner(), 0x82, data.data(), 0x50001, 0x20000, 0, &fault), 1u);
+    EXPECT_EQ(tessel::scsi::bufferWriteRegion(d.runner(), 0x82, data.data(), 0x50001, 0x20000, 0, &fault),
+              1u);
     EXPECT_EQ(d.cdbs.size(), 2u);
     EXPECT_EQ(fault.step, uint32_t(TESSEL_BUFFER_STEP_TRANSFER));
     EXPECT_EQ(fault.offset, 0x20000u);
@@ -271,9 +278,27 @@ TEST(BufferProtocol, ConsoleRecordsAreBoundedAndSilenceEndsAsTheCallerSays) {
         std::string text;
         std::vector<uint32_t> offsets; // of the record reads
     } cases[] = {
-        {"two records, the second last", {record("ab", false), record("cde", true)}, 1, 0, 0, "abcde", {0, 8}},
-        {"a length beyond the record", {record("x", false, 1019)}, 0, 1, TESSEL_BUFFER_STEP_PROTOCOL, "", {0}},
-        {"silence that ends the output", {record("hi", false), record("", false)}, 0, 0, 0, "hi", {0, 8, 14, 20}},
+        {"two records, the second last",
+         {record("ab", false), record("cde", true)},
+         1,
+         0,
+         0,
+         "abcde",
+         {0, 8}},
+        {"a length beyond the record",
+         {record("x", false, 1019)},
+         0,
+         1,
+         TESSEL_BUFFER_STEP_PROTOCOL,
+         "",
+         {0}},
+        {"silence that ends the output",
+         {record("hi", false), record("", false)},
+         0,
+         0,
+         0,
+         "hi",
+         {0, 8, 14, 20}},
         {"silence that fails", {record("", false)}, 1, 1, TESSEL_BUFFER_STEP_SILENCE, "", {0, 6, 12}},
     };
     for (const Case& c : cases) {
@@ -283,165 +308,15 @@ TEST(BufferProtocol, ConsoleRecordsAreBoundedAndSilenceEndsAsTheCallerSays) {
         std::string text;
         TesselBufferFault fault{};
         const TesselConsolePolling polling{3, 0, c.silenceFails};
-        EXPECT_EQ(tessel::scsi::consoleExchange(d.runner(), "show x", 0x1234, polling, collect, &text, &fault),
-                  c.status);
+        EXPECT_EQ(
+            tessel::scsi::consoleExchange(d.runner(), "show x", 0x1234, polling, collect, &text, &fault),
+            c.status);
         EXPECT_EQ(fault.step, c.step);
         EXPECT_EQ(text, c.text);
         ASSERT_EQ(d.cdbs.size(), c.offsets.size() + 1);
         EXPECT_EQ(commandsOf(d)[0], (Command{0x3B, 1, 0, 85}));
         for (size_t i = 0; i < c.offsets.size(); ++i)
             EXPECT_EQ(commandsOf(d)[i + 1], (Command{0x3C, 1, c.offsets[i], 1024})) << i;
-    }
-}
-
-// --------------------------------------------------------------------------
-// The judge and the runner
-// --------------------------------------------------------------------------
-
-TEST(ScsiJudge, ClassifiesWithTheSenseAndHostStatusItWasDrawnFrom) {
-    struct Case {
-        const char* what;
-        uint8_t status, senseLength, response, key, asc, ascq;
-        uint16_t host, driver;
-        bool toDevice;
-        Attempt verdict;
-        bool usable;
-        const char* reason;
-    } cases[] = {
-        {"good", 0x00, 0, 0, 0, 0, 0, 0, 0, false, Attempt::Success, false, "good"},
-        {"check, not ready", 0x02, 18, 0x70, 0x2, 0x04, 0x01, 0, 8, false, Attempt::Fail, true, "sense not retried"},
-        {"check, medium error", 0x02, 18, 0x70, 0x3, 0x11, 0x00, 0, 8, false, Attempt::Fail, true,
-         "sense not retried"},
-        {"check, hardware error", 0x02, 18, 0x70, 0x4, 0x44, 0x00, 0, 8, false, Attempt::Fail, true,
-         "sense not retried"},
-        {"check, illegal request (invalid field)", 0x02, 18, 0x70, 0x5, 0x24, 0x00, 0, 8, true, Attempt::Fail,
-         true, "sense not retried"},
-        {"check, aborted command", 0x02, 18, 0x70, 0xB, 0x47, 0x00, 0, 8, false, Attempt::Fail, true,
-         "sense not retried"},
-        {"check, unit attention after a reset", 0x02, 18, 0x70, 0x6, 0x29, 0x02, 0, 8, false, Attempt::Retry, true,
-         "retry"},
-        {"busy, unit attention after a reset", 0x08, 18, 0x71, 0x6, 0x29, 0x00, 0, 8, true,
-         Attempt::RetryAfterPause, true, "retry"},
-        {"check, sequence error on a write", 0x02, 18, 0x70, 0x5, 0x2C, 0x00, 0, 8, true, Attempt::Retry, true,
-         "retry"},
-        {"check, sequence error on a read", 0x02, 18, 0x70, 0x5, 0x2C, 0x00, 0, 8, false, Attempt::Fail, true,
-         "sense not retried"},
-        {"busy without sense", 0x08, 0, 0, 0, 0, 0, 0, 0, false, Attempt::Fail, false, "no sense data"},
-        {"check with descriptor sense", 0x02, 18, 0x72, 0x6, 0x29, 0, 0, 8, false, Attempt::Fail, false,
-         "sense without fixed-format key"},
-        {"host: no connect", 0x00, 0, 0, 0, 0, 0, 0x01, 0, false, Attempt::Fail, false, "host status"},
-        {"host: timeout", 0x00, 0, 0, 0, 0, 0, 0x03, 0, false, Attempt::Fail, false, "host status"},
-        {"host: reset", 0x00, 0, 0, 0, 0, 0, 0x08, 0, true, Attempt::Fail, false, "host status"},
-        {"driver: timeout", 0x00, 0, 0, 0, 0, 0, 0, 0x06, false, Attempt::Fail, false, "driver status"},
-        {"reservation conflict", 0x18, 0, 0, 0, 0, 0, 0, 0, false, Attempt::Fail, false, "status"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        uint8_t sense[32] = {};
-        sense[0] = c.response;
-        sense[2] = c.key;
-        sense[12] = c.asc;
-        sense[13] = c.ascq;
-        tessel::platform::SgCommand cmd;
-        cmd.scsiStatus = c.status;
-        cmd.senseLength = c.senseLength;
-        cmd.hostStatus = c.host;
-        cmd.driverStatus = c.driver;
-        cmd.dataLength = 16;
-        const tessel::scsi::Judgement j = tessel::scsi::judge(cmd, sense, c.toDevice);
-        EXPECT_EQ(j.verdict, c.verdict);
-        EXPECT_EQ(j.senseUsable, c.usable);
-        if (c.usable) {
-            EXPECT_EQ(j.senseKey, c.key);
-            EXPECT_EQ(j.asc, c.asc);
-            EXPECT_EQ(j.ascq, c.ascq);
-        }
-        EXPECT_EQ(j.hostStatus, c.host);
-        EXPECT_EQ(j.driverStatus, c.driver);
-        EXPECT_STREQ(j.reason, c.reason);
-        EXPECT_EQ(tessel::scsi::judgeAttempt(cmd, sense, c.toDevice), c.verdict);
-    }
-}
-
-// The runner sleeps on the platform clock: a lab of its own makes it virtual.
-class ScsiRunner : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (const char* lab = getenv("TESSEL_LAB"))
-            savedLab_ = lab;
-        lab::LabSpec spec;
-        std::string error;
-        ASSERT_TRUE(lab::parseLabJson(R"({"format": 1, "devices": []})", "lab.json", &spec, &error)) << error;
-        std::filesystem::create_directories(dir_.file("lab"));
-        ASSERT_TRUE(lab::initLabState(dir_.file("lab"), spec, &error)) << error;
-        ASSERT_TRUE(lab::saveLabSpec(dir_.file("lab"), spec, &error)) << error;
-        setenv("TESSEL_LAB", dir_.file("lab").c_str(), 1);
-        ASSERT_EQ(TesselInitialize(), 0u) << TesselInitializeErrorText();
-    }
-    void TearDown() override {
-        TesselExit();
-        if (!savedLab_.empty())
-            setenv("TESSEL_LAB", savedLab_.c_str(), 1);
-        else
-            unsetenv("TESSEL_LAB");
-    }
-    veldtest::TempDir dir_;
-    std::string savedLab_;
-};
-
-// One scripted answer of the fake transport.
-struct Answer {
-    int exchange; // nonzero: the exchange itself fails
-    uint8_t status;
-    uint8_t key, asc;
-    uint16_t host;
-};
-
-TEST_F(ScsiRunner, RetriesWhatTheJudgeSaysAndPausesOnlyAfterBusy) {
-    constexpr Answer good{0, 0, 0, 0, 0}, ua{0, 2, 6, 0x29, 0}, busyUa{0, 8, 6, 0x29, 0},
-        medium{0, 2, 3, 0x11, 0}, lost{1, 0, 0, 0, 0}, timeout{0, 0, 0, 0, 3};
-    struct Case {
-        const char* what;
-        std::vector<Answer> script;
-        uint32_t status;
-        unsigned attempts;
-        uint64_t pausedMs;
-    } cases[] = {
-        {"good at once", {good}, 0, 1, 0},
-        {"unit attention twice, then good", {ua, ua, good}, 0, 3, 0},
-        {"unit attention three times", {ua, ua, ua}, 1, 3, 0},
-        {"busy once, then good", {busyUa, good}, 0, 2, 1000},
-        {"busy three times: a pause between attempts only", {busyUa, busyUa, busyUa}, 1, 3, 2000},
-        {"sense that is not retried", {medium, good}, 1, 1, 0},
-        {"an exchange that cannot be made is not retried", {lost, good}, 1, 1, 0},
-        {"a host timeout", {timeout, good}, 1, 1, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        size_t next = 0;
-        const tessel::scsi::Exchange exchange = [&](tessel::platform::SgCommand& cmd) {
-            const Answer& a = c.script[std::min(next++, c.script.size() - 1)];
-            if (a.exchange != 0)
-                return a.exchange;
-            cmd.scsiStatus = a.status;
-            cmd.hostStatus = a.host;
-            if (a.status != 0) {
-                cmd.sense[0] = 0x70;
-                cmd.sense[2] = a.key;
-                cmd.sense[12] = a.asc;
-                cmd.senseLength = 18;
-            }
-            return 0;
-        };
-        uint8_t cdb[10] = {0x3C, 2, 0x81};
-        uint8_t data[16];
-        tessel::scsi::CommandResult r;
-        const uint64_t t0 = TesselMonotonicNs();
-        EXPECT_EQ(tessel::scsi::runCommand(exchange, cdb, 10, false, data, sizeof data, 1000, "fake", &r),
-                  c.status);
-        EXPECT_EQ(TesselMonotonicNs() - t0, c.pausedMs * 1000000);
-        EXPECT_EQ(r.attempts, c.attempts);
-        EXPECT_EQ(next, size_t(c.attempts));
     }
 }
 

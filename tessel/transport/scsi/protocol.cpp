@@ -90,6 +90,19 @@ void cdbReset(uint8_t cdb[10], uint8_t mode) {
     cdb[1] = mode;
 }
 
+void cdbSpdm(uint8_t cdb[10], bool write, uint8_t slot, uint8_t group, uint8_t subCommand, uint32_t length) {
+    memset(cdb, 0, 10);
+    cdb[0] = write ? kOpWriteBuffer : kOpReadBuffer;
+    cdb[1] = kModeVendor;
+    cdb[2] = kBufferVendorCommand;
+    cdb[3] = slot;
+    cdb[4] = group;
+    cdb[5] = subCommand;
+    cdb[6] = uint8_t(length >> 16);
+    cdb[7] = uint8_t(length >> 8);
+    cdb[8] = uint8_t(length);
+}
+
 // --------------------------------------------------------------------------
 // Procedures
 // --------------------------------------------------------------------------

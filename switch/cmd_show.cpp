@@ -516,16 +516,6 @@ int parseShow(uint32_t n, char** words, bool inBand, ShowOptions* o) {
 // The in-band variant
 // --------------------------------------------------------------------------
 
-uint32_t scsiCommand(uint8_t* cdb, unsigned cdbLength, bool write, uint8_t* data, uint32_t length) {
-    ScsiRequest request{};
-    request.cdbLength = uint8_t(cdbLength);
-    std::memcpy(request.cdb, cdb, cdbLength);
-    request.direction = write ? TESSEL_SCSI_DIRECTION_WRITE : TESSEL_SCSI_DIRECTION_READ;
-    request.data = data;
-    request.dataLength = length;
-    return TesselScsiPassthrough(cliSelectedHandle(), &request);
-}
-
 // A whole region buffer (its size, then one read of all of it); an empty
 // region counts as unreadable.
 int readRegionBuffer(uint32_t bufferId, std::vector<uint8_t>* data) {
@@ -595,11 +585,10 @@ int showInBandBasic() {
     }
     // Standard INQUIRY data and the unit serial number page.
     uint8_t inquiry[96] = {};
-    uint8_t cdb[6] = {0x12, 0, 0, 0, sizeof inquiry, 0};
-    const bool haveInquiry = scsiCommand(cdb, 6, false, inquiry, sizeof inquiry) == 0;
+    const bool haveInquiry = TesselScsiInquiry(cliSelectedHandle(), 0, 0, inquiry, sizeof inquiry) == 0;
     uint8_t serial[64] = {};
-    uint8_t vpd[6] = {0x12, 0x01, 0x80, 0, sizeof serial, 0};
-    if (scsiCommand(vpd, 6, false, serial, sizeof serial) == 0 && serial[1] == 0x80 && serial[3] > 0) {
+    if (TesselScsiInquiry(cliSelectedHandle(), 1, 0x80, serial, sizeof serial) == 0 && serial[1] == 0x80 &&
+        serial[3] > 0) {
         std::vector<uint8_t> s(serial + 4, serial + 4 + std::min<size_t>(serial[3], sizeof serial - 4));
         cliPrintLine("%-25s : %s", "Platform Serial", trimRight(boundedText(s, 0, s.size())).c_str());
     } else {

@@ -524,3 +524,14 @@ TesselStatus TesselConsolePrepareCommand(const char* text, uint16_t sequence,
 TesselStatus TesselConsoleCommand(const uint32_t* handle, const char* text, uint16_t sequence,
                                   const TesselConsolePolling* polling, TesselConsoleSink sink, void* context,
                                   TesselBufferFault* fault);
+
+// Standard commands to the enclosure-services target of a device reached
+// through SCSI (the same classes and handle types as the buffer operations).
+// INQUIRY: the standard data (evpd 0) or the vital product data page `page`
+// (evpd 1), `length` bytes asked for and moved.
+TesselStatus TesselScsiInquiry(const uint32_t* handle, uint8_t evpd, uint8_t page, uint8_t* data,
+                               uint8_t length);
+// RECEIVE DIAGNOSTIC RESULTS of an enclosure-services page, `length` bytes
+// asked for and moved.
+TesselStatus TesselScsiReceiveDiagnostic(const uint32_t* handle, uint8_t page, uint8_t* data,
+                                         uint16_t length);

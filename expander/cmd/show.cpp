@@ -87,20 +87,9 @@ bool readRegister(uint32_t address, uint32_t* value) {
 }
 
 // RECEIVE DIAGNOSTIC RESULTS of an SES page: the whole allocation is asked for.
-uint32_t receiveDiagnostic(uint8_t pageCode, uint32_t allocation, std::vector<uint8_t>* out) {
+uint32_t receiveDiagnostic(uint8_t pageCode, uint16_t allocation, std::vector<uint8_t>* out) {
     out->assign(allocation, 0);
-    ScsiRequest r;
-    memset(&r, 0, sizeof r);
-    r.cdbLength = 6;
-    r.cdb[0] = 0x1C;
-    r.cdb[1] = 0x01;
-    r.cdb[2] = pageCode;
-    r.cdb[3] = uint8_t(allocation >> 8);
-    r.cdb[4] = uint8_t(allocation);
-    r.direction = TESSEL_SCSI_DIRECTION_READ;
-    r.data = out->data();
-    r.dataLength = allocation;
-    uint32_t status = TesselScsiPassthrough(cliSelectedHandle(), &r);
+    uint32_t status = TesselScsiReceiveDiagnostic(cliSelectedHandle(), pageCode, out->data(), allocation);
     if (status != 0)
         out->clear();
     return status;

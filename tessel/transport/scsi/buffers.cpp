@@ -17,10 +17,22 @@ namespace tessel::scsi {
 
 uint32_t scsiBufferCommand(DeviceContext* device, const uint8_t cdb[10], bool write, uint8_t* data,
                            uint32_t length) {
+    return scsiDeviceCommand(device, cdb, 10, write, data, length);
+}
+
+uint32_t scsiDeviceOf(const uint32_t* handle, DeviceContext** out) {
+    uint32_t status = dispatchDevice(handle, kClassesExpanderSwitch, out);
+    if (status != TESSEL_STATUS_SUCCESS)
+        return status;
+    return isScsiHandleType((*out)->handleType) ? TESSEL_STATUS_SUCCESS : TESSEL_STATUS_FAILED;
+}
+
+uint32_t scsiDeviceCommand(DeviceContext* device, const uint8_t* cdb, uint8_t cdbLength, bool write,
+                           uint8_t* data, uint32_t length) {
     ScsiRequest r;
     memset(&r, 0, sizeof r);
-    r.cdbLength = 10;
-    memcpy(r.cdb, cdb, 10);
+    r.cdbLength = cdbLength;
+    memcpy(r.cdb, cdb, cdbLength);
     r.direction = write ? TESSEL_SCSI_DIRECTION_WRITE : TESSEL_SCSI_DIRECTION_READ;
     r.data = data;
     r.dataLength = length;
@@ -233,11 +245,9 @@ namespace {
 // and gives its status to the function trace.
 template <typename Op> uint32_t onBufferDevice(FunctionTrace& trace, const uint32_t* handle, Op&& op) {
     DeviceContext* d = nullptr;
-    uint32_t status = dispatchDevice(handle, kClassesExpanderSwitch, &d);
+    uint32_t status = scsiDeviceOf(handle, &d);
     if (status != TESSEL_STATUS_SUCCESS)
         return trace.exit(status);
-    if (!isScsiHandleType(d->handleType))
-        return trace.exit(TESSEL_STATUS_FAILED);
     return trace.exit(op(deviceRunner(d)));
 }
 
@@ -339,4 +349,36 @@ TesselStatus TesselConsoleCommand(const uint32_t* handle, const char* text, uint
                    ? uint32_t(TESSEL_STATUS_INVALID_PARAMETER)
                    : consoleExchange(run, text, sequence, *polling, sink, context, fault);
     });
+}
+
+TesselStatus TesselScsiInquiry(const uint32_t* handle, uint8_t evpd, uint8_t page, uint8_t* data,
+                               uint8_t length) {
+    FunctionTrace trace(Module::Scsi, "TesselScsiInquiry",
+                        {{"Evpd", uint32_t(evpd)}, {"Page", uint32_t(page)}, {"Length", uint32_t(length)}});
+    DeviceContext* d = nullptr;
+    uint32_t status = scsiDeviceOf(handle, &d);
+    if (status != TESSEL_STATUS_SUCCESS)
+        return trace.exit(status);
+    if (data == nullptr || length == 0)
+        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
+    memset(data, 0, length);
+    uint8_t cdb[6];
+    cdbInquiry(cdb, evpd != 0, page, length);
+    return trace.exit(scsiDeviceCommand(d, cdb, sizeof cdb, false, data, length));
+}
+
+TesselStatus TesselScsiReceiveDiagnostic(const uint32_t* handle, uint8_t page, uint8_t* data,
+                                         uint16_t length) {
+    FunctionTrace trace(Module::Scsi, "TesselScsiReceiveDiagnostic",
+                        {{"Page", uint32_t(page)}, {"Length", uint32_t(length)}});
+    DeviceContext* d = nullptr;
+    uint32_t status = scsiDeviceOf(handle, &d);
+    if (status != TESSEL_STATUS_SUCCESS)
+        return trace.exit(status);
+    if (data == nullptr || length == 0)
+        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
+    memset(data, 0, length);
+    uint8_t cdb[6];
+    cdbReceiveDiagnostic(cdb, page, length);
+    return trace.exit(scsiDeviceCommand(d, cdb, sizeof cdb, false, data, length));
 }

@@ -103,6 +103,22 @@ void cdbSpdm(uint8_t cdb[10], bool write, uint8_t slot, uint8_t group, uint8_t s
     cdb[8] = uint8_t(length);
 }
 
+void cdbInquiry(uint8_t cdb[6], bool evpd, uint8_t page, uint8_t allocation) {
+    memset(cdb, 0, 6);
+    cdb[0] = kOpInquiry;
+    cdb[1] = evpd ? 0x01 : 0x00;
+    cdb[2] = evpd ? page : 0;
+    cdb[4] = allocation;
+}
+
+void cdbReceiveDiagnostic(uint8_t cdb[6], uint8_t page, uint16_t allocation) {
+    memset(cdb, 0, 6);
+    cdb[0] = kOpReceiveDiagnostic;
+    cdb[1] = 0x01; // page code valid
+    cdb[2] = page;
+    bytes::putBe16(cdb + 3, allocation);
+}
+
 // --------------------------------------------------------------------------
 // Procedures
 // --------------------------------------------------------------------------

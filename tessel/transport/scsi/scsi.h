@@ -31,6 +31,9 @@ constexpr unsigned kFixedSenseMinimum = 14;
 // Driver status bit that only says sense data came back.
 constexpr uint16_t kDriverSense = 0x08;
 
+// INQUIRY and RECEIVE DIAGNOSTIC RESULTS.
+constexpr uint8_t kOpInquiry = 0x12;
+constexpr uint8_t kOpReceiveDiagnostic = 0x1C;
 // READ BUFFER / WRITE BUFFER.
 constexpr uint8_t kOpReadBuffer = 0x3C;
 constexpr uint8_t kOpWriteBuffer = 0x3B;
@@ -181,9 +184,21 @@ struct SpdmSlotEntry {
 // The entry of (group, slot) among the first min(count, 8) entries.
 bool spdmFindEntry(const uint8_t record[80], uint8_t group, uint8_t slot, SpdmSlotEntry* out);
 
-// One buffer command on a device.
+// One command on a device (through bsdiPerformScsiPassthrough), and one
+// 10-byte buffer command.
+uint32_t scsiDeviceCommand(DeviceContext* device, const uint8_t* cdb, uint8_t cdbLength, bool write,
+                           uint8_t* data, uint32_t length);
 uint32_t scsiBufferCommand(DeviceContext* device, const uint8_t cdb[10], bool write, uint8_t* data,
                            uint32_t length);
+// The device of `handle` for the exported SCSI operations: expander or switch
+// class (18), reached through SCSI (1 otherwise).
+uint32_t scsiDeviceOf(const uint32_t* handle, DeviceContext** out);
+
+// The standard commands the shell sends to an enclosure-services target
+// (6-byte CDBs): INQUIRY (standard data, or a VPD page with evpd set) and
+// RECEIVE DIAGNOSTIC RESULTS of an SES page (page code valid).
+void cdbInquiry(uint8_t cdb[6], bool evpd, uint8_t page, uint8_t allocation);
+void cdbReceiveDiagnostic(uint8_t cdb[6], uint8_t page, uint16_t allocation);
 
 // --------------------------------------------------------------------------
 // The buffer protocol, once. Each procedure carries its commands through a

@@ -1,8 +1,10 @@
 // The SCSI side of the library: the SCSI generic transport (one node opened
-// per command, the retry rules), the buffer commands every expander and
-// in-band switch operation ends in, the scan of SCSI generic nodes, and the
-// qualification of what a node presents (expander or second-generation
-// switch). Library-internal; the exported operations are in tessel/tessel.h.
+// per command), the one command runner and judge of both SCSI transports
+// (command.cpp), the buffer protocol every expander and in-band switch
+// operation ends in (its CDBs and procedures once, in protocol.cpp), the scan
+// of SCSI generic nodes, and the qualification of what a node presents
+// (expander or second-generation switch). Library-internal; the exported
+// operations are in tessel/tessel.h.
 #pragma once
 
 #include "tessel/base/device.h"
@@ -162,8 +164,9 @@ bool parseAdapterSlot(const char* text, platform::PciAddress* out);
 // --------------------------------------------------------------------------
 // Buffer commands (through bsdiPerformScsiPassthrough)
 // --------------------------------------------------------------------------
-// CDBs of the buffer protocol (10 bytes). These builders are the only place
-// of the tree that lays out a READ BUFFER or WRITE BUFFER CDB.
+// CDBs of the buffer protocol (10 bytes). These builders (protocol.cpp, with
+// cdbSpdm below) are the only place of the tree that lays out a READ BUFFER
+// or WRITE BUFFER CDB.
 void cdbDescriptor(uint8_t cdb[10], uint8_t buffer);
 void cdbData(uint8_t cdb[10], bool write, uint8_t buffer, uint32_t offset, uint32_t length);
 void cdbVendor(uint8_t cdb[10], bool write, uint8_t buffer, uint32_t offset, uint32_t length);

@@ -150,14 +150,9 @@ struct ConsoleOutput {
 } // namespace
 
 uint32_t bsdScsiWriteCliCommandBuffer(DeviceContext* device, const char* command) {
-    uint8_t buffer[kConsoleCommandSize];
-    uint32_t status = bsdScsiPrepareCommandBuffer(command, g_consoleSequence, buffer);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return status;
-    nextConsoleSequence();
-    uint8_t cdb[10];
-    cdbVendor(cdb, true, kBufferConsole, 0, kConsoleCommandSize);
-    return scsiBufferCommand(device, cdb, true, buffer, kConsoleCommandSize);
+    if (command == nullptr)
+        return TESSEL_STATUS_INVALID_PARAMETER;
+    return consoleSend(deviceRunner(device), command, nextConsoleSequence());
 }
 
 uint32_t bsdScsiReadCliCommandBuffer(DeviceContext* device, uint32_t offset, uint32_t size, uint8_t* buffer) {

@@ -299,15 +299,19 @@ void consolePrepare(const char* text, uint16_t sequence, uint8_t out[kConsoleCom
     memcpy(out + 4, text, n);
 }
 
-uint32_t consoleExchange(const CdbRunner& run, const char* text, uint16_t sequence,
-                         const TesselConsolePolling& polling, TesselConsoleSink sink, void* context,
-                         TesselBufferFault* fault) {
-    noteFault(fault, TESSEL_BUFFER_STEP_NONE, 0, 0, 0);
+uint32_t consoleSend(const CdbRunner& run, const char* text, uint16_t sequence) {
     uint8_t command[kConsoleCommandSize];
     consolePrepare(text, sequence, command);
     uint8_t cdb[10];
     cdbVendor(cdb, true, kBufferConsole, 0, kConsoleCommandSize);
-    uint32_t status = run(cdb, true, command, kConsoleCommandSize);
+    return run(cdb, true, command, kConsoleCommandSize);
+}
+
+uint32_t consoleExchange(const CdbRunner& run, const char* text, uint16_t sequence,
+                         const TesselConsolePolling& polling, TesselConsoleSink sink, void* context,
+                         TesselBufferFault* fault) {
+    noteFault(fault, TESSEL_BUFFER_STEP_NONE, 0, 0, 0);
+    uint32_t status = consoleSend(run, text, sequence);
     if (status != TESSEL_STATUS_SUCCESS) {
         noteFault(fault, TESSEL_BUFFER_STEP_COMMAND, 0, kConsoleCommandSize, 0);
         return status;
@@ -316,6 +320,7 @@ uint32_t consoleExchange(const CdbRunner& run, const char* text, uint16_t sequen
     uint8_t record[kConsoleRecordSize];
     for (;;) {
         memset(record, 0, sizeof record);
+        uint8_t cdb[10];
         cdbVendor(cdb, false, kBufferConsole, offset, kConsoleRecordSize);
         status = run(cdb, false, record, kConsoleRecordSize);
         if (status != TESSEL_STATUS_SUCCESS) {

@@ -243,6 +243,8 @@ uint32_t bufferReset(const CdbRunner& run, uint8_t mode, uint8_t resetType);
 // The 85-byte console command buffer: the sequence number and the first 81
 // bytes of the text.
 void consolePrepare(const char* text, uint16_t sequence, uint8_t out[kConsoleCommandSize]);
+// Writes the command buffer to the console buffer.
+uint32_t consoleSend(const CdbRunner& run, const char* text, uint16_t sequence);
 // Sends the command and reads records from offset 0 until the one with the
 // last flag, the sink's end or the polling budget. Record lengths above 1018
 // and output beyond kConsoleOutputCap or 24-bit offsets fail.

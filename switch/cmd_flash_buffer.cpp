@@ -25,64 +25,33 @@ using namespace swflash;
 
 namespace {
 
-constexpr uint8_t kBufferDownload = 0x00;
-constexpr uint8_t kBufferActiveImage = 0xE1;
-constexpr uint8_t kBufferUnitData = 0xEF;
-constexpr uint32_t kMaxTransfer = 0xFFFFFF; // the CDB's 24-bit length
+constexpr uint8_t kBufferDownload = TESSEL_BUFFER_DOWNLOAD;
+constexpr uint8_t kBufferActiveImage = TESSEL_BUFFER_ACTIVE_IMAGE;
+constexpr uint8_t kBufferUnitData = TESSEL_BUFFER_UNIT_DATA;
+constexpr uint32_t kMaxTransfer = TESSEL_BUFFER_MAX_SIZE; // the CDB's 24-bit length
 constexpr uint32_t kReadChunk = 0x40000;
 
-uint32_t bufferCommand(bool write, uint8_t mode, uint8_t buffer, uint32_t offset, uint8_t* data,
-                       uint32_t length) {
-    const uint32_t* handle = cliSelectedHandle();
-    if (handle == nullptr)
-        return TESSEL_STATUS_INVALID_HANDLE;
-    ScsiRequest r;
-    std::memset(&r, 0, sizeof r);
-    r.cdbLength = 10;
-    r.cdb[0] = write ? 0x3B : 0x3C;
-    r.cdb[1] = mode;
-    r.cdb[2] = buffer;
-    r.cdb[3] = uint8_t(offset >> 16);
-    r.cdb[4] = uint8_t(offset >> 8);
-    r.cdb[5] = uint8_t(offset);
-    r.cdb[6] = uint8_t(length >> 16);
-    r.cdb[7] = uint8_t(length >> 8);
-    r.cdb[8] = uint8_t(length);
-    r.direction = write ? TESSEL_SCSI_DIRECTION_WRITE : TESSEL_SCSI_DIRECTION_READ;
-    r.data = data;
-    r.dataLength = length;
-    return TesselScsiPassthrough(handle, &r);
-}
-
-// The buffer's capacity (descriptor mode).
+// The buffer's capacity, refused when the device reports more than a CDB
+// can address.
 bool capacity(uint8_t buffer, uint32_t* size) {
-    uint8_t d[4] = {};
-    if (bufferCommand(false, 0x03, buffer, 0, d, 4) != 0)
+    uint32_t reported = 0;
+    if (TesselBufferGetSize(cliSelectedHandle(), buffer, &reported) != TESSEL_STATUS_SUCCESS ||
+        reported > TESSEL_BUFFER_MAX_SIZE)
         return false;
-    *size = bytes::be32(d) & 0xFFFFFF;
+    *size = reported;
     return true;
 }
 
 // The whole buffer, in chunks.
 bool readBuffer(uint8_t buffer, std::vector<uint8_t>* out) {
-    uint32_t size = 0;
-    if (!capacity(buffer, &size))
-        return false;
-    out->assign(size, 0);
-    for (uint32_t at = 0; at < size;) {
-        const uint32_t n = std::min(kReadChunk, size - at);
-        if (bufferCommand(false, 0x02, buffer, at, out->data() + at, n) != 0)
-            return false;
-        at += n;
-    }
-    return true;
+    return TesselBufferReadRegion(cliSelectedHandle(), buffer, kReadChunk, out, nullptr) ==
+           TESSEL_STATUS_SUCCESS;
 }
 
 // The whole image in one WRITE BUFFER.
 bool writeBuffer(uint8_t buffer, const uint8_t* data, uint32_t length) {
-    if (length > kMaxTransfer)
-        return false;
-    return bufferCommand(true, 0x02, buffer, 0, const_cast<uint8_t*>(data), length) == 0;
+    return TesselBufferWriteRegion(cliSelectedHandle(), buffer, data, length, 0, 0, nullptr) ==
+           TESSEL_STATUS_SUCCESS;
 }
 
 int regionReader(uint32_t bufferId, std::vector<uint8_t>* data) {

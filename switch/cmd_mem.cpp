@@ -182,31 +182,12 @@ int readWord(uint32_t address, uint32_t* value) {
     return 0;
 }
 
-// One buffer command on the selected device through the SCSI pass-through.
-uint32_t scsiBuffer(uint8_t cdb[10], bool write, uint8_t* data, uint32_t length) {
-    ScsiRequest request{};
-    request.cdbLength = 10;
-    std::memcpy(request.cdb, cdb, 10);
-    request.direction = write ? TESSEL_SCSI_DIRECTION_WRITE : TESSEL_SCSI_DIRECTION_READ;
-    request.data = data;
-    request.dataLength = length;
-    return TesselScsiPassthrough(cliSelectedHandle(), &request);
-}
-
-// Configuration page `page` of `region` (READ BUFFER mode 1, buffer 0xE6);
-// false when the device does not answer it.
+// Configuration page `page` of `region`, at least its 4-byte header; false
+// when the device does not answer it.
 bool readPage(uint16_t page, uint8_t region, std::vector<uint8_t>* out) {
-    uint8_t head[4] = {};
-    uint8_t cdb[10] = {0x3C, 0x01, 0xE6, uint8_t(page >> 8), uint8_t(page), 0, 4, region, 0, 0};
-    if (scsiBuffer(cdb, false, head, 4) != 0)
-        return false;
-    const uint16_t length = bytes::le16(head);
-    if (length < 4)
-        return false;
-    out->assign(length, 0);
-    cdb[5] = uint8_t(length >> 8);
-    cdb[6] = uint8_t(length);
-    return scsiBuffer(cdb, false, out->data(), length) == 0;
+    return TesselBufferReadConfigPage(cliSelectedHandle(), page, region, out, nullptr) ==
+               TESSEL_STATUS_SUCCESS &&
+           out->size() >= 4;
 }
 
 // The SCSI reset of a switch (or expander) reached in-band, and the search
@@ -231,9 +212,10 @@ int scsiDeviceReset(bool soft) {
 
     const char* kind = soft ? "Soft" : "Hard";
     cliPrintLine(" - Resetting the device...");
-    uint8_t cdb[10] = {0x3B, 0x01, 0xE9, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00};
-    uint8_t payload[4] = {uint8_t(soft ? 1 : 0), 0x01, 0x00, 0x00};
-    if (scsiBuffer(cdb, true, payload, sizeof payload) != 0) {
+    // The reset command of the vendor command buffer, in vendor mode.
+    if (TesselBufferReset(cliSelectedHandle(), TESSEL_BUFFER_MODE_VENDOR,
+                          soft ? TESSEL_BUFFER_RESET_SOFT : TESSEL_BUFFER_RESET_HARD) !=
+        TESSEL_STATUS_SUCCESS) {
         cliError("Failed to issue %s Reset.", kind);
         return CLI_FAILED;
     }

@@ -519,43 +519,20 @@ int parseShow(uint32_t n, char** words, bool inBand, ShowOptions* o) {
 // The in-band variant
 // --------------------------------------------------------------------------
 
-uint32_t scsiCommand(uint8_t* cdb, unsigned cdbLength, bool write, uint8_t* data, uint32_t length) {
-    ScsiRequest request{};
-    request.cdbLength = uint8_t(cdbLength);
-    std::memcpy(request.cdb, cdb, cdbLength);
-    request.direction = write ? TESSEL_SCSI_DIRECTION_WRITE : TESSEL_SCSI_DIRECTION_READ;
-    request.data = data;
-    request.dataLength = length;
-    return TesselScsiPassthrough(cliSelectedHandle(), &request);
-}
-
-// A whole region buffer (descriptor for its size, then one read).
+// A whole region buffer (its size, then one read of all of it); an empty
+// region counts as unreadable.
 int readRegionBuffer(uint32_t bufferId, std::vector<uint8_t>* data) {
-    uint8_t descriptor[4] = {};
-    uint8_t cdb[10] = {0x3C, 0x03, uint8_t(bufferId), 0, 0, 0, 0, 0, 4, 0};
-    if (scsiCommand(cdb, 10, false, descriptor, 4) != 0)
+    if (TesselBufferReadRegion(cliSelectedHandle(), uint8_t(bufferId), 0, data, nullptr) !=
+        TESSEL_STATUS_SUCCESS)
         return 1;
-    const uint32_t size = uint32_t(descriptor[1]) << 16 | uint32_t(descriptor[2]) << 8 | descriptor[3];
-    if (size == 0 || size > 0xFFFFFF)
-        return 1;
-    data->assign(size, 0);
-    uint8_t read[10] = {
-        0x3C, 0x02, uint8_t(bufferId), 0, 0, 0, uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 0};
-    return scsiCommand(read, 10, false, data->data(), size) == 0 ? 0 : 1;
+    return data->empty() ? 1 : 0;
 }
 
+// A configuration page of at least its 4-byte header.
 bool readPage(uint16_t page, uint8_t region, std::vector<uint8_t>* out) {
-    uint8_t head[4] = {};
-    uint8_t cdb[10] = {0x3C, 0x01, 0xE6, uint8_t(page >> 8), uint8_t(page), 0, 4, region, 0, 0};
-    if (scsiCommand(cdb, 10, false, head, 4) != 0)
-        return false;
-    const uint16_t length = bytes::le16(head);
-    if (length < 4)
-        return false;
-    out->assign(length, 0);
-    cdb[5] = uint8_t(length >> 8);
-    cdb[6] = uint8_t(length);
-    return scsiCommand(cdb, 10, false, out->data(), length) == 0;
+    return TesselBufferReadConfigPage(cliSelectedHandle(), page, region, out, nullptr) ==
+               TESSEL_STATUS_SUCCESS &&
+           out->size() >= 4;
 }
 
 // Text of bytes [from, from + max) up to the first NUL; printable only.
@@ -611,11 +588,10 @@ int showInBandBasic() {
     }
     // Standard INQUIRY data and the unit serial number page.
     uint8_t inquiry[96] = {};
-    uint8_t cdb[6] = {0x12, 0, 0, 0, sizeof inquiry, 0};
-    const bool haveInquiry = scsiCommand(cdb, 6, false, inquiry, sizeof inquiry) == 0;
+    const bool haveInquiry = TesselScsiInquiry(cliSelectedHandle(), 0, 0, inquiry, sizeof inquiry) == 0;
     uint8_t serial[64] = {};
-    uint8_t vpd[6] = {0x12, 0x01, 0x80, 0, sizeof serial, 0};
-    if (scsiCommand(vpd, 6, false, serial, sizeof serial) == 0 && serial[1] == 0x80 && serial[3] > 0) {
+    if (TesselScsiInquiry(cliSelectedHandle(), 1, 0x80, serial, sizeof serial) == 0 && serial[1] == 0x80 &&
+        serial[3] > 0) {
         std::vector<uint8_t> s(serial + 4, serial + 4 + std::min<size_t>(serial[3], sizeof serial - 4));
         cliPrintLine("%-25s : %s", "Platform Serial", trimRight(boundedText(s, 0, s.size())).c_str());
     } else {

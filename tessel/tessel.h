@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Status codes
@@ -393,3 +394,144 @@ TesselStatus TesselSwitchDiagBufferRelease(const uint32_t* handle, uint8_t buffe
 TesselStatus TesselSwitchDiagBufferUnregister(const uint32_t* handle, uint8_t bufferType, uint32_t* uniqueId);
 TesselStatus TesselSwitchDiagBufferExtendedQuery(const uint32_t* handle, uint8_t bufferType,
                                                  DiagBufferReleaseInfo* info, uint32_t* uniqueId);
+
+// ---------------------------------------------------------------------------
+// Buffer protocol of a device reached through SCSI: READ BUFFER and WRITE
+// BUFFER on the numbered buffers the device firmware implements. The library
+// builds every CDB of it; callers give buffer ids, offsets, lengths, chunk
+// sizes and the console's polling. Expander and switch classes (18 for any
+// other); a handle type not reached through SCSI fails (1); a failed command
+// gives its status (1). Offsets and lengths of the CDBs are 24 bits wide: a
+// region above TESSEL_BUFFER_MAX_SIZE, as the device reports it or as a
+// caller gives it, is refused with TESSEL_STATUS_INVALID_SIZE before any data
+// moves. Buffers the library fills are zeroed first.
+// ---------------------------------------------------------------------------
+constexpr uint32_t TESSEL_BUFFER_MAX_SIZE = 0xFFFFFF;
+
+// Buffer ids.
+enum : uint8_t {
+    TESSEL_BUFFER_DOWNLOAD = 0x00,       // firmware download slot (also holds an image header)
+    TESSEL_BUFFER_REGION_BASE = 0x80,    // + flash-table region index 0..63
+    TESSEL_BUFFER_MEMORY = 0xC2,         // device memory (TesselExpanderMemoryRead and the like)
+    TESSEL_BUFFER_CONSOLE = 0xC4,        // firmware console
+    TESSEL_BUFFER_NETWORK = 0xC5,        // network information
+    TESSEL_BUFFER_BOOTLOADER = 0xE0,     // bootloader image
+    TESSEL_BUFFER_ACTIVE_IMAGE = 0xE1,   // the image that runs after a reset
+    TESSEL_BUFFER_PENDING_IMAGE = 0xE2,  // the image a download leaves when no reset follows
+    TESSEL_BUFFER_MANUFACTURING = 0xE3,  // manufacturing data region
+    TESSEL_BUFFER_HEALTH_LOGS = 0xE5,    // health logs, binary entries
+    TESSEL_BUFFER_CONFIG_PAGES = 0xE6,   // configuration pages (page and region addressing)
+    TESSEL_BUFFER_TRACE = 0xE7,          // firmware trace buffer
+    TESSEL_BUFFER_VENDOR_COMMAND = 0xE9, // vendor command buffer (reset, SPDM)
+    TESSEL_BUFFER_HEALTH_TEXT = 0xEA,    // health logs rendered as text by the firmware
+    TESSEL_BUFFER_UNIT_DATA = 0xEF,      // switches: unit-specific data region
+};
+
+// Buffer modes of a single read.
+enum : uint8_t {
+    TESSEL_BUFFER_MODE_VENDOR = 0x01,
+    TESSEL_BUFFER_MODE_DATA = 0x02,
+};
+
+// Reset types of TesselBufferReset (first data byte).
+enum : uint8_t {
+    TESSEL_BUFFER_RESET_HARD = 0,
+    TESSEL_BUFFER_RESET_SOFT = 1, // the watchdog reset
+};
+
+// Where a procedure of several buffer commands stopped.
+enum : uint32_t {
+    TESSEL_BUFFER_STEP_NONE = 0,
+    TESSEL_BUFFER_STEP_SIZE = 1,     // the size query, or a configuration page's 4-byte header
+    TESSEL_BUFFER_STEP_LIMIT = 2,    // a size refused: above TESSEL_BUFFER_MAX_SIZE, or an empty page
+    TESSEL_BUFFER_STEP_ALLOCATE = 3, // no memory for the data
+    TESSEL_BUFFER_STEP_TRANSFER = 4, // a data command (read or write) at offset, of length
+    TESSEL_BUFFER_STEP_COMMAND = 5,  // the console's command could not be sent
+    TESSEL_BUFFER_STEP_PROTOCOL = 6, // a console record that overruns its buffer or the output cap
+    TESSEL_BUFFER_STEP_SINK = 7,     // the console's sink refused the output
+    TESSEL_BUFFER_STEP_SILENCE = 8,  // the console stayed silent for its whole budget
+    TESSEL_BUFFER_STEP_ERASE = 9,    // the erase mark (four bytes of 0xFF at offset 0)
+};
+struct TesselBufferFault {
+    uint32_t step;   // TESSEL_BUFFER_STEP_*
+    uint32_t offset; // of the failing command
+    uint32_t length; // of the failing command
+    uint32_t size;   // of the region or page (0 before it is known)
+};
+
+// The size the device reports for a buffer (descriptor mode: 4 bytes, one
+// big-endian number), as it comes.
+TesselStatus TesselBufferGetSize(const uint32_t* handle, uint8_t buffer, uint32_t* size);
+// One read of `length` bytes at `offset` (24 bits each) in vendor or data
+// mode (24 for another mode), e.g. an image header or the network information.
+TesselStatus TesselBufferRead(const uint32_t* handle, uint8_t mode, uint8_t buffer, uint32_t offset,
+                              uint8_t* data, uint32_t length);
+// A whole region: the size query, then data reads at offsets 0, chunk, ...
+// of min(chunk, remaining) bytes (chunk 0: the whole size in one read) into
+// *data. A size of 0 gives an empty region. On failure *data is empty and
+// *fault (optional) says where it stopped.
+TesselStatus TesselBufferReadRegion(const uint32_t* handle, uint8_t buffer, uint32_t chunk,
+                                    std::vector<uint8_t>* data, TesselBufferFault* fault);
+// Data writes at offsets 0, chunk, ... (chunk 0: all in one write), pausing
+// pauseMs after each; the first failure stops the write.
+TesselStatus TesselBufferWriteRegion(const uint32_t* handle, uint8_t buffer, const uint8_t* data,
+                                     uint32_t size, uint32_t chunk, uint32_t pauseMs,
+                                     TesselBufferFault* fault);
+// The erase of a region: four bytes of 0xFF written at offset 0, which the
+// firmware takes as the erase. TesselBufferEraseRegion reads the region first
+// (in chunks of `chunk`), which proves that the buffer exists.
+TesselStatus TesselBufferMarkErased(const uint32_t* handle, uint8_t buffer);
+TesselStatus TesselBufferEraseRegion(const uint32_t* handle, uint8_t buffer, uint32_t chunk,
+                                     TesselBufferFault* fault);
+// A configuration page of a region (0 any, 1 configuration, 2 manufacturing,
+// 3 unit data, 4 any default): its 4-byte header, whose first two bytes
+// (little-endian) give the page's length L, then the page whole (L bytes,
+// header included). A length of 0 is refused (1).
+TesselStatus TesselBufferReadConfigPage(const uint32_t* handle, uint16_t page, uint8_t region,
+                                        std::vector<uint8_t>* data, TesselBufferFault* fault);
+// Writes a configuration page (region byte 0).
+TesselStatus TesselBufferWriteConfigPage(const uint32_t* handle, uint16_t page, const uint8_t* data,
+                                         uint16_t length);
+// The reset command of the vendor command buffer: WRITE BUFFER in vendor or
+// data mode with a parameter length of 3 and the data {type, 1, 0, 0}.
+TesselStatus TesselBufferReset(const uint32_t* handle, uint8_t mode, uint8_t resetType);
+
+// The firmware console: a command buffer written to the console buffer, then
+// output records read until the last one.
+constexpr uint32_t TESSEL_CONSOLE_COMMAND_SIZE = 85; // the command buffer
+constexpr uint32_t TESSEL_CONSOLE_TEXT_MAX = 81;     // command text that travels in it
+constexpr uint32_t TESSEL_CONSOLE_RECORD_SIZE = 1024;
+constexpr uint32_t TESSEL_CONSOLE_RECORD_HEADER = 6;
+constexpr uint32_t TESSEL_CONSOLE_OUTPUT_MAX = 1u << 20; // output of one command
+// How a caller polls: empty records in a row before it stops, the pause
+// after each, and whether that silence fails the exchange (else it ends it).
+struct TesselConsolePolling {
+    uint32_t emptyBudget;
+    uint32_t emptyPauseMs;
+    uint32_t silenceFails; // 1: the exchange fails when the budget runs out
+};
+// Receives the data of each record that carries some: 0 to go on,
+// TESSEL_CONSOLE_SINK_DONE to end the exchange after this record, any other
+// value fails the exchange with that status.
+constexpr uint32_t TESSEL_CONSOLE_SINK_DONE = 0xFFFFFFFF;
+using TesselConsoleSink = uint32_t (*)(void* context, const uint8_t* data, uint32_t length);
+// The 85-byte command buffer of `text` (its first 81 bytes) with a sequence
+// number (big-endian in bytes 2-3).
+TesselStatus TesselConsolePrepareCommand(const char* text, uint16_t sequence,
+                                         uint8_t out[TESSEL_CONSOLE_COMMAND_SIZE]);
+// Sends `text` with `sequence` and passes the output to the sink. The caller
+// keeps its own sequence counter and checks the text's length.
+TesselStatus TesselConsoleCommand(const uint32_t* handle, const char* text, uint16_t sequence,
+                                  const TesselConsolePolling* polling, TesselConsoleSink sink, void* context,
+                                  TesselBufferFault* fault);
+
+// Standard commands to the enclosure-services target of a device reached
+// through SCSI (the same classes and handle types as the buffer operations).
+// INQUIRY: the standard data (evpd 0) or the vital product data page `page`
+// (evpd 1), `length` bytes asked for and moved.
+TesselStatus TesselScsiInquiry(const uint32_t* handle, uint8_t evpd, uint8_t page, uint8_t* data,
+                               uint8_t length);
+// RECEIVE DIAGNOSTIC RESULTS of an enclosure-services page, `length` bytes
+// asked for and moved.
+TesselStatus TesselScsiReceiveDiagnostic(const uint32_t* handle, uint8_t page, uint8_t* data,
+                                         uint16_t length);

@@ -66,10 +66,9 @@ int resetExpander(ResetKind kind, ResetVoice voice, const ResetSay& sayTo) {
     const bool resetCommand = voice == ResetVoice::ResetCommand;
     const char* kindName = kind == ResetKind::Watchdog ? "Soft" : "Hard";
     say("reset", download ? " - Resetting the device..." : "Resetting the expander...");
-    // WRITE BUFFER mode 2 of 0xE9: {1 watchdog or 0 hard, 1, 0, 0}, transfer length 3.
-    uint8_t data[4] = {uint8_t(kind == ResetKind::Watchdog ? 1 : 0), 1, 0, 0};
-    uint8_t cdb[10] = {0x3B, 0x02, exproto::kVendorCommand, 0, 0, 0, 0, 0, 3, 0};
-    if (exproto::bufferCommand(cdb, true, data, sizeof data) != 0) {
+    // The reset command of the vendor command buffer, in data mode.
+    const uint8_t type = kind == ResetKind::Watchdog ? TESSEL_BUFFER_RESET_SOFT : TESSEL_BUFFER_RESET_HARD;
+    if (TesselBufferReset(cliSelectedHandle(), TESSEL_BUFFER_MODE_DATA, type) != TESSEL_STATUS_SUCCESS) {
         if (download)
             cliError("Failed to issue %s Reset.", kindName);
         else

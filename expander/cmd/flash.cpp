@@ -71,9 +71,8 @@ int validateFirmware(const uint8_t* image, uint32_t length, bool tolvan, bool qu
 // true when the read succeeded; *version the word at 36.
 bool probeVersion(uint8_t buffer, uint32_t* version) {
     uint8_t header[kProbeLength] = {};
-    uint8_t cdb[10];
-    exproto::cdbVendor(cdb, false, buffer, 0, kProbeLength);
-    if (exproto::bufferCommand(cdb, false, header, kProbeLength) != 0)
+    if (TesselBufferRead(cliSelectedHandle(), TESSEL_BUFFER_MODE_VENDOR, buffer, 0, header, kProbeLength) !=
+        TESSEL_STATUS_SUCCESS)
         return false;
     *version = bytes::le32(header + eximage::kOffsetVersion);
     return true;
@@ -665,11 +664,8 @@ int eraseExecute(ArgWord argWord, char** words) {
     }
     if (!o.silent && cliConfirm("Erase") != 0)
         return CLI_FAILED;
-    // The region was read above; four bytes of 0xFF at offset 0 erase it.
-    uint8_t ff[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    uint8_t cdb[10];
-    exproto::cdbData(cdb, true, buffer, 0, 4);
-    if (exproto::bufferCommand(cdb, true, ff, 4) != 0) {
+    // The region was read above; the erase mark erases it.
+    if (TesselBufferMarkErased(cliSelectedHandle(), buffer) != TESSEL_STATUS_SUCCESS) {
         cliError("Unable to complete the erase operation.");
         json.add("status", std::string("failed"));
         return CLI_FAILED;

@@ -228,18 +228,9 @@ int edfb(bool smpVariant) {
         }
         edfbMap = uint64_t(w[1]) << 32 | w[0];
         // Page 0xFF15 is optional: without it no phy reports ERRL.
-        std::vector<uint8_t> raw(4, 0);
-        uint8_t cdb[10];
-        exproto::cdbConfigPage(cdb, false, 0xFF15, 4, 0);
-        if (exproto::bufferCommand(cdb, false, raw.data(), 4) == 0) {
-            uint16_t length = uint16_t(raw[0] | raw[1] << 8);
-            if (length >= 4) {
-                page.assign(length, 0);
-                exproto::cdbConfigPage(cdb, false, 0xFF15, length, 0);
-                if (exproto::bufferCommand(cdb, false, page.data(), length) != 0)
-                    page.clear();
-            }
-        }
+        const uint32_t status = TesselBufferReadConfigPage(cliSelectedHandle(), 0xFF15, 0, &page, nullptr);
+        if (status != TESSEL_STATUS_SUCCESS || page.size() < 4)
+            page.clear();
     }
     SasJson json("phy-edfb");
     if (!json.active()) {

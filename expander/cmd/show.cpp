@@ -88,20 +88,9 @@ bool readRegister(uint32_t address, uint32_t* value) {
 }
 
 // RECEIVE DIAGNOSTIC RESULTS of an SES page: the whole allocation is asked for.
-uint32_t receiveDiagnostic(uint8_t pageCode, uint32_t allocation, std::vector<uint8_t>* out) {
+uint32_t receiveDiagnostic(uint8_t pageCode, uint16_t allocation, std::vector<uint8_t>* out) {
     out->assign(allocation, 0);
-    ScsiRequest r;
-    memset(&r, 0, sizeof r);
-    r.cdbLength = 6;
-    r.cdb[0] = 0x1C;
-    r.cdb[1] = 0x01;
-    r.cdb[2] = pageCode;
-    r.cdb[3] = uint8_t(allocation >> 8);
-    r.cdb[4] = uint8_t(allocation);
-    r.direction = TESSEL_SCSI_DIRECTION_READ;
-    r.data = out->data();
-    r.dataLength = allocation;
-    uint32_t status = TesselScsiPassthrough(cliSelectedHandle(), &r);
+    uint32_t status = TesselScsiReceiveDiagnostic(cliSelectedHandle(), pageCode, out->data(), allocation);
     if (status != 0)
         out->clear();
     return status;
@@ -204,9 +193,8 @@ void manufacturingSection(Lines& lines, const DeviceListEntry* e) {
             char t[32];
             if (p[28] != 0) {
                 uint8_t info[56] = {};
-                uint8_t cdb[10];
-                exproto::cdbVendor(cdb, false, exproto::kNetwork, 0, sizeof info);
-                if (exproto::bufferCommand(cdb, false, info, sizeof info) == 0) {
+                if (TesselBufferRead(cliSelectedHandle(), TESSEL_BUFFER_MODE_VENDOR, exproto::kNetwork, 0,
+                                     info, sizeof info) == TESSEL_STATUS_SUCCESS) {
                     snprintf(t, sizeof t, "%u.%u.%u.%u", info[8], info[9], info[10], info[11]);
                     ip = t;
                 } else {
@@ -356,9 +344,8 @@ int flashTable(Lines& lines, const DeviceListEntry* e) {
         const char* data = "-";
         if (tolvan) {
             uint8_t head[4] = {};
-            uint8_t cdb[10];
-            exproto::cdbData(cdb, false, uint8_t(exproto::kRegionBase + f.regionId), 0, 4);
-            if (exproto::bufferCommand(cdb, false, head, 4) == 0)
+            const uint8_t buffer = uint8_t(exproto::kRegionBase + f.regionId);
+            if (TesselBufferRead(cliSelectedHandle(), TESSEL_BUFFER_MODE_DATA, buffer, 0, head, 4) == 0)
                 data = bytes::le32(head) == 0xFFFFFFFF ? "No" : "Yes";
         } else {
             uint8_t head[64];

@@ -1,53 +1,44 @@
-// The shell's side of the expander buffer protocol: READ BUFFER and WRITE
-// BUFFER on the buffers the device firmware implements, sent to the selected
-// device through the library's SCSI pass-through. Every routine returns 0 on
-// success and 1 on failure after printing the reason on the error channel.
+// The shell's routines of the expander buffer protocol on the selected
+// device: thin entries over the library's buffer operations (TesselBuffer*,
+// TesselConsole* in tessel/tessel.h, which build every command), with the
+// shell's chunk sizes, console polling and messages. Every routine returns 0
+// on success and 1 on failure after printing the reason on the error channel.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tessel/tessel.h"
+
 namespace exproto {
 
-// Buffer ids.
-constexpr uint8_t kDownloadSlot = 0x00;
-constexpr uint8_t kRegionBase = 0x80; // + flash-table region index
-constexpr uint8_t kMemory = 0xC2;
-constexpr uint8_t kConsole = 0xC4;
-constexpr uint8_t kNetwork = 0xC5;
-constexpr uint8_t kBootloader = 0xE0;
-constexpr uint8_t kActiveImage = 0xE1;
-constexpr uint8_t kPendingImage = 0xE2;
-constexpr uint8_t kManufacturing = 0xE3;
-constexpr uint8_t kHealthLogs = 0xE5;
-constexpr uint8_t kConfigPages = 0xE6;
-constexpr uint8_t kTrace = 0xE7;
-constexpr uint8_t kVendorCommand = 0xE9;
-constexpr uint8_t kHealthText = 0xEA;
-constexpr uint8_t kUnitData = 0xEF;
+// Buffer ids (the library's table).
+constexpr uint8_t kDownloadSlot = TESSEL_BUFFER_DOWNLOAD;
+constexpr uint8_t kRegionBase = TESSEL_BUFFER_REGION_BASE; // + flash-table region index
+constexpr uint8_t kMemory = TESSEL_BUFFER_MEMORY;
+constexpr uint8_t kConsole = TESSEL_BUFFER_CONSOLE;
+constexpr uint8_t kNetwork = TESSEL_BUFFER_NETWORK;
+constexpr uint8_t kBootloader = TESSEL_BUFFER_BOOTLOADER;
+constexpr uint8_t kActiveImage = TESSEL_BUFFER_ACTIVE_IMAGE;
+constexpr uint8_t kPendingImage = TESSEL_BUFFER_PENDING_IMAGE;
+constexpr uint8_t kManufacturing = TESSEL_BUFFER_MANUFACTURING;
+constexpr uint8_t kHealthLogs = TESSEL_BUFFER_HEALTH_LOGS;
+constexpr uint8_t kConfigPages = TESSEL_BUFFER_CONFIG_PAGES;
+constexpr uint8_t kTrace = TESSEL_BUFFER_TRACE;
+constexpr uint8_t kVendorCommand = TESSEL_BUFFER_VENDOR_COMMAND;
+constexpr uint8_t kHealthText = TESSEL_BUFFER_HEALTH_TEXT;
+constexpr uint8_t kUnitData = TESSEL_BUFFER_UNIT_DATA;
 
 // Read chunks of the shell.
 constexpr uint32_t kReadChunk = 0x40000;          // whole-region and health-log reads
 constexpr uint32_t kManufacturingChunk = 0x60000; // 0xE3
 constexpr uint32_t kTraceChunk = 0x80000;         // 0xE7 on expanders
 constexpr uint32_t kWriteChunk = 0x40000;
-// Offsets and lengths of the CDB are 24 bits; larger regions are refused,
-// and so is any region above 64 MiB.
-constexpr uint32_t kMaxRegion = 0xFFFFFF;
 
-// The 10-byte CDBs.
-void cdbDescriptor(uint8_t cdb[10], uint8_t buffer);
-void cdbData(uint8_t cdb[10], bool write, uint8_t buffer, uint32_t offset, uint32_t length);
-void cdbVendor(uint8_t cdb[10], bool write, uint8_t buffer, uint32_t offset, uint32_t length);
-void cdbConfigPage(uint8_t cdb[10], bool write, uint16_t page, uint16_t length, uint8_t region);
-
-// One buffer command on the selected device: 0, or the library status.
-uint32_t bufferCommand(const uint8_t cdb[10], bool write, uint8_t* data, uint32_t length);
-
-// The chunk the shell reads a buffer with (the whole size in one command for
-// a switch's trace buffer).
-uint32_t readChunkFor(uint8_t buffer, uint32_t family, uint32_t size);
+// The chunk the shell reads a buffer with; 0 for a switch's trace buffer,
+// which is read whole in one command.
+uint32_t readChunkFor(uint8_t buffer, uint32_t family);
 
 // Region size as the device reports it.
 int regionSize(uint8_t buffer, uint32_t* size);
@@ -57,7 +48,8 @@ int shownRegionSize(uint8_t buffer, uint32_t* size);
 // True when the selected device is a Tolvan whose power-on sense reports ECC flash.
 bool tolvanEccFlash();
 // Reads the whole region (zero-filled buffer) in chunks of `chunk` bytes; 0
-// chooses the shell's chunk for the buffer.
+// chooses the shell's chunk for the buffer. Regions above the library's
+// bound (TESSEL_BUFFER_MAX_SIZE) are refused.
 int readRegion(uint8_t buffer, std::vector<uint8_t>* out, uint32_t chunk = 0);
 // Writes data at offsets 0, 256 KiB, ...; the manufacturing region waits after each chunk.
 int writeRegion(uint8_t buffer, const uint8_t* data, uint32_t size);
@@ -69,13 +61,11 @@ int writeConfigPage(uint16_t page, const uint8_t* data, uint16_t length);
 // The firmware console. Each session keeps its own sequence counter.
 class ConsoleSession {
   public:
-    static constexpr uint32_t kCommandSize = 85;
-    static constexpr uint32_t kTextSize = 81;
-    static constexpr uint32_t kRecordSize = 1024;
-    static constexpr uint32_t kRecordHeader = 6;
+    static constexpr uint32_t kCommandSize = TESSEL_CONSOLE_COMMAND_SIZE;
+    static constexpr uint32_t kTextSize = TESSEL_CONSOLE_TEXT_MAX;
+    // Empty records in a row that end the output, and the pause after each.
     static constexpr uint32_t kEmptyBudget = 32;
     static constexpr uint32_t kEmptyPauseMs = 100;
-    static constexpr uint32_t kOutputCap = 1u << 20;
 
     explicit ConsoleSession(uint16_t sequence = 0) : sequence_(sequence) {}
     uint16_t sequence() const { return sequence_; }

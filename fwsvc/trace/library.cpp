@@ -15,7 +15,6 @@
 namespace extrace {
 namespace {
 
-constexpr uint32_t kMaxCdbLength = 0xFFFFFF; // 24-bit offsets and lengths of the buffer CDB
 constexpr uint32_t kTolvanStraps = 0x44200000;
 constexpr uint32_t kFlashBase = 0x10000000;
 constexpr uint32_t kTolvanFlashBase = 0x50000000;
@@ -28,58 +27,22 @@ uint32_t familyOf(const TesselDeviceInfo* device) {
     return family;
 }
 
-uint32_t bufferCommand(const TesselDeviceInfo* device, const uint8_t cdb[10], uint8_t* data,
-                       uint32_t length) {
-    ScsiRequest r;
-    memset(&r, 0, sizeof r);
-    r.cdbLength = 10;
-    memcpy(r.cdb, cdb, 10);
-    r.direction = TESSEL_SCSI_DIRECTION_READ;
-    r.data = data;
-    r.dataLength = length;
-    return TesselScsiPassthrough(&device->handle, &r);
-}
-
-// READ BUFFER of a whole buffer: the size from its descriptor (mode 3), then
-// data reads (mode 2) of at most `chunk` bytes (0: all in one).
+// A whole buffer: the library's region read, with its size query and data
+// reads of at most `chunk` bytes (0: all in one). A failed or refused size
+// query gives TESSEL_STATUS_INVALID_SIZE; a failed data read 1.
 uint32_t readWholeBuffer(const TesselDeviceInfo* device, uint8_t id, uint32_t chunk,
                          std::vector<uint8_t>* out) {
-    out->clear();
     if (device == nullptr || out == nullptr)
         return TESSEL_STATUS_INVALID_PARAMETER;
-    uint8_t cdb[10] = {0x3C, 0x03, id, 0, 0, 0, 0, 0, 4, 0};
-    uint8_t descriptor[4] = {};
-    if (bufferCommand(device, cdb, descriptor, 4) != 0)
-        return TESSEL_STATUS_INVALID_SIZE;
-    const uint32_t size = bytes::be32(descriptor);
-    if (size > kMaxFetch || size > kMaxCdbLength)
-        return TESSEL_STATUS_INVALID_SIZE;
-    try {
-        out->assign(size, 0);
-    } catch (const std::bad_alloc&) {
-        return TESSEL_STATUS_NO_MEMORY;
+    TesselBufferFault fault{};
+    const uint32_t status = TesselBufferReadRegion(&device->handle, id, chunk, out, &fault);
+    switch (status) {
+    case TESSEL_STATUS_SUCCESS:
+    case TESSEL_STATUS_NO_MEMORY:
+        return status;
+    default:
+        return fault.step == TESSEL_BUFFER_STEP_TRANSFER ? TESSEL_STATUS_FAILED : TESSEL_STATUS_INVALID_SIZE;
     }
-    if (chunk == 0 || chunk > size)
-        chunk = size;
-    for (uint32_t offset = 0; offset < size;) {
-        const uint32_t n = size - offset < chunk ? size - offset : chunk;
-        uint8_t data[10] = {0x3C,
-                            0x02,
-                            id,
-                            uint8_t(offset >> 16),
-                            uint8_t(offset >> 8),
-                            uint8_t(offset),
-                            uint8_t(n >> 16),
-                            uint8_t(n >> 8),
-                            uint8_t(n),
-                            0};
-        if (bufferCommand(device, data, out->data() + offset, n) != 0) {
-            out->clear();
-            return TESSEL_STATUS_FAILED;
-        }
-        offset += n;
-    }
-    return TESSEL_STATUS_SUCCESS;
 }
 
 uint32_t memoryRead(const TesselDeviceInfo* device, uint32_t address, uint8_t* data, uint32_t size) {

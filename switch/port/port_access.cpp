@@ -13,33 +13,11 @@ namespace {
 
 constexpr uint32_t kBitmapBits = 160; // five dwords
 
-// One configuration page (region 0) of a switch reached over SCSI: the first
-// read gives the page's length (its first two bytes), the second the page.
+// One configuration page (region 0) of a switch reached over SCSI, at least
+// its 4-byte header.
 bool readConfigPage(Switch& sw, uint16_t page, std::vector<uint8_t>* out) {
-    auto command = [&](uint8_t* data, uint16_t length) {
-        ScsiRequest r{};
-        r.cdbLength = 10;
-        r.cdb[0] = 0x3C; // READ BUFFER
-        r.cdb[1] = 0x01;
-        r.cdb[2] = 0xE6; // configuration pages
-        r.cdb[3] = uint8_t(page >> 8);
-        r.cdb[4] = uint8_t(page);
-        r.cdb[5] = uint8_t(length >> 8);
-        r.cdb[6] = uint8_t(length);
-        r.cdb[7] = 0; // region
-        r.direction = TESSEL_SCSI_DIRECTION_READ;
-        r.data = data;
-        r.dataLength = length;
-        return TesselScsiPassthrough(sw.handle, &r);
-    };
-    uint8_t head[4] = {};
-    if (command(head, 4) != 0)
-        return false;
-    uint16_t length = uint16_t(head[0] | head[1] << 8);
-    if (length < 4)
-        return false;
-    out->assign(length, 0);
-    if (command(out->data(), length) != 0) {
+    if (TesselBufferReadConfigPage(sw.handle, page, 0, out, nullptr) != TESSEL_STATUS_SUCCESS ||
+        out->size() < 4) {
         out->clear();
         return false;
     }

@@ -1,5 +1,6 @@
 // Expanders behind host adapters: discovery through the platform's adapters,
-// SCSI commands and SMP exchanges carried by the adapter.
+// SCSI commands carried by the adapter (under the shared runner and judge of
+// command.cpp) and SMP exchanges.
 #include "tessel/transport/scsi/adapter.h"
 
 #include "tessel/base/trace.h"
@@ -93,34 +94,19 @@ uint32_t AdapterTransport::execute(const uint8_t* cdb, uint8_t cdbLength, bool t
     uint32_t status = openAdapter(adapter, &a);
     if (status != TESSEL_STATUS_SUCCESS)
         return TESSEL_STATUS_FAILED;
-    uint8_t local[kSenseCapacity];
-    memset(local, 0, sizeof local);
-    platform::SgCommand c;
-    c.cdb = cdb;
-    c.cdbLength = cdbLength;
-    c.direction = toDevice ? platform::SgDirection::ToDevice : platform::SgDirection::FromDevice;
-    c.data = data;
-    c.dataLength = length;
-    c.sense = local;
-    c.senseCapacity = kSenseCapacity;
-    c.timeoutMs = kAdapterTimeoutMs;
-    if (a->scsi(expander, c) != 0) {
-        TLOG_DEBUG(Scsi, "%s/%s: SCSI pass-through failed", adapter.c_str(), expander.c_str());
-        return TESSEL_STATUS_FAILED;
-    }
+    // The same runner and judge as the SCSI generic node: the same retries.
+    const auto exchange = [&](platform::SgCommand& c) { return a->scsi(expander, c); };
+    const std::string who = adapter + "/" + expander;
+    CommandResult r;
+    status = runCommand(exchange, cdb, cdbLength, toDevice, data, length, kAdapterTimeoutMs, who.c_str(), &r);
+    // What the target answered last goes back to the caller.
     if (scsiStatus != nullptr)
-        *scsiStatus = c.scsiStatus;
+        *scsiStatus = r.scsiStatus;
     if (sense != nullptr && senseCapacity != 0) {
-        uint32_t n = c.senseLength < senseCapacity ? c.senseLength : senseCapacity;
-        if (n > kSenseCapacity)
-            n = kSenseCapacity;
-        memcpy(sense, local, n);
+        const uint32_t n = r.senseLength < senseCapacity ? r.senseLength : senseCapacity;
+        memcpy(sense, r.sense, n);
     }
-    if (c.scsiStatus != kStatusGood || c.hostStatus != 0 || (c.driverStatus & ~kDriverSense) != 0)
-        return TESSEL_STATUS_FAILED;
-    if (!toDevice && length != 0 && c.residual != 0)
-        return TESSEL_STATUS_FAILED;
-    return TESSEL_STATUS_SUCCESS;
+    return status;
 }
 
 uint32_t AdapterTransport::memoryRead(uint32_t address, uint8_t* buffer, uint32_t size, unsigned width) {

@@ -65,9 +65,7 @@ uint32_t probeRegion(DeviceContext* d, uint8_t buffer, uint8_t out[kProbeBytes],
     }
     uint32_t n = size < kProbeBytes ? size : kProbeBytes;
     memset(out, 0, kProbeBytes);
-    uint8_t cdb[10];
-    cdbData(cdb, false, buffer, 0, n);
-    status = scsiBufferCommand(d, cdb, false, out, n);
+    status = bufferReadOnce(deviceRunner(d), kModeData, buffer, 0, out, n);
     if (status != TESSEL_STATUS_SUCCESS)
         return status;
     *got = n;

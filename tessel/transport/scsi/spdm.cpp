@@ -1,6 +1,7 @@
 // SPDM certificate slots of a switch reached through SCSI: each exchange is
 // one vendor command on the vendor command buffer 0xE9 (slot in CDB byte 3,
-// slot group in byte 4, the sub-command in byte 5, the length in bytes 6-8).
+// slot group in byte 4, the sub-command in byte 5, the length in bytes 6-8;
+// the CDB is laid out with the other buffer CDBs, in protocol.cpp).
 #include "tessel/base/device.h"
 #include "tessel/base/trace.h"
 #include "tessel/bytes.h"
@@ -10,19 +11,6 @@
 #include <vector>
 
 namespace tessel::scsi {
-
-void cdbSpdm(uint8_t cdb[10], bool write, uint8_t slot, uint8_t group, uint8_t subCommand, uint32_t length) {
-    memset(cdb, 0, 10);
-    cdb[0] = write ? kOpWriteBuffer : kOpReadBuffer;
-    cdb[1] = kModeVendor;
-    cdb[2] = kBufferVendorCommand;
-    cdb[3] = slot;
-    cdb[4] = group;
-    cdb[5] = subCommand;
-    cdb[6] = uint8_t(length >> 16);
-    cdb[7] = uint8_t(length >> 8);
-    cdb[8] = uint8_t(length);
-}
 
 bool spdmFindEntry(const uint8_t record[TESSEL_SPDM_INFO_SIZE], uint8_t group, uint8_t slot,
                    SpdmSlotEntry* out) {

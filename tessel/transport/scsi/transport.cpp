@@ -1,10 +1,12 @@
-// The SCSI generic transport: one node opened per command, SG_IO with the
-// retry rules, and the device's memory through buffer 0xC2.
+// The SCSI generic transport: one node opened per command, its commands run
+// under the shared runner and judge (command.cpp), and the device's memory
+// through buffer 0xC2.
 #include "tessel/base/trace.h"
 #include "tessel/bytes.h"
 #include "tessel/transport/scsi/adapter.h"
 #include "tessel/transport/scsi/scsi.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace tessel::scsi {
@@ -61,36 +63,6 @@ bool parseAdapterSlot(const char* text, platform::PciAddress* out) {
     return true;
 }
 
-Attempt judgeAttempt(const platform::SgCommand& c, const uint8_t* sense, bool toDevice) {
-    if (c.scsiStatus == kStatusCheckCondition || c.scsiStatus == kStatusBusy) {
-        // Fixed-format sense with key, ASC and ASCQ present, or no retry.
-        unsigned n = c.senseLength;
-        if (n == 0 || n < kFixedSenseMinimum)
-            return Attempt::Fail;
-        uint8_t response = sense[0] & 0x7F;
-        if (response != 0x70 && response != 0x71)
-            return Attempt::Fail;
-        uint8_t key = sense[2] & 0x0F;
-        uint8_t asc = sense[12];
-        uint8_t ascq = sense[13];
-        bool retry =
-            (key == 0x6 && asc == 0x29) || (toDevice && key == 0x5 && asc == 0x2C && (ascq & 0x0F) == 0);
-        if (!retry)
-            return Attempt::Fail;
-        return c.scsiStatus == kStatusBusy ? Attempt::RetryAfterPause : Attempt::Retry;
-    }
-    // Only GOOD completes a command; the host and the driver must agree.
-    if (c.scsiStatus != kStatusGood)
-        return Attempt::Fail;
-    if (c.hostStatus != 0)
-        return Attempt::Fail;
-    if ((c.driverStatus & ~kDriverSense) != 0)
-        return Attempt::Fail;
-    if (!toDevice && c.dataLength != 0 && c.residual != 0)
-        return Attempt::Fail;
-    return Attempt::Success;
-}
-
 uint32_t SgTransport::execute(const uint8_t* cdb, uint8_t cdbLength, bool toDevice, uint8_t* data,
                               uint32_t length) {
     platform::Platform* p = platform::current();
@@ -106,38 +78,10 @@ uint32_t SgTransport::execute(const uint8_t* cdb, uint8_t cdbLength, bool toDevi
         TLOG_DEBUG(Scsi, "sg%u is no longer the enclosure-services target found at discovery", node);
         return TESSEL_STATUS_FAILED;
     }
-    uint32_t result = TESSEL_STATUS_FAILED;
-    for (unsigned attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-        uint8_t sense[kSenseCapacity];
-        memset(sense, 0, sizeof sense);
-        platform::SgCommand c;
-        c.cdb = cdb;
-        c.cdbLength = cdbLength;
-        c.direction = toDevice ? platform::SgDirection::ToDevice : platform::SgDirection::FromDevice;
-        c.data = data;
-        c.dataLength = length;
-        c.sense = sense;
-        c.senseCapacity = kSenseCapacity;
-        c.timeoutMs = kSgTimeoutMs;
-        if (handle->io(c) != 0) {
-            TLOG_DEBUG(Scsi, "SG_IO failed on sg%u", node);
-            break;
-        }
-        if (c.senseLength > kSenseCapacity)
-            c.senseLength = kSenseCapacity;
-        Attempt a = judgeAttempt(c, sense, toDevice);
-        TLOG_VERBOSE(Scsi, "sg%u CDB %02x %02x %02x: status %x, sense %u bytes, host %x, driver %x, resid %d",
-                     node, cdb[0], cdb[1], cdb[2], c.scsiStatus, c.senseLength, c.hostStatus, c.driverStatus,
-                     c.residual);
-        if (a == Attempt::Success) {
-            result = TESSEL_STATUS_SUCCESS;
-            break;
-        }
-        if (a == Attempt::Fail)
-            break;
-        if (a == Attempt::RetryAfterPause && attempt < kMaxAttempts)
-            TesselSleepMs(kBusyPauseMs);
-    }
+    const auto exchange = [&handle](platform::SgCommand& c) { return handle->io(c); };
+    char who[16];
+    snprintf(who, sizeof who, "sg%u", node);
+    uint32_t result = runCommand(exchange, cdb, cdbLength, toDevice, data, length, kSgTimeoutMs, who);
     handle.reset();
     return result;
 }

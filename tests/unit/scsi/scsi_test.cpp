@@ -1,8 +1,9 @@
 // The SCSI side of the library against the lab's SCSI targets: how an
-// exchange is judged (status, sense, host and driver status, residual), the
-// adapter slot text, memory commands and their split, chunked region reads,
-// configuration pages, the console exchange, SMP bounds and the records that
-// qualification fills.
+// exchange is judged (status, sense, host and driver status, residual) and
+// how the runner retries on the lab's clock (on a SCSI generic node and
+// behind a host adapter alike), the adapter slot text, memory commands and
+// their split, chunked region reads, configuration pages, the console
+// exchange, SMP bounds and the records that qualification fills.
 #include "lab/lab.h"
 #include "lab/models/scsi_node.h"
 #include "tessel/base/device.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +26,26 @@ using tessel::scsi::Attempt;
 // --------------------------------------------------------------------------
 // Judging one exchange
 // --------------------------------------------------------------------------
+
+// One completed exchange as the judge sees it: status, fixed or other sense
+// (response code, key, ASC, ASCQ), host and driver status, residual.
+struct Completed {
+    tessel::platform::SgCommand cmd;
+    uint8_t sense[32] = {};
+    Completed(uint8_t status, uint8_t senseLength, uint8_t response, uint8_t key, uint8_t asc, uint8_t ascq,
+              uint16_t host, uint16_t driver, int32_t residual) {
+        sense[0] = response;
+        sense[2] = key;
+        sense[12] = asc;
+        sense[13] = ascq;
+        cmd.scsiStatus = status;
+        cmd.senseLength = senseLength;
+        cmd.hostStatus = host;
+        cmd.driverStatus = driver;
+        cmd.residual = residual;
+        cmd.dataLength = 16;
+    }
+};
 
 TEST(ScsiJudge, StatusSenseHostDriverAndResidualDecide) {
     struct Case {
@@ -60,19 +82,63 @@ TEST(ScsiJudge, StatusSenseHostDriverAndResidualDecide) {
         {"medium error", 2, 18, 0x70, 3, 0x11, 0, 0, 8, 0, false, Attempt::Fail},
     };
     for (const Case& c : cases) {
-        uint8_t sense[32] = {};
-        sense[0] = c.response;
-        sense[2] = c.key;
-        sense[12] = c.asc;
-        sense[13] = c.ascq;
-        tessel::platform::SgCommand cmd;
-        cmd.scsiStatus = c.status;
-        cmd.senseLength = c.senseLength;
-        cmd.hostStatus = c.host;
-        cmd.driverStatus = c.driver;
-        cmd.residual = c.residual;
-        cmd.dataLength = 16;
-        EXPECT_EQ(tessel::scsi::judgeAttempt(cmd, sense, c.toDevice), c.want) << c.what;
+        Completed x(c.status, c.senseLength, c.response, c.key, c.asc, c.ascq, c.host, c.driver, c.residual);
+        EXPECT_EQ(tessel::scsi::judgeAttempt(x.cmd, x.sense, c.toDevice), c.want) << c.what;
+    }
+}
+
+TEST(ScsiJudge, ClassifiesWithTheSenseAndHostStatusItWasDrawnFrom) {
+    struct Case {
+        const char* what;
+        uint8_t status, senseLength, response, key, asc, ascq;
+        uint16_t host, driver;
+        bool toDevice;
+        Attempt verdict;
+        bool usable;
+        const char* reason;
+    } cases[] = {
+        {"good", 0x00, 0, 0, 0, 0, 0, 0, 0, false, Attempt::Success, false, "good"},
+        {"check, not ready", 0x02, 18, 0x70, 0x2, 0x04, 0x01, 0, 8, false, Attempt::Fail, true,
+         "sense not retried"},
+        {"check, medium error", 0x02, 18, 0x70, 0x3, 0x11, 0x00, 0, 8, false, Attempt::Fail, true,
+         "sense not retried"},
+        {"check, hardware error", 0x02, 18, 0x70, 0x4, 0x44, 0x00, 0, 8, false, Attempt::Fail, true,
+         "sense not retried"},
+        {"check, illegal request (invalid field)", 0x02, 18, 0x70, 0x5, 0x24, 0x00, 0, 8, true, Attempt::Fail,
+         true, "sense not retried"},
+        {"check, aborted command", 0x02, 18, 0x70, 0xB, 0x47, 0x00, 0, 8, false, Attempt::Fail, true,
+         "sense not retried"},
+        {"check, unit attention after a reset", 0x02, 18, 0x70, 0x6, 0x29, 0x02, 0, 8, false, Attempt::Retry,
+         true, "retry"},
+        {"busy, unit attention after a reset", 0x08, 18, 0x71, 0x6, 0x29, 0x00, 0, 8, true,
+         Attempt::RetryAfterPause, true, "retry"},
+        {"check, sequence error on a write", 0x02, 18, 0x70, 0x5, 0x2C, 0x00, 0, 8, true, Attempt::Retry,
+         true, "retry"},
+        {"check, sequence error on a read", 0x02, 18, 0x70, 0x5, 0x2C, 0x00, 0, 8, false, Attempt::Fail, true,
+         "sense not retried"},
+        {"busy without sense", 0x08, 0, 0, 0, 0, 0, 0, 0, false, Attempt::Fail, false, "no sense data"},
+        {"check with descriptor sense", 0x02, 18, 0x72, 0x6, 0x29, 0, 0, 8, false, Attempt::Fail, false,
+         "sense without fixed-format key"},
+        {"host: no connect", 0x00, 0, 0, 0, 0, 0, 0x01, 0, false, Attempt::Fail, false, "host status"},
+        {"host: timeout", 0x00, 0, 0, 0, 0, 0, 0x03, 0, false, Attempt::Fail, false, "host status"},
+        {"host: reset", 0x00, 0, 0, 0, 0, 0, 0x08, 0, true, Attempt::Fail, false, "host status"},
+        {"driver: timeout", 0x00, 0, 0, 0, 0, 0, 0, 0x06, false, Attempt::Fail, false, "driver status"},
+        {"reservation conflict", 0x18, 0, 0, 0, 0, 0, 0, 0, false, Attempt::Fail, false, "status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Completed x(c.status, c.senseLength, c.response, c.key, c.asc, c.ascq, c.host, c.driver, 0);
+        const tessel::scsi::Judgement j = tessel::scsi::judge(x.cmd, x.sense, c.toDevice);
+        EXPECT_EQ(j.verdict, c.verdict);
+        EXPECT_EQ(j.senseUsable, c.usable);
+        if (c.usable) {
+            EXPECT_EQ(j.senseKey, c.key);
+            EXPECT_EQ(j.asc, c.asc);
+            EXPECT_EQ(j.ascq, c.ascq);
+        }
+        EXPECT_EQ(j.hostStatus, c.host);
+        EXPECT_EQ(j.driverStatus, c.driver);
+        EXPECT_STREQ(j.reason, c.reason);
     }
 }
 
@@ -271,6 +337,87 @@ TEST_F(ScsiLabTest, IllegalRequestOnAWriteIsRetriedOnce) {
     uint64_t before = commands("t");
     EXPECT_EQ(TesselExpanderMemoryWrite(&handle, 0x20000010, word, 4), 0u);
     EXPECT_EQ(commands("t") - before, 2u);
+}
+
+// The runner's retries and pauses, on the lab's clock (virtual: no real waits).
+TEST_F(ScsiLabTest, TheRunnerRetriesWhatTheJudgeSaysAndPausesOnlyAfterBusy) {
+    ASSERT_EQ(start({expanderJson("t", 1, kTolvan)}), 0u);
+    struct Answer {
+        int exchange; // nonzero: the exchange itself fails
+        uint8_t status, key, asc;
+        uint16_t host;
+    };
+    constexpr Answer good{0, 0, 0, 0, 0}, ua{0, 2, 6, 0x29, 0}, busyUa{0, 8, 6, 0x29, 0},
+        medium{0, 2, 3, 0x11, 0}, lost{1, 0, 0, 0, 0}, timeout{0, 0, 0, 0, 3};
+    struct Case {
+        const char* what;
+        std::vector<Answer> script;
+        uint32_t status;
+        unsigned attempts;
+        uint64_t pausedMs;
+    } cases[] = {
+        {"good at once", {good}, 0, 1, 0},
+        {"unit attention twice, then good", {ua, ua, good}, 0, 3, 0},
+        {"unit attention three times", {ua, ua, ua}, 1, 3, 0},
+        {"busy once, then good", {busyUa, good}, 0, 2, 1000},
+        {"busy three times: a pause between attempts only", {busyUa, busyUa, busyUa}, 1, 3, 2000},
+        {"sense that is not retried", {medium, good}, 1, 1, 0},
+        {"an exchange that cannot be made is not retried", {lost, good}, 1, 1, 0},
+        {"a host timeout", {timeout, good}, 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t next = 0;
+        const tessel::scsi::Exchange exchange = [&](tessel::platform::SgCommand& cmd) {
+            const Answer& a = c.script[std::min(next++, c.script.size() - 1)];
+            if (a.exchange != 0)
+                return a.exchange;
+            cmd.scsiStatus = a.status;
+            cmd.hostStatus = a.host;
+            if (a.status != 0) {
+                cmd.sense[0] = 0x70;
+                cmd.sense[2] = a.key;
+                cmd.sense[12] = a.asc;
+                cmd.senseLength = 18;
+            }
+            return 0;
+        };
+        uint8_t cdb[10] = {0x3C, 2, 0x81};
+        uint8_t data[16];
+        tessel::scsi::CommandResult r;
+        const uint64_t t0 = TesselMonotonicNs();
+        EXPECT_EQ(tessel::scsi::runCommand(exchange, cdb, 10, false, data, sizeof data, 1000, "fake", &r),
+                  c.status);
+        EXPECT_EQ(TesselMonotonicNs() - t0, c.pausedMs * 1000000);
+        EXPECT_EQ(r.attempts, c.attempts);
+        EXPECT_EQ(next, size_t(c.attempts));
+        if (c.script[c.attempts - 1].exchange == 0) {
+            EXPECT_EQ(r.scsiStatus, c.script[c.attempts - 1].status);
+            EXPECT_EQ(r.hostStatus, c.script[c.attempts - 1].host);
+        }
+    }
+}
+
+TEST_F(ScsiLabTest, TheHostAdapterRetriesAsTheScsiGenericNodeDoes) {
+    // The Tolvan behind an HBA (its own node at the same adapter location is kept once, by the adapter).
+    ASSERT_EQ(
+        start({R"({"name": "hba", "type": "host-adapter", "kind": "hba", "reach": {"pcie": {"segment": 0,
+                        "bus": 134, "device": 0, "function": 0}}, "expanders": ["t"]})",
+               R"({"name": "t", "type": "expander", "reach": {"scsi": {"sg": 1, "adapter": "0000:86:00.0"}},
+                        "family": "tolvan", "component-id": "0x240", "revision": 1,
+                        "sas-address": "0x500605b0000272bf", "firmware-version": "0x04020100",
+                        "faults": [{"name": "illegal-write", "args": ["1"]}]})"}),
+        0u);
+    TesselDeviceInfo r = info(0);
+    ASSERT_EQ(r.handleType, uint32_t(TESSEL_HANDLE_TYPE_SCSI_ON_HBA_INTERFACE));
+    uint32_t handle = r.handle;
+    uint8_t word[4] = {0x11, 0x22, 0x33, 0x44};
+    uint64_t before = commands("t");
+    EXPECT_EQ(TesselExpanderMemoryWrite(&handle, 0x20000010, word, 4), 0u);
+    EXPECT_EQ(commands("t") - before, 2u); // ILLEGAL REQUEST 0x2C on a write, then the retry
+    uint8_t back[4] = {};
+    EXPECT_EQ(TesselExpanderMemoryRead(&handle, 0x20000010, back, 4), 0u);
+    EXPECT_EQ(memcmp(back, word, 4), 0);
 }
 
 TEST_F(ScsiLabTest, RegionReadsInChunksWithAShortLastChunk) {

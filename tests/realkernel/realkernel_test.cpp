@@ -212,8 +212,8 @@ TEST_F(RealKernel, ScanVisitsEveryNodeAndCommandsOnlyTheEnclosure) {
         if (name == encl) {
             ASSERT_FALSE(commands.empty());
             for (const std::string& c : commands)
-                EXPECT_NE(c.find(" CDB 3c 03 00: status 2, sense 18 bytes, host 0, driver 8, resid 0"),
-                          std::string::npos)
+                EXPECT_TRUE(c.find(" CDB 3c 03 00: status 2, sense 18 bytes (key ") != std::string::npos &&
+                            c.find("), host 0, driver 8, resid 0: ") != std::string::npos)
                     << c;
             EXPECT_TRUE(has(name + ": host adapter 'adapter0' is not a PCI address"));
             EXPECT_TRUE(has(name + " is not qualified"));
@@ -363,7 +363,8 @@ TEST_F(RealKernel, KernelTargetEnclosureAnsweredByTheLab) {
         refused |= l.find("Region 0 has an unusable size 0") != std::string::npos;
     }
     ASSERT_GE(commands.size(), 2u) << ::testing::PrintToString(section("tcmu-fault-log").lines);
-    EXPECT_EQ(commands[0], tcmu + " CDB 3c 03 00: status 2, sense 18 bytes, host 0, driver 8, resid 0");
+    EXPECT_EQ(commands[0], tcmu + " CDB 3c 03 00: status 2, sense 18 bytes (key 6, asc 29, ascq 0), host 0, "
+                                  "driver 8, resid 0: retry");
     EXPECT_EQ(commands[1].substr(0, commands[1].find(',')), tcmu + " CDB 3c 03 00: status 0");
     // The short transfer: refused either by its residual or by its size.
     EXPECT_TRUE(refused || commands[1].find("resid 4") != std::string::npos) << commands[1];
@@ -672,9 +673,11 @@ TEST_F(RealKernel, VeldrunRetriesAUnitAttentionThroughTheKernel) {
     EXPECT_EQ(labelled(run.lines, "SAS Address"), labelled(section("v-sasaddr").lines, "SAS Address"));
     std::vector<std::string> log = section("ua-log").lines;
     ASSERT_GE(log.size(), 2u) << joined(section("ua-log"));
-    EXPECT_NE(log[0].find(": status 2, sense 18 bytes, host 0, driver 8, resid 0"), std::string::npos)
+    EXPECT_NE(log[0].find(": status 2, sense 18 bytes (key 6, asc 29, ascq 0), host 0, driver 8, resid 0: retry"),
+              std::string::npos)
         << log[0];
-    EXPECT_NE(log[1].find(": status 0, sense 0 bytes, host 0, driver 0, resid 0"), std::string::npos)
+    EXPECT_NE(log[1].find(": status 0, sense 0 bytes (key 0, asc 0, ascq 0), host 0, driver 0, resid 0: good"),
+              std::string::npos)
         << log[1];
     bool reloaded = false;
     for (const std::string& l : section("tcmu-handler-log").lines)

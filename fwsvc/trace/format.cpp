@@ -77,12 +77,42 @@ class Bounded {
     char* end_;
 };
 
-// Digits of v into the bytes before end; returns their count.
-size_t decimalDigits(uint32_t v, char* end) {
-    static const char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
+// Writes without a bound, into a buffer the caller sized from the format's
+// bound.
+class Unchecked {
+  public:
+    explicit Unchecked(char* out) : at_(out) {}
+    void put(const char* s, size_t n) {
+        memcpy(at_, s, n);
+        at_ += n;
+    }
+    void putDigits(const char* s, size_t n) { put(s, n); }
+    void put(char c) { *at_++ = c; }
+    void fill(char c, size_t n) {
+        memset(at_, c, n);
+        at_ += n;
+    }
+    char* at() const { return at_; }
+
+  private:
+    char* at_;
+};
+
+constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                          "8081828384858687888990919293949596979899";
+
+// Decimal digits of v (1 to 10).
+inline unsigned decimalLength(uint32_t v) {
+    static constexpr uint32_t kPowers[] = {1,      10,      100,      1000,      10000,
+                                           100000, 1000000, 10000000, 100000000, 1000000000};
+    const uint32_t w = v | 1;
+    const unsigned t = unsigned(32 - __builtin_clz(w)) * 1233 >> 12; // about log10
+    return t + 1 - (w < kPowers[t] ? 1 : 0);
+}
+
+// The n decimal digits of v into the bytes before end.
+inline void decimalBackwards(uint32_t v, char* end) {
     char* p = end;
     while (v >= 100) {
         const uint32_t r = v % 100;
@@ -96,8 +126,34 @@ size_t decimalDigits(uint32_t v, char* end) {
     } else {
         *--p = char('0' + v);
     }
-    return size_t(end - p);
 }
+
+// Digits of v into the bytes before end; returns their count.
+size_t decimalDigits(uint32_t v, char* end) {
+    const unsigned n = decimalLength(v);
+    decimalBackwards(v, end);
+    return n;
+}
+
+// The hexadecimal digits of v without leading zeros at o; writes 8 bytes.
+inline char* hexDigits(char* o, uint32_t v, bool upper) {
+    const unsigned n = unsigned(32 - __builtin_clz(v | 1) + 3) / 4;
+    // Spread the nibbles one to a byte, least significant in byte 0.
+    uint64_t x = v;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+    // The most significant first in memory, then to characters: nibbles of
+    // 10 and above get the distance from '9' + 1 to 'a' or 'A'.
+    x = __builtin_bswap64(x);
+    const uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    x += 0x3030303030303030ull + letters * (upper ? 7u : 39u);
+    // Drop the leading zeros: the last n characters to the front.
+    x >>= 8 * (8 - n);
+    memcpy(o, &x, 8);
+    return o + n;
+}
+
 size_t powerOfTwoDigits(uint32_t v, unsigned bits, bool upper, char* end) {
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     const uint32_t mask = (1u << bits) - 1;
@@ -110,8 +166,27 @@ size_t powerOfTwoDigits(uint32_t v, unsigned bits, bool upper, char* end) {
     return n;
 }
 
+inline char* octalDigits(char* o, uint32_t v) {
+    char buf[12];
+    const size_t n = powerOfTwoDigits(v, 3, false, buf + sizeof buf);
+    memcpy(o, buf + sizeof buf - n, n);
+    return o + n;
+}
+
+// The pointer form: "0x" and lower-case digits, or "(nil)" for 0.
+inline char* pointerForm(char* o, uint32_t v) {
+    if (v == 0) {
+        memcpy(o, "(nil)", 5);
+        return o + 5;
+    }
+    o[0] = '0';
+    o[1] = 'x';
+    return hexDigits(o + 2, v, false);
+}
+
 // Pads prefix + zeros + body to the width.
-void emitPadded(Bounded& b, unsigned width, bool minus, const char* prefix, size_t prefixLength, size_t zeros,
+template <class W>
+void emitPadded(W& b, unsigned width, bool minus, const char* prefix, size_t prefixLength, size_t zeros,
                 const char* body, size_t bodyLength) {
     const size_t total = prefixLength + zeros + bodyLength;
     const size_t pad = width > total ? width - total : 0;
@@ -126,7 +201,7 @@ void emitPadded(Bounded& b, unsigned width, bool minus, const char* prefix, size
         b.fill(' ', pad);
 }
 
-void emitInteger(Bounded& b, const P& s, char conversion, uint32_t arg) {
+template <class W> void emitInteger(W& b, const P& s, char conversion, uint32_t arg) {
     char buf[16];
     char* end = buf + sizeof buf;
     const bool isSigned = conversion == 'd' || conversion == 'i';
@@ -180,11 +255,78 @@ void emitInteger(Bounded& b, const P& s, char conversion, uint32_t arg) {
     emitPadded(b, s.width, minus, prefix, prefixLength, zeros, body, n);
 }
 
+template <class W> void emitChar(W& b, const P& p, uint32_t arg) {
+    const char c = shown(uint8_t(arg));
+    emitPadded(b, p.width, (p.flags & P::kMinus) != 0, "", 0, 0, &c, 1);
+}
+
+template <class W> void emitPointer(W& b, const P& p, uint32_t arg) {
+    char buf[16];
+    const char* end = pointerForm(buf, arg);
+    emitPadded(b, p.width, (p.flags & P::kMinus) != 0, "", 0, 0, buf, size_t(end - buf));
+}
+
+// The unchecked renderer's code for a conversion piece.
+uint8_t stepCode(const P& p) {
+    using S = FormatStep;
+    if (p.flags == P::kBlank)
+        return p.conversion == 'x' ? S::kBlankLower : p.conversion == 'X' ? S::kBlankUpper : S::kBlankOctal;
+    S::Body body = S::Unsigned;
+    switch (p.conversion) {
+    case 'c':
+        body = S::Char;
+        break;
+    case 'p':
+        body = S::Pointer;
+        break;
+    case 'u':
+        body = S::Unsigned;
+        break;
+    case 'd':
+    case 'i':
+        body = S::Signed;
+        break;
+    case 'x':
+        body = S::HexLower;
+        break;
+    case 'X':
+        body = S::HexUpper;
+        break;
+    default:
+        body = S::Octal;
+        break;
+    }
+    const bool minus = (p.flags & P::kMinus) != 0;
+    if (body == S::Char || body == S::Pointer) {
+        // Only the width and '-' count; the field is filled with blanks.
+        return S::field(body, p.width == 0 ? S::Plain : minus ? S::Left : S::Right);
+    }
+    if (p.precision >= 0 || (p.flags & ~(P::kMinus | P::kZero)) != 0)
+        return S::kGeneral;
+    if (p.width == 0)
+        return p.flags == 0 ? S::field(body, S::Plain) : S::kGeneral;
+    // '-' wins over '0'.
+    return S::field(body, minus ? S::Left : (p.flags & P::kZero) ? S::Zeros : S::Right);
+}
+
+// The longest rendering of a conversion: a blank or a two-byte prefix, an
+// octal zero, and eleven digits or a precision of up to 64, or the width.
+size_t conversionBound(const P& p) {
+    const size_t digits = p.precision > 11 ? size_t(p.precision) : 11;
+    const size_t body = 3 + digits;
+    return p.width > body ? p.width : body;
+}
+
+void addConversion(CompiledFormat* f, P s) {
+    s.kind = P::Conversion;
+    f->pieces.push_back(s);
+}
+
 } // namespace
 
-void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* f, bool blankAlternate) {
-    f->text.clear();
-    f->pieces.clear();
+namespace {
+
+void compilePieces(const char* fmt, size_t fmtLength, CompiledFormat* f, bool blankAlternate) {
     if (fmt == nullptr || fmtLength == 0)
         return;
     const size_t length = strnlen(fmt, fmtLength < kFormatCap ? fmtLength : kFormatCap);
@@ -209,7 +351,7 @@ void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* f, bool bl
             (fmt[i + 1] == 'x' || fmt[i + 1] == 'X' || fmt[i + 1] == 'o')) {
             s.flags = P::kBlank;
             s.conversion = fmt[i + 1];
-            f->pieces.push_back(s);
+            addConversion(f, s);
             i += 2;
             continue;
         }
@@ -266,11 +408,11 @@ void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* f, bool bl
         case 'c':
         case 'p':
             s.conversion = conversion;
-            f->pieces.push_back(s);
+            addConversion(f, s);
             break;
         case 's':
             s.conversion = 'p';
-            f->pieces.push_back(s);
+            addConversion(f, s);
             break;
         default:
             // `*`, `$`, n, floating-point and anything unknown.
@@ -278,6 +420,41 @@ void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* f, bool bl
             break;
         }
     }
+}
+
+} // namespace
+
+void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* f, bool blankAlternate) {
+    f->text.clear();
+    f->pieces.clear();
+    f->bound = 0;
+    compilePieces(fmt, fmtLength, f, blankAlternate);
+    f->steps.clear();
+    size_t bound = 0;
+    unsigned next = 0; // the argument the next conversion takes
+    FormatStep step;
+    for (size_t k = 0; k < f->pieces.size(); ++k) {
+        const P& p = f->pieces[k];
+        if (p.kind == P::Literal) {
+            // Literals are merged when added: at most one before each conversion.
+            step.offset = p.offset;
+            step.length = p.length;
+            bound += p.length;
+            continue;
+        }
+        step.code = stepCode(p);
+        step.width = p.width;
+        step.arg = uint8_t(next < kArgSlots - 1 ? next : kArgSlots - 1);
+        step.piece = uint16_t(k);
+        ++next;
+        bound += conversionBound(p);
+        f->steps.push_back(step);
+        step = FormatStep{};
+    }
+    f->steps.push_back(step); // End, with the trailing literal
+    f->bound = bound;
+    // Room for the fixed-size moves of the unchecked renderer.
+    f->text.append(kRenderSlack, '\0');
 }
 
 size_t renderCompiled(char* out, size_t cap, const CompiledFormat& f, const uint32_t* args, unsigned count) {
@@ -298,31 +475,165 @@ size_t renderCompiled(char* out, size_t cap, const CompiledFormat& f, const uint
             continue;
         }
         switch (p.conversion) {
-        case 'c': {
-            const char c = shown(uint8_t(arg));
-            emitPadded(b, p.width, (p.flags & P::kMinus) != 0, "", 0, 0, &c, 1);
+        case 'c':
+            emitChar(b, p, arg);
             break;
-        }
-        case 'p': {
-            char buf[16];
-            size_t n = 5;
-            const char* body = "(nil)";
-            if (arg != 0) {
-                n = powerOfTwoDigits(arg, 4, false, buf + sizeof buf);
-                body = buf + sizeof buf - n - 2;
-                buf[sizeof buf - n - 2] = '0';
-                buf[sizeof buf - n - 1] = 'x';
-                n += 2;
-            }
-            emitPadded(b, p.width, (p.flags & P::kMinus) != 0, "", 0, 0, body, n);
+        case 'p':
+            emitPointer(b, p, arg);
             break;
-        }
         default:
             emitInteger(b, p, p.conversion, arg);
             break;
         }
     }
     return size_t(b.at() - out);
+}
+
+namespace {
+
+// The ten decimal digits of v (leading zeros included) at d[0..10).
+inline void tenDigits(char* d, uint32_t v) {
+    const uint32_t high = v / 100000000; // 0 to 42
+    const uint32_t low = v % 100000000;
+    const uint32_t a = low / 10000, b = low % 10000;
+    memcpy(d, kPairs + 2 * high, 2);
+    memcpy(d + 2, kPairs + 2 * (a / 100), 2);
+    memcpy(d + 4, kPairs + 2 * (a % 100), 2);
+    memcpy(d + 6, kPairs + 2 * (b / 100), 2);
+    memcpy(d + 8, kPairs + 2 * (b % 100), 2);
+}
+
+// What a body prints: its digits or characters (16 bytes readable from
+// there) and their count, and whether a minus sign goes before them.
+struct BodyText {
+    const char* text;
+    unsigned length;
+    bool negative;
+};
+
+template <FormatStep::Body B> inline BodyText bodyText(char* scratch, uint32_t arg) {
+    using S = FormatStep;
+    if constexpr (B == S::Unsigned || B == S::Signed) {
+        const bool negative = B == S::Signed && int32_t(arg) < 0;
+        const uint32_t v = negative ? 0u - arg : arg;
+        tenDigits(scratch, v);
+        const unsigned n = decimalLength(v);
+        return {scratch + 10 - n, n, negative};
+    } else if constexpr (B == S::HexLower || B == S::HexUpper) {
+        const char* end = hexDigits(scratch, arg, B == S::HexUpper);
+        return {scratch, unsigned(end - scratch), false};
+    } else if constexpr (B == S::Octal) {
+        const char* end = octalDigits(scratch, arg);
+        return {scratch, unsigned(end - scratch), false};
+    } else if constexpr (B == S::Char) {
+        scratch[0] = shown(uint8_t(arg));
+        return {scratch, 1, false};
+    } else {
+        const char* end = pointerForm(scratch, arg);
+        return {scratch, unsigned(end - scratch), false};
+    }
+}
+
+// One body in its layout at o; fills are written 64 bytes wide (the width is
+// at most 64) and the body 16 bytes wide, within the renderer's slack.
+template <FormatStep::Body B, FormatStep::Layout L> inline char* field(char* o, uint32_t arg, unsigned width) {
+    using S = FormatStep;
+    static_assert(kWidthCap <= 64 && kRenderSlack >= 64);
+    char scratch[32] = {};
+    const BodyText t = bodyText<B>(scratch, arg);
+    const unsigned used = t.length + (t.negative ? 1 : 0);
+    const unsigned pad = L == S::Plain || width <= used ? 0 : width - used;
+    if constexpr (L == S::Right) {
+        memset(o, ' ', 64);
+        o += pad;
+    }
+    // The sign is written always and kept only for a negative value.
+    *o = '-';
+    o += t.negative ? 1 : 0;
+    if constexpr (L == S::Zeros) {
+        memset(o, '0', 64);
+        o += pad;
+    }
+    memcpy(o, t.text, 16);
+    o += t.length;
+    if constexpr (L == S::Left) {
+        memset(o, ' ', 64);
+        o += pad;
+    }
+    return o;
+}
+
+} // namespace
+
+char* renderUnchecked(char* o, const CompiledFormat& f, const uint32_t* args) {
+    using S = FormatStep;
+    const char* text = f.text.data();
+    for (const S* step = f.steps.data();; ++step) {
+        // The literal run in two 16-byte moves; a longer one whole.
+        memcpy(o, text + step->offset, 32);
+        if (step->length > 32)
+            memcpy(o, text + step->offset, step->length);
+        o += step->length;
+        const uint32_t arg = args[step->arg];
+        switch (step->code) {
+        case S::kEnd:
+            return o;
+        case S::kBlankLower:
+            *o++ = ' ';
+            o = hexDigits(o, arg, false);
+            break;
+        case S::kBlankUpper:
+            *o++ = ' ';
+            o = hexDigits(o, arg, true);
+            break;
+        case S::kBlankOctal:
+            *o++ = ' ';
+            o = octalDigits(o, arg);
+            break;
+#define VELD_TRACE_FIELD(body, layout) \
+    case S::field(S::body, S::layout): \
+        o = field<S::body, S::layout>(o, arg, step->width); \
+        break;
+#define VELD_TRACE_BODY(body) \
+    VELD_TRACE_FIELD(body, Plain) \
+    VELD_TRACE_FIELD(body, Right) \
+    VELD_TRACE_FIELD(body, Left) \
+    VELD_TRACE_FIELD(body, Zeros)
+            VELD_TRACE_BODY(Unsigned)
+            VELD_TRACE_BODY(Signed)
+            VELD_TRACE_BODY(HexLower)
+            VELD_TRACE_BODY(HexUpper)
+            VELD_TRACE_BODY(Octal)
+            VELD_TRACE_BODY(Char)
+            VELD_TRACE_BODY(Pointer)
+#undef VELD_TRACE_BODY
+#undef VELD_TRACE_FIELD
+        default: {
+            Unchecked w(o);
+            const P& p = f.pieces[step->piece];
+            emitInteger(w, p, p.conversion, arg);
+            o = w.at();
+            break;
+        }
+        }
+    }
+}
+
+char* putDecimal(char* o, uint32_t v, unsigned minDigits) {
+    // All ten digits into a scratch in fixed steps (no branch on the value),
+    // then the significant ones moved as one 16-byte piece.
+    char digits[26] = {};
+    tenDigits(digits, v);
+    const unsigned length = decimalLength(v);
+    const unsigned n = length > minDigits ? length : minDigits;
+    memcpy(o, digits + 10 - n, 16);
+    return o + n;
+}
+
+char* putHexUpper0x(char* o, uint32_t v) {
+    o[0] = '0';
+    o[1] = 'x';
+    return hexDigits(o + 2, v, true);
 }
 
 size_t renderFormatInto(char* out, size_t cap, const char* fmt, size_t fmtLength, const uint32_t* args,

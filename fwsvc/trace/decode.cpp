@@ -91,26 +91,30 @@ inline uint32_t word32(const uint8_t* p) {
 
 // The time stamp "<dd:hh:mm:ss.mmm> " from the day count and the milliseconds
 // of the day. Every field has its fixed width: the days of a 32-bit count of
-// milliseconds are at most 49.
+// milliseconds are at most 49, and the other fields are below their limits.
 char* timeStamp(char* o, uint32_t a, uint32_t b) {
-    *o++ = '<';
-    o = putDecimal(o, a / 86400000u, 2);
-    *o++ = ':';
-    o = putDecimal(o, (b / 3600000u) % 24, 2);
-    *o++ = ':';
-    o = putDecimal(o, (b / 60000u) % 60, 2);
-    *o++ = ':';
-    o = putDecimal(o, (b / 1000u) % 60, 2);
-    *o++ = '.';
-    o = putDecimal(o, b % 1000u, 3);
-    *o++ = '>';
-    *o++ = ' ';
-    return o;
+    const uint32_t milliseconds = b % 1000u;
+    o[0] = '<';
+    memcpy(o + 1, kDigitPairs + 2 * (a / 86400000u), 2);
+    o[3] = ':';
+    memcpy(o + 4, kDigitPairs + 2 * ((b / 3600000u) % 24), 2);
+    o[6] = ':';
+    memcpy(o + 7, kDigitPairs + 2 * ((b / 60000u) % 60), 2);
+    o[9] = ':';
+    memcpy(o + 10, kDigitPairs + 2 * ((b / 1000u) % 60), 2);
+    o[12] = '.';
+    o[13] = char('0' + milliseconds / 100);
+    memcpy(o + 14, kDigitPairs + 2 * (milliseconds % 100), 2);
+    o[16] = '>';
+    o[17] = ' ';
+    return o + 18;
 }
 
 } // namespace
 
-char* renderStatement(char* o, const StatementFormat& s, uint32_t argCount, const uint32_t* args) {
+namespace {
+
+inline char* render(char* o, const StatementFormat& s, uint32_t argCount, const uint32_t* args) {
     switch (s.kind) {
     case StatementFormat::Nothing:
         return o;
@@ -148,6 +152,12 @@ char* renderStatement(char* o, const StatementFormat& s, uint32_t argCount, cons
         return o;
     }
     return o;
+}
+
+} // namespace
+
+char* renderStatement(char* o, const StatementFormat& s, uint32_t argCount, const uint32_t* args) {
+    return render(o, s, argCount, args);
 }
 
 // Compiled formats are kept up to this many bytes in all; past it a format is
@@ -206,10 +216,14 @@ StatementFormat TraceDecoder::lookUp(uint32_t word, bool* stable) {
     return r;
 }
 
-const StatementFormat& TraceDecoder::statementFormat(uint32_t word) {
+inline const StatementFormat& TraceDecoder::statementFormat(uint32_t word) {
     CacheSlot& slot = cache_[(word ^ (word >> 10) ^ (word >> 20)) & (kCacheSlots - 1)];
-    if (slot.word == word)
+    if (slot.word == word) [[likely]]
         return slot.value;
+    return missed(slot, word);
+}
+
+const StatementFormat& TraceDecoder::missed(CacheSlot& slot, uint32_t word) {
     bool stable = true;
     StatementFormat f = lookUp(word, &stable);
     if (!stable) {
@@ -257,7 +271,7 @@ void TraceDecoder::decodeStatements(TraceSink& sink) {
                 args[k] = word32(data + offset + 4 * k);
         }
         offset += 4 * n;
-        o = renderStatement(o, statementFormat(word), n, args);
+        o = render(o, statementFormat(word), n, args);
         if (size_t(o - begin) >= kPiece) {
             sink.text(begin, size_t(o - begin));
             o = begin;

@@ -114,6 +114,8 @@ class TraceDecoder {
     };
     static constexpr size_t kCacheSlots = 1024;
     std::vector<CacheSlot> cache_;
+    // A word not in the table: looked up and put in its slot.
+    const StatementFormat& missed(CacheSlot& slot, uint32_t word);
 
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;

@@ -5,6 +5,10 @@
 
 namespace extrace {
 
+const char kDigitPairs[201] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                              "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                              "8081828384858687888990919293949596979899";
+
 namespace {
 
 using P = FormatPiece;
@@ -98,9 +102,7 @@ class Unchecked {
     char* at_;
 };
 
-constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                          "8081828384858687888990919293949596979899";
+const char* const kPairs = kDigitPairs;
 
 // Decimal digits of v (1 to 10).
 inline unsigned decimalLength(uint32_t v) {
@@ -135,8 +137,23 @@ size_t decimalDigits(uint32_t v, char* end) {
     return n;
 }
 
-// The hexadecimal digits of v without leading zeros at o; writes 8 bytes.
-inline char* hexDigits(char* o, uint32_t v, bool upper) {
+// Up to 16 characters held in a register, the first in the lowest byte, and
+// their count: the unchecked renderer builds numbers this way and stores
+// them with one 16-byte move (building them in memory and moving them from
+// there would make the processor wait for the small stores).
+__extension__ typedef unsigned __int128 Chars16;
+struct Chars {
+    Chars16 text;
+    unsigned length;
+};
+
+inline char* put(char* o, const Chars& c) {
+    memcpy(o, &c.text, 16);
+    return o + c.length;
+}
+
+// The hexadecimal digits of v without leading zeros.
+inline Chars hexChars(uint32_t v, bool upper) {
     const unsigned n = unsigned(32 - __builtin_clz(v | 1) + 3) / 4;
     // Spread the nibbles one to a byte, least significant in byte 0.
     uint64_t x = v;
@@ -150,8 +167,11 @@ inline char* hexDigits(char* o, uint32_t v, bool upper) {
     x += 0x3030303030303030ull + letters * (upper ? 7u : 39u);
     // Drop the leading zeros: the last n characters to the front.
     x >>= 8 * (8 - n);
-    memcpy(o, &x, 8);
-    return o + n;
+    return {x, n};
+}
+
+inline char* hexDigits(char* o, uint32_t v, bool upper) {
+    return put(o, hexChars(v, upper));
 }
 
 size_t powerOfTwoDigits(uint32_t v, unsigned bits, bool upper, char* end) {
@@ -166,22 +186,28 @@ size_t powerOfTwoDigits(uint32_t v, unsigned bits, bool upper, char* end) {
     return n;
 }
 
+inline Chars octalChars(uint32_t v) {
+    // The least significant digit goes in first and ends up last.
+    Chars16 text = 0;
+    unsigned n = 0;
+    do {
+        text = (text << 8) | Chars16('0' + (v & 7));
+        v >>= 3;
+        ++n;
+    } while (v != 0);
+    return {text, n};
+}
+
 inline char* octalDigits(char* o, uint32_t v) {
-    char buf[12];
-    const size_t n = powerOfTwoDigits(v, 3, false, buf + sizeof buf);
-    memcpy(o, buf + sizeof buf - n, n);
-    return o + n;
+    return put(o, octalChars(v));
 }
 
 // The pointer form: "0x" and lower-case digits, or "(nil)" for 0.
-inline char* pointerForm(char* o, uint32_t v) {
-    if (v == 0) {
-        memcpy(o, "(nil)", 5);
-        return o + 5;
-    }
-    o[0] = '0';
-    o[1] = 'x';
-    return hexDigits(o + 2, v, false);
+inline Chars pointerChars(uint32_t v) {
+    if (v == 0)
+        return {Chars16('(') | Chars16('n') << 8 | Chars16('i') << 16 | Chars16('l') << 24 | Chars16(')') << 32, 5};
+    const Chars digits = hexChars(v, false);
+    return {Chars16('0') | Chars16('x') << 8 | digits.text << 16, digits.length + 2};
 }
 
 // Pads prefix + zeros + body to the width.
@@ -262,8 +288,9 @@ template <class W> void emitChar(W& b, const P& p, uint32_t arg) {
 
 template <class W> void emitPointer(W& b, const P& p, uint32_t arg) {
     char buf[16];
-    const char* end = pointerForm(buf, arg);
-    emitPadded(b, p.width, (p.flags & P::kMinus) != 0, "", 0, 0, buf, size_t(end - buf));
+    const Chars c = pointerChars(arg);
+    memcpy(buf, &c.text, 16);
+    emitPadded(b, p.width, (p.flags & P::kMinus) != 0, "", 0, 0, buf, c.length);
 }
 
 // The unchecked renderer's code for a conversion piece.
@@ -491,46 +518,47 @@ size_t renderCompiled(char* out, size_t cap, const CompiledFormat& f, const uint
 
 namespace {
 
-// The ten decimal digits of v (leading zeros included) at d[0..10).
-inline void tenDigits(char* d, uint32_t v) {
+// The decimal digits of v, at least minDigits (at most 10) of them, made as
+// independent pairs (divisions by constants, which the compiler turns into
+// multiplications): the low eight digits in one word, the top two in
+// another; the leading zeros are shifted out.
+inline Chars decimalChars(uint32_t v, unsigned minDigits = 1) {
+    auto pair = [](uint32_t k) {
+        uint16_t two;
+        memcpy(&two, kPairs + 2 * k, 2);
+        return uint64_t(two);
+    };
     const uint32_t high = v / 100000000; // 0 to 42
     const uint32_t low = v % 100000000;
     const uint32_t a = low / 10000, b = low % 10000;
-    memcpy(d, kPairs + 2 * high, 2);
-    memcpy(d + 2, kPairs + 2 * (a / 100), 2);
-    memcpy(d + 4, kPairs + 2 * (a % 100), 2);
-    memcpy(d + 6, kPairs + 2 * (b / 100), 2);
-    memcpy(d + 8, kPairs + 2 * (b % 100), 2);
+    const uint64_t eight = pair(a / 100) | pair(a % 100) << 16 | pair(b / 100) << 32 | pair(b % 100) << 48;
+    const unsigned length = decimalLength(v);
+    const unsigned n = length > minDigits ? length : minDigits;
+    if (n <= 8)
+        return {Chars16(eight >> (8 * (8 - n))), n};
+    const uint64_t top = pair(high) >> (8 * (10 - n));
+    return {Chars16(top) | Chars16(eight) << (8 * (n - 8)), n};
 }
 
-// What a body prints: its digits or characters (16 bytes readable from
-// there) and their count, and whether a minus sign goes before them.
+// What a body prints and whether a minus sign goes before it.
 struct BodyText {
-    const char* text;
-    unsigned length;
+    Chars chars;
     bool negative;
 };
 
-template <FormatStep::Body B> inline BodyText bodyText(char* scratch, uint32_t arg) {
+template <FormatStep::Body B> inline BodyText bodyText(uint32_t arg) {
     using S = FormatStep;
     if constexpr (B == S::Unsigned || B == S::Signed) {
         const bool negative = B == S::Signed && int32_t(arg) < 0;
-        const uint32_t v = negative ? 0u - arg : arg;
-        tenDigits(scratch, v);
-        const unsigned n = decimalLength(v);
-        return {scratch + 10 - n, n, negative};
+        return {decimalChars(negative ? 0u - arg : arg), negative};
     } else if constexpr (B == S::HexLower || B == S::HexUpper) {
-        const char* end = hexDigits(scratch, arg, B == S::HexUpper);
-        return {scratch, unsigned(end - scratch), false};
+        return {hexChars(arg, B == S::HexUpper), false};
     } else if constexpr (B == S::Octal) {
-        const char* end = octalDigits(scratch, arg);
-        return {scratch, unsigned(end - scratch), false};
+        return {octalChars(arg), false};
     } else if constexpr (B == S::Char) {
-        scratch[0] = shown(uint8_t(arg));
-        return {scratch, 1, false};
+        return {{Chars16(uint8_t(shown(uint8_t(arg)))), 1}, false};
     } else {
-        const char* end = pointerForm(scratch, arg);
-        return {scratch, unsigned(end - scratch), false};
+        return {pointerChars(arg), false};
     }
 }
 
@@ -539,9 +567,8 @@ template <FormatStep::Body B> inline BodyText bodyText(char* scratch, uint32_t a
 template <FormatStep::Body B, FormatStep::Layout L> inline char* field(char* o, uint32_t arg, unsigned width) {
     using S = FormatStep;
     static_assert(kWidthCap <= 64 && kRenderSlack >= 64);
-    char scratch[32] = {};
-    const BodyText t = bodyText<B>(scratch, arg);
-    const unsigned used = t.length + (t.negative ? 1 : 0);
+    const BodyText t = bodyText<B>(arg);
+    const unsigned used = t.chars.length + (t.negative ? 1 : 0);
     const unsigned pad = L == S::Plain || width <= used ? 0 : width - used;
     if constexpr (L == S::Right) {
         memset(o, ' ', 64);
@@ -554,8 +581,7 @@ template <FormatStep::Body B, FormatStep::Layout L> inline char* field(char* o, 
         memset(o, '0', 64);
         o += pad;
     }
-    memcpy(o, t.text, 16);
-    o += t.length;
+    o = put(o, t.chars);
     if constexpr (L == S::Left) {
         memset(o, ' ', 64);
         o += pad;
@@ -620,14 +646,7 @@ char* renderUnchecked(char* o, const CompiledFormat& f, const uint32_t* args) {
 }
 
 char* putDecimal(char* o, uint32_t v, unsigned minDigits) {
-    // All ten digits into a scratch in fixed steps (no branch on the value),
-    // then the significant ones moved as one 16-byte piece.
-    char digits[26] = {};
-    tenDigits(digits, v);
-    const unsigned length = decimalLength(v);
-    const unsigned n = length > minDigits ? length : minDigits;
-    memcpy(o, digits + 10 - n, 16);
-    return o + n;
+    return put(o, decimalChars(v, minDigits));
 }
 
 char* putHexUpper0x(char* o, uint32_t v) {

@@ -126,6 +126,8 @@ char* renderUnchecked(char* out, const CompiledFormat& format, const uint32_t* a
 char* putDecimal(char* o, uint32_t v, unsigned minDigits = 1);
 // "0x" and the upper-case hexadecimal digits of v without leading zeros.
 char* putHexUpper0x(char* o, uint32_t v);
+// The characters "00" to "99", two for each value below 100.
+extern const char kDigitPairs[201];
 
 // Compile and render in one step.
 size_t renderFormatInto(char* out, size_t cap, const char* fmt, size_t fmtLength, const uint32_t* args,

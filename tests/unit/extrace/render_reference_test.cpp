@@ -234,8 +234,8 @@ TEST(TraceRenderReference, OddFormatsRenderAsTheReference) {
         "[%12s|%-8p|%3c|%-3c|%012p|%012c]",
         "100%% done%%|%5%|end %",
         "end %-08",
-        "a\x07"
-        "b\x1b[2Jc\x7f\xff\r\td\n",
+        ("a\x07"
+         "b\x1b[2Jc\x7f\xff\r\td\n"),
         "TSTAMP %d",
         "",
         "%d%d%d%d%d%d%d",

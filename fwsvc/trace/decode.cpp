@@ -114,7 +114,8 @@ char* timeStamp(char* o, uint32_t a, uint32_t b) {
 
 namespace {
 
-inline char* render(char* o, const StatementFormat& s, uint32_t argCount, const uint32_t* args) {
+[[gnu::always_inline]] inline char* render(char* o, const StatementFormat& s, uint32_t argCount,
+                                          const uint32_t* args) {
     switch (s.kind) {
     case StatementFormat::Nothing:
         return o;
@@ -241,10 +242,11 @@ void TraceDecoder::decodeStatements(TraceSink& sink) {
         return;
     if (cache_.size() != kCacheSlots)
         cache_.assign(kCacheSlots, CacheSlot{});
-    // The arguments a statement carries, by its argument count; the words
-    // after them read as 0.
-    static constexpr uint32_t kArgMask[5][4] = {
-        {0, 0, 0, 0}, {~0u, 0, 0, 0}, {~0u, ~0u, 0, 0}, {~0u, ~0u, ~0u, 0}, {~0u, ~0u, ~0u, ~0u}};
+    // The arguments a statement carries, by its argument count, as masks of
+    // two 64-bit halves of the four words after the statement word; the
+    // words past the arguments read as 0.
+    static constexpr uint64_t kArgMask[5][2] = {
+        {0, 0}, {0xFFFFFFFFull, 0}, {~0ull, 0}, {~0ull, 0xFFFFFFFFull}, {~0ull, ~0ull}};
     constexpr size_t kPiece = 64 * 1024;
     std::unique_ptr<char[]> out(new char[kPiece + kStatementRoom]);
     char* const begin = out.get();
@@ -262,10 +264,13 @@ void TraceDecoder::decodeStatements(TraceSink& sink) {
         if (left < 4ull * n)
             continue;
         uint32_t args[kArgSlots] = {};
-        if (left >= 16) {
+        if (std::endian::native == std::endian::little && left >= 16) {
             // Four words are there to read: taken whole and masked.
-            for (uint32_t k = 0; k < 4; ++k)
-                args[k] = word32(data + offset + 4 * k) & kArgMask[n][k];
+            uint64_t halves[2];
+            memcpy(halves, data + offset, 16);
+            halves[0] &= kArgMask[n][0];
+            halves[1] &= kArgMask[n][1];
+            memcpy(args, halves, 16);
         } else {
             for (uint32_t k = 0; k < n; ++k)
                 args[k] = word32(data + offset + 4 * k);

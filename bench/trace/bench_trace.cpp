@@ -246,9 +246,10 @@ int main(int argc, char** argv) {
     row("floor memchr", scan);
     row("floor word walk", walked);
     std::printf("decode throughput: %.1f MB/s wall, %.1f MB/s cpu (goal >= 200 MB/s)\n", rate, cpuRate);
-    std::printf("through the print path: %.1f MB/s cpu (goal >= 400 MB/s); the earlier 1 KiB pieces: %.1f MB/s "
-                "cpu (%.2f x)\n",
-                mb / printed.cpu, mb / pieces.cpu, pieces.cpu / printed.cpu);
+    std::printf(
+        "through the print path: %.1f MB/s cpu (goal >= 400 MB/s); the earlier 1 KiB pieces: %.1f MB/s "
+        "cpu (%.2f x)\n",
+        mb / printed.cpu, mb / pieces.cpu, pieces.cpu / printed.cpu);
     std::printf("lab writer: %.1f ms cpu (the lab's own work of making the trace)\n", writer.cpu * 1e3);
     if (peakReset && rssBefore > 0 && peakAfter > 0)
         std::printf(

@@ -115,7 +115,7 @@ char* timeStamp(char* o, uint32_t a, uint32_t b) {
 namespace {
 
 [[gnu::always_inline]] inline char* render(char* o, const StatementFormat& s, uint32_t argCount,
-                                          const uint32_t* args) {
+                                           const uint32_t* args) {
     switch (s.kind) {
     case StatementFormat::Nothing:
         return o;

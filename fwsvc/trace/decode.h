@@ -68,14 +68,14 @@ class TraceSink {
 // resolves to, and so how the statement is rendered.
 struct StatementFormat {
     enum Kind : uint8_t {
-        Nothing,       // no format and no arguments
-        Hexadecimal,   // no format: the arguments in hexadecimal (library style)
+        Nothing,         // no format and no arguments
+        Hexadecimal,     // no format: the arguments in hexadecimal (library style)
         HexadecimalLine, // the same and a line end (shell style)
-        Text,          // library style, no arguments: the format text as it is
-        TimeStamp,     // two arguments and a format that begins with TSTAMP
-        Unchecked,     // the format rendered unchecked (any rendering fits kStatementCap)
-        UncheckedLine, // the same and a line end (no arguments)
-        Bounded,       // the format rendered within kStatementCap
+        Text,            // library style, no arguments: the format text as it is
+        TimeStamp,       // two arguments and a format that begins with TSTAMP
+        Unchecked,       // the format rendered unchecked (any rendering fits kStatementCap)
+        UncheckedLine,   // the same and a line end (no arguments)
+        Bounded,         // the format rendered within kStatementCap
     };
     Kind kind = Nothing;
     const CompiledFormat* format = nullptr;

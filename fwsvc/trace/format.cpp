@@ -5,9 +5,10 @@
 
 namespace extrace {
 
-const char kDigitPairs[201] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                              "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                              "8081828384858687888990919293949596979899";
+const char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 namespace {
 
@@ -204,8 +205,11 @@ inline char* octalDigits(char* o, uint32_t v) {
 
 // The pointer form: "0x" and lower-case digits, or "(nil)" for 0.
 inline Chars pointerChars(uint32_t v) {
-    if (v == 0)
-        return {Chars16('(') | Chars16('n') << 8 | Chars16('i') << 16 | Chars16('l') << 24 | Chars16(')') << 32, 5};
+    if (v == 0) {
+        Chars16 nil = 0;
+        memcpy(&nil, "(nil)", 5);
+        return {nil, 5};
+    }
     const Chars digits = hexChars(v, false);
     return {Chars16('0') | Chars16('x') << 8 | digits.text << 16, digits.length + 2};
 }
@@ -564,7 +568,8 @@ template <FormatStep::Body B> inline BodyText bodyText(uint32_t arg) {
 
 // One body in its layout at o; fills are written 64 bytes wide (the width is
 // at most 64) and the body 16 bytes wide, within the renderer's slack.
-template <FormatStep::Body B, FormatStep::Layout L> inline char* field(char* o, uint32_t arg, unsigned width) {
+template <FormatStep::Body B, FormatStep::Layout L>
+inline char* field(char* o, uint32_t arg, unsigned width) {
     using S = FormatStep;
     static_assert(kWidthCap <= 64 && kRenderSlack >= 64);
     const BodyText t = bodyText<B>(arg);
@@ -616,14 +621,14 @@ char* renderUnchecked(char* o, const CompiledFormat& f, const uint32_t* args) {
             *o++ = ' ';
             o = octalDigits(o, arg);
             break;
-#define VELD_TRACE_FIELD(body, layout) \
-    case S::field(S::body, S::layout): \
-        o = field<S::body, S::layout>(o, arg, step->width); \
+#define VELD_TRACE_FIELD(body, layout)                                                                       \
+    case S::field(S::body, S::layout):                                                                       \
+        o = field<S::body, S::layout>(o, arg, step->width);                                                  \
         break;
-#define VELD_TRACE_BODY(body) \
-    VELD_TRACE_FIELD(body, Plain) \
-    VELD_TRACE_FIELD(body, Right) \
-    VELD_TRACE_FIELD(body, Left) \
+#define VELD_TRACE_BODY(body)                                                                                \
+    VELD_TRACE_FIELD(body, Plain)                                                                            \
+    VELD_TRACE_FIELD(body, Right)                                                                            \
+    VELD_TRACE_FIELD(body, Left)                                                                             \
     VELD_TRACE_FIELD(body, Zeros)
             VELD_TRACE_BODY(Unsigned)
             VELD_TRACE_BODY(Signed)
@@ -643,10 +648,6 @@ char* renderUnchecked(char* o, const CompiledFormat& f, const uint32_t* args) {
         }
         }
     }
-}
-
-char* putDecimal(char* o, uint32_t v, unsigned minDigits) {
-    return put(o, decimalChars(v, minDigits));
 }
 
 char* putHexUpper0x(char* o, uint32_t v) {

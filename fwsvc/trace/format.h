@@ -120,11 +120,9 @@ size_t renderCompiled(char* out, size_t cap, const CompiledFormat& format, const
 // those past the statement's arguments 0. Returns the end of the text.
 char* renderUnchecked(char* out, const CompiledFormat& format, const uint32_t* args);
 
-// Numbers for the decoder's own fixed forms. Each writes at o and returns the
-// end of what it wrote; it may overwrite up to 16 bytes past that end.
-// v in decimal with at least minDigits (at most 10) digits, zeros in front.
-char* putDecimal(char* o, uint32_t v, unsigned minDigits = 1);
-// "0x" and the upper-case hexadecimal digits of v without leading zeros.
+// For the decoder's own fixed forms: "0x" and the upper-case hexadecimal
+// digits of v without leading zeros, at o; returns the end of what it wrote
+// and may overwrite up to 16 bytes past that end.
 char* putHexUpper0x(char* o, uint32_t v);
 // The characters "00" to "99", two for each value below 100.
 extern const char kDigitPairs[201];

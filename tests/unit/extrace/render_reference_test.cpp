@@ -29,8 +29,8 @@ namespace {
 // flags, width and precision and one conversion letter of a fixed set.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-std::string referenceRender(const std::string& format, const uint32_t* args, unsigned count, bool blankAlternate,
-                            size_t cap = extrace::kStatementCap) {
+std::string referenceRender(const std::string& format, const uint32_t* args, unsigned count,
+                            bool blankAlternate, size_t cap = extrace::kStatementCap) {
     const size_t length = strnlen(format.data(), std::min(format.size(), extrace::kFormatCap));
     const char* f = format.data();
     std::string out;
@@ -207,12 +207,12 @@ uint32_t edgyArgument(Random& r) {
 // unknown conversions, unprintable bytes and a '%' at the end.
 std::string randomFormat(Random& r) {
     static const char* const kPieces[] = {
-        "%",    "%%",  "d",  "i",     "u",       "o",     "x",     "X",    "c",     "s",     "p",   "n",
-        "f",    "*",   "$",  "l",     "h",       "ll",    "hh",    "L",    "q",     "#",     "-",   "+",
-        " ",    "0",   "1",  "2",     "5",       "9",     "64",    "65",   "99",    "100",   ".",   ".0",
-        ".5",   ".64", "ab", "\n",    "\x01",    "\x7f",  "\xff",  "\t",   "%#x",   "%#X",   "%#o", "%-8s",
-        "%05x", "%+d", "% d", "%.0d", "%#5o",    "%#08x", "%-#10X", "%5u", "%-5d",  "%02d",  "%c",  "%d",
-        "%u",   "%x",  "%X", "%o",    "%-064d",  "%0-5x", "%+ d",  "% +i", "%#.0o", "%#.3x", "%3c", "%-12p",
+        "%",    "%%",  "d",   "i",    "u",      "o",     "x",      "X",    "c",     "s",     "p",   "n",
+        "f",    "*",   "$",   "l",    "h",      "ll",    "hh",     "L",    "q",     "#",     "-",   "+",
+        " ",    "0",   "1",   "2",    "5",      "9",     "64",     "65",   "99",    "100",   ".",   ".0",
+        ".5",   ".64", "ab",  "\n",   "\x01",   "\x7f",  "\xff",   "\t",   "%#x",   "%#X",   "%#o", "%-8s",
+        "%05x", "%+d", "% d", "%.0d", "%#5o",   "%#08x", "%-#10X", "%5u",  "%-5d",  "%02d",  "%c",  "%d",
+        "%u",   "%x",  "%X",  "%o",   "%-064d", "%0-5x", "%+ d",   "% +i", "%#.0o", "%#.3x", "%3c", "%-12p",
     };
     std::string f;
     const unsigned n = r() % 14;
@@ -369,9 +369,9 @@ TEST(TraceRenderReference, RandomTracesDecodeAsTheReference) {
                 expected += referenceStatement(w.blocks, s, style);
             const std::string text = decode(bytes, style);
             ASSERT_EQ(text.size(), expected.size()) << "trace " << trace;
-            ASSERT_TRUE(text == expected) << "trace " << trace << " differs at byte "
-                                          << std::mismatch(text.begin(), text.end(), expected.begin()).first -
-                                                 text.begin();
+            ASSERT_TRUE(text == expected)
+                << "trace " << trace << " differs at byte "
+                << std::mismatch(text.begin(), text.end(), expected.begin()).first - text.begin();
         }
     }
 }

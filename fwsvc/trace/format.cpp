@@ -105,13 +105,12 @@ class Unchecked {
 
 const char* const kPairs = kDigitPairs;
 
-// Decimal digits of v (1 to 10).
+// Decimal digits of v (1 to 10): independent comparisons added up, a short
+// chain for the processor (the digit count decides where the next text goes).
 inline unsigned decimalLength(uint32_t v) {
-    static constexpr uint32_t kPowers[] = {1,      10,      100,      1000,      10000,
-                                           100000, 1000000, 10000000, 100000000, 1000000000};
-    const uint32_t w = v | 1;
-    const unsigned t = unsigned(32 - __builtin_clz(w)) * 1233 >> 12; // about log10
-    return t + 1 - (w < kPowers[t] ? 1 : 0);
+    return 1u + unsigned(v >= 10) + unsigned(v >= 100) + unsigned(v >= 1000) + unsigned(v >= 10000) +
+           unsigned(v >= 100000) + unsigned(v >= 1000000) + unsigned(v >= 10000000) +
+           unsigned(v >= 100000000) + unsigned(v >= 1000000000);
 }
 
 // The n decimal digits of v into the bytes before end.
@@ -340,6 +339,9 @@ uint8_t stepCode(const P& p) {
     return S::field(body, minus ? S::Left : (p.flags & P::kZero) ? S::Zeros : S::Right);
 }
 
+// The function of a step's code (below, with the renderers it names).
+FormatStep::Render stepRender(uint8_t code);
+
 // The longest rendering of a conversion: a blank or a two-byte prefix, an
 // octal zero, and eleven digits or a precision of up to 64, or the width.
 size_t conversionBound(const P& p) {
@@ -474,6 +476,7 @@ void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* f, bool bl
             continue;
         }
         step.code = stepCode(p);
+        step.render = stepRender(step.code);
         step.width = p.width;
         step.arg = uint8_t(next < kArgSlots - 1 ? next : kArgSlots - 1);
         step.piece = uint16_t(k);
@@ -594,60 +597,106 @@ inline char* field(char* o, uint32_t arg, unsigned width) {
     return o;
 }
 
+using S = FormatStep;
+
+template <S::Body B, S::Layout L>
+char* fieldStep(char* o, uint32_t arg, const S& step, const CompiledFormat&) {
+    return field<B, L>(o, arg, step.width);
+}
+
+template <bool kUpper> char* blankHexStep(char* o, uint32_t arg, const S&, const CompiledFormat&) {
+    *o++ = ' ';
+    return hexDigits(o, arg, kUpper);
+}
+
+char* blankOctalStep(char* o, uint32_t arg, const S&, const CompiledFormat&) {
+    *o++ = ' ';
+    return octalDigits(o, arg);
+}
+
+char* generalStep(char* o, uint32_t arg, const S& step, const CompiledFormat& f) {
+    Unchecked w(o);
+    const P& p = f.pieces[step.piece];
+    emitInteger(w, p, p.conversion, arg);
+    return w.at();
+}
+
+template <S::Body B> S::Render fieldRender(uint8_t layout) {
+    switch (layout) {
+    case S::Plain:
+        return fieldStep<B, S::Plain>;
+    case S::Right:
+        return fieldStep<B, S::Right>;
+    case S::Left:
+        return fieldStep<B, S::Left>;
+    default:
+        return fieldStep<B, S::Zeros>;
+    }
+}
+
+// The function of a step's code.
+S::Render stepRender(uint8_t code) {
+    switch (code) {
+    case S::kEnd:
+        return nullptr;
+    case S::kBlankLower:
+        return blankHexStep<false>;
+    case S::kBlankUpper:
+        return blankHexStep<true>;
+    case S::kBlankOctal:
+        return blankOctalStep;
+    case S::kGeneral:
+        return generalStep;
+    default:
+        break;
+    }
+    const uint8_t layout = uint8_t((code - S::kFirstField) % S::kLayouts);
+    switch ((code - S::kFirstField) / S::kLayouts) {
+    case S::Unsigned:
+        return fieldRender<S::Unsigned>(layout);
+    case S::Signed:
+        return fieldRender<S::Signed>(layout);
+    case S::HexLower:
+        return fieldRender<S::HexLower>(layout);
+    case S::HexUpper:
+        return fieldRender<S::HexUpper>(layout);
+    case S::Octal:
+        return fieldRender<S::Octal>(layout);
+    case S::Char:
+        return fieldRender<S::Char>(layout);
+    default:
+        return fieldRender<S::Pointer>(layout);
+    }
+}
+
 } // namespace
 
 char* renderUnchecked(char* o, const CompiledFormat& f, const uint32_t* args) {
-    using S = FormatStep;
     const char* text = f.text.data();
-    for (const S* step = f.steps.data();; ++step) {
-        // The literal run in two 16-byte moves; a longer one whole.
-        memcpy(o, text + step->offset, 32);
-        if (step->length > 32)
-            memcpy(o, text + step->offset, step->length);
-        o += step->length;
-        const uint32_t arg = args[step->arg];
-        switch (step->code) {
-        case S::kEnd:
-            return o;
-        case S::kBlankLower:
-            *o++ = ' ';
-            o = hexDigits(o, arg, false);
-            break;
-        case S::kBlankUpper:
-            *o++ = ' ';
-            o = hexDigits(o, arg, true);
-            break;
-        case S::kBlankOctal:
-            *o++ = ' ';
-            o = octalDigits(o, arg);
-            break;
-#define VELD_TRACE_FIELD(body, layout)                                                                       \
-    case S::field(S::body, S::layout):                                                                       \
-        o = field<S::body, S::layout>(o, arg, step->width);                                                  \
-        break;
-#define VELD_TRACE_BODY(body)                                                                                \
-    VELD_TRACE_FIELD(body, Plain)                                                                            \
-    VELD_TRACE_FIELD(body, Right)                                                                            \
-    VELD_TRACE_FIELD(body, Left)                                                                             \
-    VELD_TRACE_FIELD(body, Zeros)
-            VELD_TRACE_BODY(Unsigned)
-            VELD_TRACE_BODY(Signed)
-            VELD_TRACE_BODY(HexLower)
-            VELD_TRACE_BODY(HexUpper)
-            VELD_TRACE_BODY(Octal)
-            VELD_TRACE_BODY(Char)
-            VELD_TRACE_BODY(Pointer)
-#undef VELD_TRACE_BODY
-#undef VELD_TRACE_FIELD
-        default: {
-            Unchecked w(o);
-            const P& p = f.pieces[step->piece];
-            emitInteger(w, p, p.conversion, arg);
-            o = w.at();
-            break;
-        }
-        }
+    const S* step = f.steps.data();
+    // One step: the literal run in two 16-byte moves (a longer one whole),
+    // then the conversion through its function. The step is written out six
+    // times over, so that each of a format's first six conversions is called
+    // from a place of its own: the processor then predicts each call from the
+    // format instead of guessing among all of them at one place.
+#define VELD_TRACE_STEP                                                                                      \
+    memcpy(o, text + step->offset, 32);                                                                      \
+    if (step->length > 32)                                                                                   \
+        memcpy(o, text + step->offset, step->length);                                                        \
+    o += step->length;                                                                                       \
+    if (step->render == nullptr)                                                                             \
+        return o;                                                                                            \
+    o = step->render(o, args[step->arg], *step, f);                                                          \
+    ++step;
+    for (;;) {
+        VELD_TRACE_STEP
+        VELD_TRACE_STEP
+        VELD_TRACE_STEP
+        VELD_TRACE_STEP
+        VELD_TRACE_STEP
+        VELD_TRACE_STEP
     }
+#undef VELD_TRACE_STEP
 }
 
 char* putHexUpper0x(char* o, uint32_t v) {

@@ -48,6 +48,8 @@ struct FormatPiece {
     static constexpr uint8_t kBlank = 32;
 };
 
+struct CompiledFormat;
+
 // One step of the unchecked renderer: a literal run (possibly empty), then a
 // conversion, or the end. How a conversion is rendered is decided when the
 // format is compiled, so that rendering a statement does not examine flags
@@ -73,6 +75,9 @@ struct FormatStep {
         return uint8_t(kFirstField + unsigned(body) * unsigned(kLayouts) + unsigned(layout));
     }
     uint8_t code = kEnd;
+    // The function that renders the conversion (the code's), nullptr at the end.
+    using Render = char* (*)(char* out, uint32_t arg, const FormatStep& step, const CompiledFormat& format);
+    Render render = nullptr;
     // The argument the conversion takes, counted from 0; arguments past the
     // last one a statement can carry all read slot kArgSlots - 1 (always 0).
     uint8_t arg = 0;

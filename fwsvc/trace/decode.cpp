@@ -89,10 +89,12 @@ inline uint32_t word32(const uint8_t* p) {
     }
 }
 
-// The time stamp "<dd:hh:mm:ss.mmm> " from the day count and the milliseconds
-// of the day. Every field has its fixed width: the days of a 32-bit count of
+// The time stamp "<dd:hh:mm:ss.mmm> " from the day count (argument 1) and the
+// milliseconds of the day (argument 2), as a step of the decoder's own time
+// stamp form. Every field has its fixed width: the days of a 32-bit count of
 // milliseconds are at most 49, and the other fields are below their limits.
-char* timeStamp(char* o, uint32_t a, uint32_t b) {
+char* timeStampStep(char* o, const uint32_t* args, const FormatStep&, const CompiledFormat&) {
+    const uint32_t a = args[0], b = args[1];
     const uint32_t milliseconds = b % 1000u;
     o[0] = '<';
     memcpy(o + 1, kDigitPairs + 2 * (a / 86400000u), 2);
@@ -110,48 +112,36 @@ char* timeStamp(char* o, uint32_t a, uint32_t b) {
     return o + 18;
 }
 
+// The decoder's own forms: the arguments in hexadecimal ("0x%X" words, a line
+// end in the shell's style) and the time stamp.
+void ownForms(TraceStyle style, CompiledFormat* hexadecimal, CompiledFormat* stamp) {
+    std::string text;
+    for (unsigned n = 1; n <= 4; ++n) {
+        text += n == 1 ? "0x%X" : " 0x%X";
+        compileFormat(text.data(), text.size(), &hexadecimal[n]);
+        if (style == TraceStyle::Shell)
+            appendLineEnd(&hexadecimal[n]);
+    }
+    literalFormat("", 0, stamp);
+    FormatStep step;
+    step.render = timeStampStep;
+    stamp->steps.insert(stamp->steps.begin(), step);
+    stamp->bound = 18;
+}
+
 } // namespace
 
 namespace {
 
 [[gnu::always_inline]] inline char* render(char* o, const StatementFormat& s, uint32_t argCount,
                                            const uint32_t* args) {
-    switch (s.kind) {
-    case StatementFormat::Nothing:
-        return o;
-    case StatementFormat::Hexadecimal:
-    case StatementFormat::HexadecimalLine:
-        o = putHexUpper0x(o, args[0]);
-        for (uint32_t k = 1; k < argCount; ++k) {
-            *o++ = ' ';
-            o = putHexUpper0x(o, args[k]);
-        }
-        if (s.kind == StatementFormat::HexadecimalLine)
-            *o++ = '\n';
-        return o;
-    case StatementFormat::Text: {
-        // The format's text as it is, then a line end.
-        const size_t n =
-            s.text == nullptr ? 0 : strnlen(s.text, s.textLength < kFormatCap ? s.textLength : kFormatCap);
-        for (size_t i = 0; i < n; ++i)
-            *o++ = shown(uint8_t(s.text[i]));
-        *o++ = '\n';
-        return o;
-    }
-    case StatementFormat::TimeStamp:
-        return timeStamp(o, args[0], args[1]);
-    case StatementFormat::Unchecked:
+    if (s.kind == StatementFormat::Unchecked) [[likely]]
         return renderUnchecked(o, *s.format, args);
-    case StatementFormat::UncheckedLine:
-        o = renderUnchecked(o, *s.format, args);
+    if (s.kind == StatementFormat::Nothing)
+        return o;
+    o += renderCompiled(o, kStatementCap, *s.format, args, argCount);
+    if (argCount == 0)
         *o++ = '\n';
-        return o;
-    case StatementFormat::Bounded:
-        o += renderCompiled(o, kStatementCap, *s.format, args, argCount);
-        if (argCount == 0)
-            *o++ = '\n';
-        return o;
-    }
     return o;
 }
 
@@ -173,9 +163,10 @@ StatementFormat TraceDecoder::lookUp(uint32_t word, bool* stable) {
     StatementFormat r;
     *stable = true;
     // No format: the arguments in hexadecimal, nothing without arguments.
-    r.kind = argCount == 0 ? StatementFormat::Nothing
-             : shell       ? StatementFormat::HexadecimalLine
-                           : StatementFormat::Hexadecimal;
+    if (argCount != 0) {
+        r.kind = StatementFormat::Unchecked;
+        r.format = &hexadecimal_[argCount];
+    }
     if (field == 0 || firstBlock_[subsystem] == 0)
         return r;
     const uint32_t number = uint32_t(field) - 1;
@@ -184,36 +175,43 @@ StatementFormat TraceDecoder::lookUp(uint32_t word, bool* stable) {
         return r;
     const auto& str = b.strings[number];
     const char* text = reinterpret_cast<const char*>(b.data.data() + str.first);
-    r.text = text;
-    r.textLength = str.second;
-    if (argCount == 0 && !shell) {
-        r.kind = StatementFormat::Text;
-        return r;
-    }
     if (argCount == 2 && str.second >= 6 && memcmp(text, "TSTAMP", 6) == 0) {
-        r.kind = StatementFormat::TimeStamp;
+        r.kind = StatementFormat::Unchecked;
+        r.format = &timeStamp_;
         return r;
     }
-    if (b.compiled.size() != b.strings.size())
-        b.compiled.resize(b.strings.size());
-    if (b.compiled[number] != nullptr) {
-        r.format = b.compiled[number].get();
+    // Statements with arguments: the format; without: the format and a line
+    // end, or in the library's style the text as it is and a line end.
+    const bool line = argCount == 0;
+    auto compile = [&](CompiledFormat* f) {
+        if (line && !shell)
+            literalFormat(text, str.second, f);
+        else
+            compileFormat(text, str.second, f, shell);
+        if (line && f->bound <= kStatementCap)
+            appendLineEnd(f);
+    };
+    const size_t slot = 2 * size_t(number) + (line ? 1 : 0);
+    if (b.compiled.size() != 2 * b.strings.size())
+        b.compiled.resize(2 * b.strings.size());
+    if (b.compiled[slot] != nullptr) {
+        r.format = b.compiled[slot].get();
     } else if (compiledBytes_ >= kCompiledCacheBytes) {
-        compileFormat(text, str.second, &scratch_, shell);
+        compile(&scratch_);
         r.format = &scratch_;
         *stable = false;
     } else {
         auto f = std::make_unique<CompiledFormat>();
-        compileFormat(text, str.second, f.get(), shell);
+        compile(f.get());
         compiledBytes_ += sizeof(CompiledFormat) + f->text.size() + f->pieces.size() * sizeof(FormatPiece) +
                           f->steps.size() * sizeof(FormatStep);
-        b.compiled[number] = std::move(f);
-        r.format = b.compiled[number].get();
+        b.compiled[slot] = std::move(f);
+        r.format = b.compiled[slot].get();
     }
-    if (r.format->bound > kStatementCap)
-        r.kind = StatementFormat::Bounded;
-    else
-        r.kind = argCount == 0 ? StatementFormat::UncheckedLine : StatementFormat::Unchecked;
+    // A line end was added above only when the rendering fits; otherwise the
+    // bounded rendering gets it after.
+    const size_t bound = r.format->bound - (r.format->lineEnd ? 1 : 0);
+    r.kind = bound <= kStatementCap ? StatementFormat::Unchecked : StatementFormat::Bounded;
     return r;
 }
 
@@ -242,6 +240,7 @@ void TraceDecoder::decodeStatements(TraceSink& sink) {
         return;
     if (cache_.size() != kCacheSlots)
         cache_.assign(kCacheSlots, CacheSlot{});
+    ownForms(style_, hexadecimal_, &timeStamp_);
     // The arguments a statement carries, by its argument count, as masks of
     // two 64-bit halves of the four words after the statement word; the
     // words past the arguments read as 0.

@@ -45,7 +45,10 @@ struct SubsystemBlock {
     // Offset and length of string i in data; only strings that end in a zero
     // byte inside the block are here.
     std::vector<std::pair<uint32_t, uint32_t>> strings;
-    // Compiled forms of the strings, made when a statement first uses them.
+    // Compiled forms of the strings, made when a statement first uses them:
+    // two for string i, at 2i for statements with arguments and at 2i + 1 for
+    // those without (which end with a line end, and in the library's style
+    // are the string's text as it is).
     std::vector<std::unique_ptr<CompiledFormat>> compiled;
 };
 
@@ -68,19 +71,15 @@ class TraceSink {
 // resolves to, and so how the statement is rendered.
 struct StatementFormat {
     enum Kind : uint8_t {
-        Nothing,         // no format and no arguments
-        Hexadecimal,     // no format: the arguments in hexadecimal (library style)
-        HexadecimalLine, // the same and a line end (shell style)
-        Text,            // library style, no arguments: the format text as it is
-        TimeStamp,       // two arguments and a format that begins with TSTAMP
-        Unchecked,       // the format rendered unchecked (any rendering fits kStatementCap)
-        UncheckedLine,   // the same and a line end (no arguments)
-        Bounded,         // the format rendered within kStatementCap
+        Nothing,   // no format and no arguments
+        Unchecked, // the format rendered unchecked: any rendering fits kStatementCap
+        Bounded,   // the format rendered within kStatementCap (and a line end without arguments)
     };
     Kind kind = Nothing;
+    // The statement's whole form: the device's format, or the decoder's own
+    // (the hexadecimal fallback, the time stamp, the library's plain text),
+    // with the line end the statement gets.
     const CompiledFormat* format = nullptr;
-    const char* text = nullptr; // the format string as the device wrote it
-    uint32_t textLength = 0;
 };
 
 class TraceDecoder {
@@ -105,6 +104,10 @@ class TraceDecoder {
     TraceStyle style_;
     CompiledFormat scratch_;
     StatementFormat scratchFormat_;
+    // The decoder's own forms: the arguments in hexadecimal (by count) and
+    // the time stamp.
+    CompiledFormat hexadecimal_[5];
+    CompiledFormat timeStamp_;
     // Per subsystem id: index + 1 of the first block that answers it, 0 for none.
     uint8_t firstBlock_[256] = {};
     size_t compiledBytes_ = 0;

@@ -461,6 +461,7 @@ void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* f, bool bl
     f->text.clear();
     f->pieces.clear();
     f->bound = 0;
+    f->lineEnd = false;
     compilePieces(fmt, fmtLength, f, blankAlternate);
     f->steps.clear();
     size_t bound = 0;
@@ -488,6 +489,42 @@ void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* f, bool bl
     f->steps.push_back(step); // End, with the trailing literal
     f->bound = bound;
     // Room for the fixed-size moves of the unchecked renderer.
+    f->text.append(kRenderSlack, '\0');
+}
+
+void appendLineEnd(CompiledFormat* f) {
+    // The text ends with the last literal run, then the slack: the line end
+    // goes between them, and the final step's run is made to end with it.
+    f->text.resize(f->text.size() - kRenderSlack);
+    FormatStep& last = f->steps.back();
+    if (last.length == 0)
+        last.offset = uint16_t(f->text.size());
+    f->text.push_back('\n');
+    last.length = uint16_t(last.length + 1);
+    if (!f->pieces.empty() && f->pieces.back().kind == P::Literal) {
+        f->pieces.back().length = uint16_t(f->pieces.back().length + 1);
+    } else {
+        P p;
+        p.offset = uint16_t(f->text.size() - 1);
+        p.length = 1;
+        f->pieces.push_back(p);
+    }
+    f->bound += 1;
+    f->lineEnd = true;
+    f->text.append(kRenderSlack, '\0');
+}
+
+void literalFormat(const char* text, size_t length, CompiledFormat* f) {
+    f->text.clear();
+    f->pieces.clear();
+    f->steps.clear();
+    const size_t n = text == nullptr ? 0 : strnlen(text, length < kFormatCap ? length : kFormatCap);
+    addLiteral(f, text, n);
+    FormatStep end;
+    end.length = uint16_t(n);
+    f->steps.push_back(end);
+    f->bound = n;
+    f->lineEnd = false;
     f->text.append(kRenderSlack, '\0');
 }
 
@@ -600,24 +637,25 @@ inline char* field(char* o, uint32_t arg, unsigned width) {
 using S = FormatStep;
 
 template <S::Body B, S::Layout L>
-char* fieldStep(char* o, uint32_t arg, const S& step, const CompiledFormat&) {
-    return field<B, L>(o, arg, step.width);
+char* fieldStep(char* o, const uint32_t* args, const S& step, const CompiledFormat&) {
+    return field<B, L>(o, args[step.arg], step.width);
 }
 
-template <bool kUpper> char* blankHexStep(char* o, uint32_t arg, const S&, const CompiledFormat&) {
+template <bool kUpper>
+char* blankHexStep(char* o, const uint32_t* args, const S& step, const CompiledFormat&) {
     *o++ = ' ';
-    return hexDigits(o, arg, kUpper);
+    return hexDigits(o, args[step.arg], kUpper);
 }
 
-char* blankOctalStep(char* o, uint32_t arg, const S&, const CompiledFormat&) {
+char* blankOctalStep(char* o, const uint32_t* args, const S& step, const CompiledFormat&) {
     *o++ = ' ';
-    return octalDigits(o, arg);
+    return octalDigits(o, args[step.arg]);
 }
 
-char* generalStep(char* o, uint32_t arg, const S& step, const CompiledFormat& f) {
+char* generalStep(char* o, const uint32_t* args, const S& step, const CompiledFormat& f) {
     Unchecked w(o);
     const P& p = f.pieces[step.piece];
-    emitInteger(w, p, p.conversion, arg);
+    emitInteger(w, p, p.conversion, args[step.arg]);
     return w.at();
 }
 
@@ -686,7 +724,7 @@ char* renderUnchecked(char* o, const CompiledFormat& f, const uint32_t* args) {
     o += step->length;                                                                                       \
     if (step->render == nullptr)                                                                             \
         return o;                                                                                            \
-    o = step->render(o, args[step->arg], *step, f);                                                          \
+    o = step->render(o, args, *step, f);                                                                     \
     ++step;
     for (;;) {
         VELD_TRACE_STEP

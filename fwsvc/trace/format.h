@@ -75,8 +75,11 @@ struct FormatStep {
         return uint8_t(kFirstField + unsigned(body) * unsigned(kLayouts) + unsigned(layout));
     }
     uint8_t code = kEnd;
-    // The function that renders the conversion (the code's), nullptr at the end.
-    using Render = char* (*)(char* out, uint32_t arg, const FormatStep& step, const CompiledFormat& format);
+    // The function that renders the conversion (the code's; its argument is
+    // args[arg]), nullptr at the end. A renderer of a form of its own may
+    // stand here too (the decoder's time stamp, which takes two arguments).
+    using Render = char* (*)(char* out, const uint32_t* args, const FormatStep& step,
+                             const CompiledFormat& format);
     Render render = nullptr;
     // The argument the conversion takes, counted from 0; arguments past the
     // last one a statement can carry all read slot kArgSlots - 1 (always 0).
@@ -102,6 +105,8 @@ struct CompiledFormat {
     std::vector<FormatStep> steps;
     // The longest text any arguments can render (unbounded).
     size_t bound = 0;
+    // A line end was appended (appendLineEnd); bound counts it.
+    bool lineEnd = false;
 };
 
 // Compiles fmt (at most kFormatCap of fmtLength bytes; a zero byte ends it):
@@ -116,6 +121,11 @@ struct CompiledFormat {
 // not printable are shown as '.'. Without blankAlternate, %#x, %#X and %#o
 // keep their usual alternate form (the library's text decode).
 void compileFormat(const char* fmt, size_t fmtLength, CompiledFormat* out, bool blankAlternate = true);
+// A line end after everything else (outside the format's own text and cap).
+void appendLineEnd(CompiledFormat* format);
+// A format of literal text only: text (at most kFormatCap of length bytes; a
+// zero byte ends it) as it is shown, unprintable bytes as '.'.
+void literalFormat(const char* text, size_t length, CompiledFormat* out);
 // Renders a compiled format with args[0..count) into out[0..cap); returns the
 // number of bytes written.
 size_t renderCompiled(char* out, size_t cap, const CompiledFormat& format, const uint32_t* args,

@@ -122,16 +122,13 @@ void ownForms(TraceStyle style, CompiledFormat* hexadecimal, CompiledFormat* sta
         if (style == TraceStyle::Shell)
             appendLineEnd(&hexadecimal[n]);
     }
+    // One step of its own before the end (its code is not used).
     literalFormat("", 0, stamp);
     FormatStep step;
     step.render = timeStampStep;
     stamp->steps.insert(stamp->steps.begin(), step);
     stamp->bound = 18;
 }
-
-} // namespace
-
-namespace {
 
 [[gnu::always_inline]] inline char* render(char* o, const StatementFormat& s, uint32_t argCount,
                                            const uint32_t* args) {

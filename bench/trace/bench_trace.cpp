@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
     if (mib == 0)
         mib = 64;
     const size_t size = mib << 20;
-    std::vector<uint8_t> trace = lab::extrace::syntheticTrace(size, 1);
+    std::vector<uint8_t> trace;
+    const Times writer = best([&] { trace = lab::extrace::syntheticTrace(size, 1); });
     // The writer's own copies are gone; the peak from here on is the decode's.
     const bool peakReset = resetPeak();
     const long rssBefore = statusKiB("VmRSS");
@@ -245,9 +246,11 @@ int main(int argc, char** argv) {
     row("floor memchr", scan);
     row("floor word walk", walked);
     std::printf("decode throughput: %.1f MB/s wall, %.1f MB/s cpu (goal >= 200 MB/s)\n", rate, cpuRate);
-    std::printf("through the print path: %.1f MB/s cpu (goal >= 400 MB/s); the earlier 1 KiB pieces: %.1f MB/s "
-                "cpu (%.2f x)\n",
-                mb / printed.cpu, mb / pieces.cpu, pieces.cpu / printed.cpu);
+    std::printf(
+        "through the print path: %.1f MB/s cpu (goal >= 400 MB/s); the earlier 1 KiB pieces: %.1f MB/s "
+        "cpu (%.2f x)\n",
+        mb / printed.cpu, mb / pieces.cpu, pieces.cpu / printed.cpu);
+    std::printf("lab writer: %.1f ms cpu (the lab's own work of making the trace)\n", writer.cpu * 1e3);
     if (peakReset && rssBefore > 0 && peakAfter > 0)
         std::printf(
             "memory: RSS %ld KiB holding the trace, peak %ld KiB while decoding; peak growth %.4f x trace "

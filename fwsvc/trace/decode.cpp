@@ -1,6 +1,7 @@
 // Decoders of the firmware trace buffer and the health log.
 #include "fwsvc/trace/decode.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,7 @@ TraceStatus TraceDecoder::open(const uint8_t* data, size_t size, TraceSink& sink
     size_ = size;
     blocks_.clear();
     compiledBytes_ = 0;
+    cache_.assign(kCacheSlots, CacheSlot{});
     memset(firstBlock_, 0, sizeof firstBlock_);
     header_ = TraceHeader{};
     if (size < kTraceHeaderSize)
@@ -76,155 +78,208 @@ TraceStatus TraceDecoder::open(const uint8_t* data, size_t size, TraceSink& sink
 
 namespace {
 
-// "0x" and upper-case hexadecimal digits of v, no leading zeros.
-char* hexUpper(char* o, uint32_t v) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    *o++ = '0';
-    *o++ = 'x';
-    int shift = 28;
-    while (shift > 0 && ((v >> shift) & 0xF) == 0)
-        shift -= 4;
-    for (; shift >= 0; shift -= 4)
-        *o++ = kDigits[(v >> shift) & 0xF];
-    return o;
+// A little-endian word of the statement area (one load on a little-endian host).
+inline uint32_t word32(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    } else {
+        return bytes::le32(p);
+    }
 }
 
-// v in decimal with at least `width` digits (zeros in front).
-char* decimal(char* o, uint32_t v, int width) {
-    char tmp[10];
-    int n = 0;
-    do {
-        tmp[n++] = char('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    for (int k = n; k < width; ++k)
-        *o++ = '0';
-    while (n > 0)
-        *o++ = tmp[--n];
+// The time stamp "<dd:hh:mm:ss.mmm> " from the day count (argument 1) and the
+// milliseconds of the day (argument 2), as a step of the decoder's own time
+// stamp form. Every field has its fixed width: the days of a 32-bit count of
+// milliseconds are at most 49, and the other fields are below their limits.
+char* timeStampStep(char* o, const uint32_t* args, const FormatStep&, const CompiledFormat&) {
+    const uint32_t a = args[0], b = args[1];
+    const uint32_t milliseconds = b % 1000u;
+    o[0] = '<';
+    memcpy(o + 1, kDigitPairs + 2 * (a / 86400000u), 2);
+    o[3] = ':';
+    memcpy(o + 4, kDigitPairs + 2 * ((b / 3600000u) % 24), 2);
+    o[6] = ':';
+    memcpy(o + 7, kDigitPairs + 2 * ((b / 60000u) % 60), 2);
+    o[9] = ':';
+    memcpy(o + 10, kDigitPairs + 2 * ((b / 1000u) % 60), 2);
+    o[12] = '.';
+    o[13] = char('0' + milliseconds / 100);
+    memcpy(o + 14, kDigitPairs + 2 * (milliseconds % 100), 2);
+    o[16] = '>';
+    o[17] = ' ';
+    return o + 18;
+}
+
+// The decoder's own forms: the arguments in hexadecimal ("0x%X" words, a line
+// end in the shell's style) and the time stamp.
+void ownForms(TraceStyle style, CompiledFormat* hexadecimal, CompiledFormat* stamp) {
+    std::string text;
+    for (unsigned n = 1; n <= 4; ++n) {
+        text += n == 1 ? "0x%X" : " 0x%X";
+        compileFormat(text.data(), text.size(), &hexadecimal[n]);
+        if (style == TraceStyle::Shell)
+            appendLineEnd(&hexadecimal[n]);
+    }
+    // One step of its own before the end (its code is not used).
+    literalFormat("", 0, stamp);
+    FormatStep step;
+    step.render = timeStampStep;
+    stamp->steps.insert(stamp->steps.begin(), step);
+    stamp->bound = 18;
+}
+
+[[gnu::always_inline]] inline char* render(char* o, const StatementFormat& s, uint32_t argCount,
+                                           const uint32_t* args) {
+    if (s.kind == StatementFormat::Unchecked) [[likely]]
+        return renderUnchecked(o, *s.format, args);
+    if (s.kind == StatementFormat::Nothing)
+        return o;
+    o += renderCompiled(o, kStatementCap, *s.format, args, argCount);
+    if (argCount == 0)
+        *o++ = '\n';
     return o;
 }
 
 } // namespace
 
-size_t renderStatement(char* out, const CompiledFormat* format, bool timeStamp, uint32_t argCount,
-                       const uint32_t* args, TraceStyle style, const char* text, uint32_t textLength) {
-    char* o = out;
-    if (format == nullptr) {
-        // No format: the arguments in hexadecimal, one line (the library adds no line end).
-        if (argCount == 0 || argCount > 4)
-            return 0;
-        for (uint32_t k = 0; k < argCount; ++k) {
-            if (k != 0)
-                *o++ = ' ';
-            o = hexUpper(o, args[k]);
-        }
-        if (style == TraceStyle::Shell)
-            *o++ = '\n';
-        return size_t(o - out);
-    }
-    if (argCount == 0 && style == TraceStyle::Library) {
-        // The format's text as it is, then a line end.
-        const size_t n =
-            text == nullptr ? 0 : strnlen(text, textLength < kFormatCap ? textLength : kFormatCap);
-        for (size_t i = 0; i < n; ++i)
-            *o++ = shown(uint8_t(text[i]));
-        *o++ = '\n';
-        return size_t(o - out);
-    }
-    if (argCount == 2 && timeStamp) {
-        // "<dd:hh:mm:ss.mmm> " from the day count and the milliseconds of the day.
-        const uint32_t a = args[0], b = args[1];
-        *o++ = '<';
-        o = decimal(o, a / 86400000u, 2);
-        *o++ = ':';
-        o = decimal(o, (b / 3600000u) % 24, 2);
-        *o++ = ':';
-        o = decimal(o, (b / 60000u) % 60, 2);
-        *o++ = ':';
-        o = decimal(o, (b / 1000u) % 60, 2);
-        *o++ = '.';
-        o = decimal(o, b % 1000u, 3);
-        *o++ = '>';
-        *o++ = ' ';
-        return size_t(o - out);
-    }
-    size_t n = renderCompiled(out, kStatementCap, *format, args, argCount);
-    if (argCount == 0)
-        out[n++] = '\n';
-    return n;
+char* renderStatement(char* o, const StatementFormat& s, uint32_t argCount, const uint32_t* args) {
+    return render(o, s, argCount, args);
 }
 
 // Compiled formats are kept up to this many bytes in all; past it a format is
 // compiled again for every statement that uses it.
 constexpr size_t kCompiledCacheBytes = 32u << 20;
 
-const CompiledFormat* TraceDecoder::compiledFormat(uint8_t subsystem, uint16_t field, bool* timeStamp,
-                                                   const char** textOut, uint32_t* textLength) {
-    *timeStamp = false;
-    *textOut = nullptr;
-    *textLength = 0;
-    if (field == 0)
-        return nullptr;
-    const uint32_t number = uint32_t(field) - 1;
-    if (firstBlock_[subsystem] != 0) {
-        SubsystemBlock& b = blocks_[firstBlock_[subsystem] - 1];
-        if (number >= b.stringCount || number >= b.strings.size())
-            return nullptr;
-        const auto& s = b.strings[number];
-        const char* text = reinterpret_cast<const char*>(b.data.data() + s.first);
-        *timeStamp = s.second >= 6 && memcmp(text, "TSTAMP", 6) == 0;
-        *textOut = text;
-        *textLength = s.second;
-        const bool blank = style_ == TraceStyle::Shell;
-        if (b.compiled.size() != b.strings.size())
-            b.compiled.resize(b.strings.size());
-        if (b.compiled[number] != nullptr)
-            return b.compiled[number].get();
-        if (compiledBytes_ >= kCompiledCacheBytes) {
-            compileFormat(text, s.second, &scratch_, blank);
-            return &scratch_;
-        }
-        auto f = std::make_unique<CompiledFormat>();
-        compileFormat(text, s.second, f.get(), blank);
-        compiledBytes_ += sizeof(CompiledFormat) + f->text.size() + f->pieces.size() * sizeof(FormatPiece);
-        b.compiled[number] = std::move(f);
-        return b.compiled[number].get();
+StatementFormat TraceDecoder::lookUp(uint32_t word, bool* stable) {
+    const uint32_t argCount = word >> 24;
+    const uint8_t subsystem = uint8_t(word >> 16);
+    const uint16_t field = uint16_t(word);
+    const bool shell = style_ == TraceStyle::Shell;
+    StatementFormat r;
+    *stable = true;
+    // No format: the arguments in hexadecimal, nothing without arguments.
+    if (argCount != 0) {
+        r.kind = StatementFormat::Unchecked;
+        r.format = &hexadecimal_[argCount];
     }
-    return nullptr;
+    if (field == 0 || firstBlock_[subsystem] == 0)
+        return r;
+    const uint32_t number = uint32_t(field) - 1;
+    SubsystemBlock& b = blocks_[firstBlock_[subsystem] - 1];
+    if (number >= b.stringCount || number >= b.strings.size())
+        return r;
+    const auto& str = b.strings[number];
+    const char* text = reinterpret_cast<const char*>(b.data.data() + str.first);
+    if (argCount == 2 && str.second >= 6 && memcmp(text, "TSTAMP", 6) == 0) {
+        r.kind = StatementFormat::Unchecked;
+        r.format = &timeStamp_;
+        return r;
+    }
+    // Statements with arguments: the format; without: the format and a line
+    // end, or in the library's style the text as it is and a line end.
+    const bool line = argCount == 0;
+    auto compile = [&](CompiledFormat* f) {
+        if (line && !shell)
+            literalFormat(text, str.second, f);
+        else
+            compileFormat(text, str.second, f, shell);
+        if (line && f->bound <= kStatementCap)
+            appendLineEnd(f);
+    };
+    const size_t slot = 2 * size_t(number) + (line ? 1 : 0);
+    if (b.compiled.size() != 2 * b.strings.size())
+        b.compiled.resize(2 * b.strings.size());
+    if (b.compiled[slot] != nullptr) {
+        r.format = b.compiled[slot].get();
+    } else if (compiledBytes_ >= kCompiledCacheBytes) {
+        compile(&scratch_);
+        r.format = &scratch_;
+        *stable = false;
+    } else {
+        auto f = std::make_unique<CompiledFormat>();
+        compile(f.get());
+        compiledBytes_ += sizeof(CompiledFormat) + f->text.size() + f->pieces.size() * sizeof(FormatPiece) +
+                          f->steps.size() * sizeof(FormatStep);
+        b.compiled[slot] = std::move(f);
+        r.format = b.compiled[slot].get();
+    }
+    // A line end was added above only when the rendering fits; otherwise the
+    // bounded rendering gets it after.
+    const size_t bound = r.format->bound - (r.format->lineEnd ? 1 : 0);
+    r.kind = bound <= kStatementCap ? StatementFormat::Unchecked : StatementFormat::Bounded;
+    return r;
+}
+
+inline const StatementFormat& TraceDecoder::statementFormat(uint32_t word) {
+    CacheSlot& slot = cache_[(word ^ (word >> 10) ^ (word >> 20)) & (kCacheSlots - 1)];
+    if (slot.word == word) [[likely]]
+        return slot.value;
+    return missed(slot, word);
+}
+
+const StatementFormat& TraceDecoder::missed(CacheSlot& slot, uint32_t word) {
+    bool stable = true;
+    StatementFormat f = lookUp(word, &stable);
+    if (!stable) {
+        // Compiled into the scratch format: good for this statement only.
+        scratchFormat_ = f;
+        return scratchFormat_;
+    }
+    slot.word = word;
+    slot.value = f;
+    return slot.value;
 }
 
 void TraceDecoder::decodeStatements(TraceSink& sink) {
     if (data_ == nullptr || size_ < kTraceHeaderSize)
         return;
+    if (cache_.size() != kCacheSlots)
+        cache_.assign(kCacheSlots, CacheSlot{});
+    ownForms(style_, hexadecimal_, &timeStamp_);
+    // The arguments a statement carries, by its argument count, as masks of
+    // two 64-bit halves of the four words after the statement word; the
+    // words past the arguments read as 0.
+    static constexpr uint64_t kArgMask[5][2] = {
+        {0, 0}, {0xFFFFFFFFull, 0}, {~0ull, 0}, {~0ull, 0xFFFFFFFFull}, {~0ull, ~0ull}};
     constexpr size_t kPiece = 64 * 1024;
-    std::vector<char> out(kPiece + kStatementRoom);
-    size_t used = 0;
+    std::unique_ptr<char[]> out(new char[kPiece + kStatementRoom]);
+    char* const begin = out.get();
+    char* o = begin;
+    const uint8_t* const data = data_;
+    const size_t size = size_;
     size_t offset = kTraceHeaderSize + size_t(header_.stringsLength);
-    while (offset < size_ && size_ - offset >= 4) {
-        const uint32_t word = bytes::le32(data_ + offset);
+    while (offset < size && size - offset >= 4) {
+        const uint32_t word = word32(data + offset);
         offset += 4;
         if (word > kMaxStatementWord)
             continue;
         const uint32_t n = word >> 24;
-        if (!bytes::rangeFits(offset, 4ull * n, size_))
+        const size_t left = size - offset;
+        if (left < 4ull * n)
             continue;
-        uint32_t args[4] = {};
-        for (uint32_t k = 0; k < n; ++k)
-            args[k] = bytes::le32(data_ + offset + 4 * k);
+        uint32_t args[kArgSlots] = {};
+        if (std::endian::native == std::endian::little && left >= 16) {
+            // Four words are there to read: taken whole and masked.
+            uint64_t halves[2];
+            memcpy(halves, data + offset, 16);
+            halves[0] &= kArgMask[n][0];
+            halves[1] &= kArgMask[n][1];
+            memcpy(args, halves, 16);
+        } else {
+            for (uint32_t k = 0; k < n; ++k)
+                args[k] = word32(data + offset + 4 * k);
+        }
         offset += 4 * n;
-        bool timeStamp = false;
-        const char* text = nullptr;
-        uint32_t textLength = 0;
-        const CompiledFormat* f =
-            compiledFormat(uint8_t(word >> 16), uint16_t(word), &timeStamp, &text, &textLength);
-        used += renderStatement(out.data() + used, f, timeStamp, n, args, style_, text, textLength);
-        if (used >= kPiece) {
-            sink.text(out.data(), used);
-            used = 0;
+        o = render(o, statementFormat(word), n, args);
+        if (size_t(o - begin) >= kPiece) {
+            sink.text(begin, size_t(o - begin));
+            o = begin;
         }
     }
-    if (used != 0)
-        sink.text(out.data(), used);
+    if (o != begin)
+        sink.text(begin, size_t(o - begin));
 }
 
 std::vector<HealthEntry> parseHealthLog(const uint8_t* data, size_t size) {

@@ -45,7 +45,10 @@ struct SubsystemBlock {
     // Offset and length of string i in data; only strings that end in a zero
     // byte inside the block are here.
     std::vector<std::pair<uint32_t, uint32_t>> strings;
-    // Compiled forms of the strings, made when a statement first uses them.
+    // Compiled forms of the strings, made when a statement first uses them:
+    // two for string i, at 2i for statements with arguments and at 2i + 1 for
+    // those without (which end with a line end, and in the library's style
+    // are the string's text as it is).
     std::vector<std::unique_ptr<CompiledFormat>> compiled;
 };
 
@@ -64,6 +67,21 @@ class TraceSink {
     virtual void debug(const std::string& /*line*/) {}
 };
 
+// What a statement word (its argument count, subsystem and string number)
+// resolves to, and so how the statement is rendered.
+struct StatementFormat {
+    enum Kind : uint8_t {
+        Nothing,   // no format and no arguments
+        Unchecked, // the format rendered unchecked: any rendering fits kStatementCap
+        Bounded,   // the format rendered within kStatementCap (and a line end without arguments)
+    };
+    Kind kind = Nothing;
+    // The statement's whole form: the device's format, or the decoder's own
+    // (the hexadecimal fallback, the time stamp, the library's plain text),
+    // with the line end the statement gets.
+    const CompiledFormat* format = nullptr;
+};
+
 class TraceDecoder {
   public:
     explicit TraceDecoder(TraceStyle style = TraceStyle::Shell) : style_(style) {}
@@ -76,15 +94,31 @@ class TraceDecoder {
     void decodeStatements(TraceSink& sink);
 
   private:
-    // The compiled format of a statement, or nullptr; *timeStamp is set when
-    // the format begins with TSTAMP, *text and *textLength to the string.
-    const CompiledFormat* compiledFormat(uint8_t subsystem, uint16_t field, bool* timeStamp,
-                                         const char** text, uint32_t* textLength);
+    // What a statement word resolves to, looked up once per word and then
+    // kept in a small direct-mapped table: a trace repeats a few statement
+    // words millions of times.
+    const StatementFormat& statementFormat(uint32_t word);
+    // The lookup itself, by the block table; *stable is false when the
+    // format was compiled into the scratch format.
+    StatementFormat lookUp(uint32_t word, bool* stable);
     TraceStyle style_;
     CompiledFormat scratch_;
+    StatementFormat scratchFormat_;
+    // The decoder's own forms: the arguments in hexadecimal (by count) and
+    // the time stamp.
+    CompiledFormat hexadecimal_[5];
+    CompiledFormat timeStamp_;
     // Per subsystem id: index + 1 of the first block that answers it, 0 for none.
     uint8_t firstBlock_[256] = {};
     size_t compiledBytes_ = 0;
+    struct CacheSlot {
+        uint32_t word = ~0u; // never a statement word
+        StatementFormat value;
+    };
+    static constexpr size_t kCacheSlots = 1024;
+    std::vector<CacheSlot> cache_;
+    // A word not in the table: looked up and put in its slot.
+    const StatementFormat& missed(CacheSlot& slot, uint32_t word);
 
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
@@ -92,17 +126,14 @@ class TraceDecoder {
     std::vector<SubsystemBlock> blocks_;
 };
 
-// Room one rendered statement needs: the bounded rendering and a line end.
-constexpr size_t kStatementRoom = kStatementCap + 1;
+// Room one rendered statement needs: the bounded rendering, a line end, and
+// the bytes the unchecked renderer may write past its text.
+constexpr size_t kStatementRoom = kStatementCap + 1 + kRenderSlack;
 
-// Renders one statement (its compiled format or nullptr, whether the format
-// begins with TSTAMP, and its arguments) in the given style into out, which
-// has kStatementRoom bytes; returns the length. The library style needs the
-// format's text (at most kFormatCap bytes are used) for statements without
-// arguments.
-size_t renderStatement(char* out, const CompiledFormat* format, bool timeStamp, uint32_t argCount,
-                       const uint32_t* args, TraceStyle style = TraceStyle::Shell, const char* text = nullptr,
-                       uint32_t textLength = 0);
+// Renders one statement (what its word resolves to and its arguments) into
+// out, which has kStatementRoom bytes; args holds kArgSlots words, those
+// past the statement's arguments 0. Returns the end of the text.
+char* renderStatement(char* out, const StatementFormat& format, uint32_t argCount, const uint32_t* args);
 
 // ---- Health log ------------------------------------------------------------
 

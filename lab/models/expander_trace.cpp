@@ -178,20 +178,35 @@ std::vector<uint8_t> syntheticTrace(size_t size, uint32_t seed) {
         x ^= x << 5;
         return x;
     };
-    const size_t header = w.build().size();
+    // The header and strings, then the statements written in place: a trace
+    // of many MiB is written once into a buffer of its final size.
+    std::vector<uint8_t> b = w.build();
+    const size_t header = b.size();
+    b.resize(size, 0xFF); // words above 0x04FFFFFF fill the rest
     struct Kind {
         uint8_t subsystem;
         uint16_t number;
         unsigned count;
     } kinds[] = {{1, 0, 2}, {1, 1, 4}, {1, 2, 0}, {1, 3, 2}, {1, 4, 1},
                  {1, 5, 4}, {2, 0, 2}, {2, 1, 3}, {2, 2, 4}, {9, 0, 1}};
-    while (header + w.statementBytes() + 20 <= size) {
+    // Little-endian words stored through a plain pointer (stores through the
+    // vector would make the compiler reload its data pointer every byte).
+    uint8_t* const p = b.data();
+    auto store = [p](size_t at, uint32_t v) {
+        const uint8_t le[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        memcpy(p + at, le, 4);
+    };
+    size_t at = header;
+    while (at + 20 <= size) {
         const Kind& k = kinds[next() % (sizeof kinds / sizeof kinds[0])];
         uint32_t args[4] = {next() % 100000000, next() % 86400000, next() & 0x7F, next()};
-        w.statement(k.subsystem, k.number, args, k.count);
+        store(at, uint32_t(k.count) << 24 | uint32_t(k.subsystem) << 16 | uint16_t(k.number + 1));
+        at += 4;
+        for (unsigned i = 0; i < k.count; ++i, at += 4)
+            store(at, args[i]);
     }
-    std::vector<uint8_t> b = w.build();
-    b.resize(size, 0xFF); // words above 0x04FFFFFF fill the rest
+    if (size >= 8)
+        set32(b, 4, uint32_t(at)); // the total length: header, strings and statements
     return b;
 }
 

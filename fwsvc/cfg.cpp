@@ -253,7 +253,7 @@ int dumpAll(JsonNode* pages) {
     if ((e->family & TESSEL_FAMILY_MASK_EXPANDER) != 0) {
         uint32_t size = 0;
         const int region = exproto::kManufacturing - 0xE0;
-        if (exproto::regionSize(exproto::kManufacturing, &size) != 0) {
+        if (exproto::regionSize(cliSelectedDevice(), exproto::kManufacturing, &size) != 0) {
             cliError("Unable to get the region size for region '%d'", region);
             return 1;
         }
@@ -264,7 +264,7 @@ int dumpAll(JsonNode* pages) {
         bool read = false;
         {
             QuietErrors q;
-            read = exproto::readRegion(exproto::kManufacturing, &data) == 0;
+            read = exproto::readRegion(cliSelectedDevice(), exproto::kManufacturing, &data) == 0;
         }
         if (!read) {
             cliError("Region upload failed for the region '%d'", region);
@@ -277,7 +277,7 @@ int dumpAll(JsonNode* pages) {
         bool imageRead = false;
         {
             QuietErrors q;
-            imageRead = exproto::readRegion(exproto::kActiveImage, &image) == 0;
+            imageRead = exproto::readRegion(cliSelectedDevice(), exproto::kActiveImage, &image) == 0;
         }
         uint64_t start = 0;
         if (imageRead && image.size() >= eximage::kHeaderSize) {
@@ -293,7 +293,7 @@ int dumpAll(JsonNode* pages) {
     bool slotRead = false;
     {
         QuietErrors q;
-        slotRead = exproto::readRegion(exproto::kDownloadSlot, &slot) == 0;
+        slotRead = exproto::readRegion(cliSelectedDevice(), exproto::kDownloadSlot, &slot) == 0;
     }
     if (!slotRead) {
         cliError("Region upload failed for the region '%d'", 0);
@@ -337,14 +337,14 @@ int writePage(uint16_t page, const char* file, JsonResult& json) {
                  file);
         return 1;
     }
-    if (!cliSelectedHandle() || exproto::writeConfigPage(page, bytesIn.data(), uint16_t(length)) != 0) {
+    if (!cliSelectedHandle() || exproto::writeConfigPage(cliSelectedDevice(), page, bytesIn.data(), uint16_t(length)) != 0) {
         cliError("Error in writing the config page.");
         return 1;
     }
     std::vector<uint8_t> back;
     {
         QuietErrors q;
-        if (exproto::readConfigPage(page, 0, &back) != 0)
+        if (exproto::readConfigPage(cliSelectedDevice(), page, 0, &back) != 0)
             back.clear();
     }
     if (back != bytesIn) {
@@ -449,7 +449,7 @@ int cfgExecute(ArgWord argWord, char** words) {
     int rc = 0;
     {
         QuietErrors q;
-        rc = exproto::readConfigPage(uint16_t(page), uint8_t(region), &data);
+        rc = exproto::readConfigPage(cliSelectedDevice(), uint16_t(page), uint8_t(region), &data);
     }
     if (rc != 0) {
         cliError("Error in reading the config page.");
@@ -618,7 +618,7 @@ int cliExecute(ArgWord argWord, char** words) {
     CliDeviceLock lock;
     if (!lock.acquireSelected())
         return CLI_FAILED;
-    int rc = exproto::consoleSession().run(command, &printed);
+    int rc = exproto::consoleSession().run(cliSelectedDevice(), command, &printed);
     json.add("output", printed);
     return rc == 0 ? CLI_OK : CLI_FAILED;
 }

@@ -64,7 +64,7 @@ int main() {
         return 1;
     std::vector<uint8_t> region;
     auto t0 = std::chrono::steady_clock::now();
-    int rc = exproto::readRegion(0x81, &region);
+    int rc = exproto::readRegion(cliSelectedDevice(), 0x81, &region);
     auto t1 = std::chrono::steady_clock::now();
     if (!counters(labDir + "/exp", after))
         return 1;

@@ -22,7 +22,7 @@ bool pageAddress(uint8_t region, uint64_t* address) {
     // A missing page is an expected answer here; its message goes to the debug channel.
     OutputChannels saved = g_out;
     g_out.error = g_out.debug;
-    int rc = exproto::readConfigPage(0xFE00, region, &page);
+    int rc = exproto::readConfigPage(cliSelectedDevice(), 0xFE00, region, &page);
     g_out = saved;
     if (rc != 0 || page.size() < 12)
         return false;

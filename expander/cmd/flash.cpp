@@ -222,7 +222,7 @@ int commonDownload(const DlOptions& o, uint8_t buffer, const std::vector<uint8_t
     if (!o.silent && cliConfirm("Download") != 0)
         return 1;
     cliPrintLine(" - Downloading the image...");
-    if (exproto::writeRegion(buffer, image.data(), uint32_t(image.size())) != 0) {
+    if (exproto::writeRegion(cliSelectedDevice(), buffer, image.data(), uint32_t(image.size())) != 0) {
         cliError("Error downloading image.");
         return 1;
     }
@@ -248,7 +248,7 @@ int compareBack(uint8_t buffer, const uint8_t* expected, uint32_t length, bool l
                 JsonResult& json) {
     cliPrintLine(" - Post validating image by uploading back.");
     std::vector<uint8_t> back;
-    if (cliSelectedHandle() == nullptr || exproto::readRegion(buffer, &back) != 0) {
+    if (cliSelectedHandle() == nullptr || exproto::readRegion(cliSelectedDevice(), buffer, &back) != 0) {
         cliError("Post validation failed. Unable to upload the image.");
         json.add("post-validation", std::string("unreadable"));
         return 1;
@@ -274,7 +274,7 @@ EccView eccView(const std::vector<uint8_t>& image) {
     EccView v;
     if (!isTolvan())
         return v;
-    v.platform = exproto::tolvanEccFlash();
+    v.platform = exproto::tolvanEccFlash(cliSelectedDevice());
     v.image = eximage::eccPlainForm(image.data(), uint32_t(image.size()), &v.plain);
     return v;
 }
@@ -302,7 +302,7 @@ int firmwareDownload(const DlOptions& o, const std::vector<uint8_t>& image, Json
     std::vector<uint8_t> region;
     {
         QuietErrors q;
-        if (exproto::readRegion(current, &region) != 0)
+        if (exproto::readRegion(cliSelectedDevice(), current, &region) != 0)
             region.clear(), current = 0xFF;
     }
     if (current == 0xFF) {
@@ -383,7 +383,7 @@ int manufacturingDownload(const DlOptions& o, const std::vector<uint8_t>& image,
     bool readable = false;
     {
         QuietErrors q;
-        readable = exproto::readRegion(exproto::kManufacturing, &region) == 0;
+        readable = exproto::readRegion(cliSelectedDevice(), exproto::kManufacturing, &region) == 0;
     }
     if (!readable || region.empty()) {
         cliError("Region id is not supported by firmware or not available to perform any operation.");
@@ -406,7 +406,7 @@ int bufferDownload(const DlOptions& o, const std::vector<uint8_t>& image, JsonRe
     bool readable = false;
     {
         QuietErrors q;
-        readable = exproto::readRegion(o.buffer, &region) == 0;
+        readable = exproto::readRegion(cliSelectedDevice(), o.buffer, &region) == 0;
     }
     if (!readable) {
         cliError("Invalid Buffer id specified. Buffer id is not supported by firmware.");
@@ -580,7 +580,7 @@ int ulExecute(ArgWord argWord, char** words) {
         bool ok = false;
         {
             QuietErrors q;
-            ok = exproto::readRegion(o.buffer, &data) == 0;
+            ok = exproto::readRegion(cliSelectedDevice(), o.buffer, &data) == 0;
         }
         if (!ok) {
             cliError("Unable to upload the buffer. Possibly buffer id is invalid.");
@@ -596,7 +596,7 @@ int ulExecute(ArgWord argWord, char** words) {
         bool ok = false;
         {
             QuietErrors q;
-            ok = exproto::readRegion(uint8_t(exproto::kRegionBase + o.region), &data) == 0;
+            ok = exproto::readRegion(cliSelectedDevice(), uint8_t(exproto::kRegionBase + o.region), &data) == 0;
         }
         if (!ok) {
             cliError("Unable to upload the region. Possibly region id is invalid.");
@@ -650,7 +650,7 @@ int eraseExecute(ArgWord argWord, char** words) {
     bool ok = false;
     {
         QuietErrors q;
-        ok = exproto::readRegion(buffer, &data) == 0;
+        ok = exproto::readRegion(cliSelectedDevice(), buffer, &data) == 0;
     }
     if (!ok) {
         cliError("Unable to erase the region. Possibly buffer id is invalid.");

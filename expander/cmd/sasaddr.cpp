@@ -45,7 +45,7 @@ bool readAddress(uint16_t page, uint8_t region, uint64_t* value) {
     std::vector<uint8_t> data;
     {
         QuietErrors q;
-        if (exproto::readConfigPage(page, region, &data) != 0)
+        if (exproto::readConfigPage(cliSelectedDevice(), page, region, &data) != 0)
             return false;
     }
     if (data.size() < 12)
@@ -116,7 +116,7 @@ int setValue(const Target& t, uint64_t value, bool noReset, JsonResult& json) {
     bool read = false;
     {
         QuietErrors q;
-        read = exproto::readRegion(exproto::kManufacturing, &region) == 0;
+        read = exproto::readRegion(cliSelectedDevice(), exproto::kManufacturing, &region) == 0;
     }
     if (!read) {
         cliError("%s", t.setFailed);
@@ -129,7 +129,7 @@ int setValue(const Target& t, uint64_t value, bool noReset, JsonResult& json) {
     }
     // The region goes back only when it is still a valid manufacturing region.
     if (eximage::configRegionValidate(region.data(), uint32_t(region.size())) != 0 ||
-        exproto::writeRegion(exproto::kManufacturing, region.data(), uint32_t(region.size())) != 0) {
+        exproto::writeRegion(cliSelectedDevice(), exproto::kManufacturing, region.data(), uint32_t(region.size())) != 0) {
         cliError("%s", t.setFailed);
         json.add("status", std::string("failed"));
         return CLI_FAILED;

@@ -76,7 +76,7 @@ std::string zeroEnded(const uint8_t* data, size_t length) {
 
 bool page(uint16_t id, uint8_t region, size_t minimum, std::vector<uint8_t>* out) {
     QuietErrors q;
-    return exproto::readConfigPage(id, region, out) == 0 && out->size() >= minimum;
+    return exproto::readConfigPage(cliSelectedDevice(), id, region, out) == 0 && out->size() >= minimum;
 }
 
 bool readRegister(uint32_t address, uint32_t* value) {
@@ -154,7 +154,7 @@ void nameBlock(Lines& lines) {
     bool read = false;
     {
         QuietErrors q;
-        read = exproto::readRegion(exproto::kActiveImage, &image) == 0;
+        read = exproto::readRegion(cliSelectedDevice(), exproto::kActiveImage, &image) == 0;
     }
     std::string platform = kNotAvailable, version = kNotAvailable;
     if (read && image.size() >= eximage::kHeaderSize) {
@@ -284,7 +284,7 @@ int flashTable(Lines& lines, const DeviceListEntry* e) {
         bool read = false;
         {
             QuietErrors q;
-            read = exproto::readRegion(exproto::kBootloader, &source) == 0;
+            read = exproto::readRegion(cliSelectedDevice(), exproto::kBootloader, &source) == 0;
         }
         if (read && source.size() >= eximage::kHeaderSize)
             tableOffset = bytes::le32(source.data() + eximage::kOffsetFlashTable);
@@ -324,7 +324,7 @@ int flashTable(Lines& lines, const DeviceListEntry* e) {
     const bool json = lines.json();
     bool ecc = false;
     if (tolvan) {
-        ecc = exproto::tolvanEccFlash();
+        ecc = exproto::tolvanEccFlash(cliSelectedDevice());
         if (!json)
             cliPrintLine("Boot flash ECC Enabled : %s", ecc ? "Yes" : "No");
     }

@@ -27,6 +27,15 @@ void reportReadFault(const TesselBufferFault& fault) {
         cliError("Unable to read the region offset '%x'.", fault.offset);
 }
 
+// The device's library handle, or nullptr.
+const uint32_t* handleOf(const DeviceListEntry* device) {
+    return device != nullptr && device->record != nullptr ? &device->record->handle : nullptr;
+}
+
+uint32_t familyOf(const DeviceListEntry* device) {
+    return device != nullptr ? device->family : 0;
+}
+
 } // namespace
 
 uint32_t readChunkFor(uint8_t buffer, uint32_t family) {
@@ -37,51 +46,48 @@ uint32_t readChunkFor(uint8_t buffer, uint32_t family) {
     return kReadChunk;
 }
 
-int regionSize(uint8_t buffer, uint32_t* size) {
-    return TesselBufferGetSize(cliSelectedHandle(), buffer, size) == TESSEL_STATUS_SUCCESS ? 0 : 1;
+int regionSize(const DeviceListEntry* device, uint8_t buffer, uint32_t* size) {
+    return TesselBufferGetSize(handleOf(device), buffer, size) == TESSEL_STATUS_SUCCESS ? 0 : 1;
 }
 
-bool tolvanEccFlash() {
-    DeviceListEntry* e = cliSelectedDevice();
-    if (e == nullptr || e->family != TESSEL_FAMILY_TOLVAN)
+bool tolvanEccFlash(const DeviceListEntry* device) {
+    if (familyOf(device) != TESSEL_FAMILY_TOLVAN)
         return false;
     uint8_t b[4] = {};
-    if (TesselExpanderMemoryRead(cliSelectedHandle(), kTolvanStraps, b, 4) != 0)
+    if (TesselExpanderMemoryRead(handleOf(device), kTolvanStraps, b, 4) != 0)
         return false;
     bool ecc = (bytes::le32(b) & kEccPowerOnSense) != 0;
     cliDebug(ecc ? "ECC Power-on-Sense is enabled." : "ECC Power-on-Sense is disabled.");
     return ecc;
 }
 
-int shownRegionSize(uint8_t buffer, uint32_t* size) {
-    if (regionSize(buffer, size) != 0)
+int shownRegionSize(const DeviceListEntry* device, uint8_t buffer, uint32_t* size) {
+    if (regionSize(device, buffer, size) != 0)
         return 1;
     bool image = (buffer >= kBootloader && buffer <= kPendingImage) ||
                  (buffer >= kRegionBase && buffer <= kRegionBase + 2);
-    if (image && tolvanEccFlash())
+    if (image && tolvanEccFlash(device))
         *size /= 2;
     return 0;
 }
 
-int readRegion(uint8_t buffer, std::vector<uint8_t>* out, uint32_t chunk) {
-    if (chunk == 0) {
-        DeviceListEntry* e = cliSelectedDevice();
-        chunk = readChunkFor(buffer, e != nullptr ? e->family : 0);
-    }
+int readRegion(const DeviceListEntry* device, uint8_t buffer, std::vector<uint8_t>* out, uint32_t chunk) {
+    if (chunk == 0)
+        chunk = readChunkFor(buffer, familyOf(device));
     TesselBufferFault fault{};
-    const uint32_t status = TesselBufferReadRegion(cliSelectedHandle(), buffer, chunk, out, &fault);
+    const uint32_t status = TesselBufferReadRegion(handleOf(device), buffer, chunk, out, &fault);
     if (status == TESSEL_STATUS_SUCCESS)
         return 0;
     reportReadFault(fault);
     return 1;
 }
 
-int writeRegion(uint8_t buffer, const uint8_t* data, uint32_t size) {
+int writeRegion(const DeviceListEntry* device, uint8_t buffer, const uint8_t* data, uint32_t size) {
     uint32_t pauseMs = 0;
     if (buffer == kManufacturing)
         pauseMs = size < kWriteChunk ? kManufacturingPauseShortMs : kManufacturingPauseMs;
     TesselBufferFault fault{};
-    if (TesselBufferWriteRegion(cliSelectedHandle(), buffer, data, size, kWriteChunk, pauseMs, &fault) ==
+    if (TesselBufferWriteRegion(handleOf(device), buffer, data, size, kWriteChunk, pauseMs, &fault) ==
         TESSEL_STATUS_SUCCESS)
         return 0;
     if (fault.step == TESSEL_BUFFER_STEP_LIMIT)
@@ -91,11 +97,10 @@ int writeRegion(uint8_t buffer, const uint8_t* data, uint32_t size) {
     return 1;
 }
 
-int eraseRegion(uint8_t buffer) {
-    DeviceListEntry* e = cliSelectedDevice();
+int eraseRegion(const DeviceListEntry* device, uint8_t buffer) {
     TesselBufferFault fault{};
-    const uint32_t status = TesselBufferEraseRegion(
-        cliSelectedHandle(), buffer, readChunkFor(buffer, e != nullptr ? e->family : 0), &fault);
+    const uint32_t status =
+        TesselBufferEraseRegion(handleOf(device), buffer, readChunkFor(buffer, familyOf(device)), &fault);
     if (status == TESSEL_STATUS_SUCCESS)
         return 0;
     if (fault.step == TESSEL_BUFFER_STEP_ERASE)
@@ -105,9 +110,9 @@ int eraseRegion(uint8_t buffer) {
     return 1;
 }
 
-int readConfigPage(uint16_t page, uint8_t region, std::vector<uint8_t>* out) {
+int readConfigPage(const DeviceListEntry* device, uint16_t page, uint8_t region, std::vector<uint8_t>* out) {
     TesselBufferFault fault{};
-    const uint32_t status = TesselBufferReadConfigPage(cliSelectedHandle(), page, region, out, &fault);
+    const uint32_t status = TesselBufferReadConfigPage(handleOf(device), page, region, out, &fault);
     if (status == TESSEL_STATUS_SUCCESS)
         return 0;
     if (fault.step == TESSEL_BUFFER_STEP_ALLOCATE)
@@ -117,8 +122,8 @@ int readConfigPage(uint16_t page, uint8_t region, std::vector<uint8_t>* out) {
     return 1;
 }
 
-int writeConfigPage(uint16_t page, const uint8_t* data, uint16_t length) {
-    if (TesselBufferWriteConfigPage(cliSelectedHandle(), page, data, length) != TESSEL_STATUS_SUCCESS) {
+int writeConfigPage(const DeviceListEntry* device, uint16_t page, const uint8_t* data, uint16_t length) {
+    if (TesselBufferWriteConfigPage(handleOf(device), page, data, length) != TESSEL_STATUS_SUCCESS) {
         cliError("write buffer command failed.");
         return 1;
     }
@@ -147,7 +152,8 @@ uint32_t printRecord(void* context, const uint8_t* data, uint32_t length) {
 
 } // namespace
 
-int ConsoleSession::run(const std::vector<std::string>& words, std::string* printed) {
+int ConsoleSession::run(const DeviceListEntry* device, const std::vector<std::string>& words,
+                        std::string* printed) {
     std::string text;
     for (const std::string& w : words)
         text += w + " ";
@@ -161,7 +167,7 @@ int ConsoleSession::run(const std::vector<std::string>& words, std::string* prin
     // Silence for the whole budget ends the output; it is no failure.
     const TesselConsolePolling polling{kEmptyBudget, kEmptyPauseMs, 0};
     TesselBufferFault fault{};
-    const uint32_t status = TesselConsoleCommand(cliSelectedHandle(), text.c_str(), sequence, &polling,
+    const uint32_t status = TesselConsoleCommand(handleOf(device), text.c_str(), sequence, &polling,
                                                  printRecord, printed, &fault);
     if (status == TESSEL_STATUS_SUCCESS)
         return 0;

@@ -1,5 +1,6 @@
-// The shell's routines of the expander buffer protocol on the selected
-// device: thin entries over the library's buffer operations (TesselBuffer*,
+// The shell's routines of the expander buffer protocol on the device the
+// command passes (its entry in the device list; nullptr fails as an unusable
+// handle): thin entries over the library's buffer operations (TesselBuffer*,
 // TesselConsole* in tessel/tessel.h, which build every command), with the
 // shell's chunk sizes, console polling and messages. Every routine returns 0
 // on success and 1 on failure after printing the reason on the error channel.
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "tessel/tessel.h"
+
+struct DeviceListEntry;
 
 namespace exproto {
 
@@ -41,22 +44,22 @@ constexpr uint32_t kWriteChunk = 0x40000;
 uint32_t readChunkFor(uint8_t buffer, uint32_t family);
 
 // Region size as the device reports it.
-int regionSize(uint8_t buffer, uint32_t* size);
+int regionSize(const DeviceListEntry* device, uint8_t buffer, uint32_t* size);
 // Region size as the shell shows it: halved for the image buffers of a
 // Tolvan on an ECC-flash platform.
-int shownRegionSize(uint8_t buffer, uint32_t* size);
-// True when the selected device is a Tolvan whose power-on sense reports ECC flash.
-bool tolvanEccFlash();
+int shownRegionSize(const DeviceListEntry* device, uint8_t buffer, uint32_t* size);
+// True when the device is a Tolvan whose power-on sense reports ECC flash.
+bool tolvanEccFlash(const DeviceListEntry* device);
 // Reads the whole region (zero-filled buffer) in chunks of `chunk` bytes; 0
 // chooses the shell's chunk for the buffer. Regions above the library's
 // bound (TESSEL_BUFFER_MAX_SIZE) are refused.
-int readRegion(uint8_t buffer, std::vector<uint8_t>* out, uint32_t chunk = 0);
+int readRegion(const DeviceListEntry* device, uint8_t buffer, std::vector<uint8_t>* out, uint32_t chunk = 0);
 // Writes data at offsets 0, 256 KiB, ...; the manufacturing region waits after each chunk.
-int writeRegion(uint8_t buffer, const uint8_t* data, uint32_t size);
+int writeRegion(const DeviceListEntry* device, uint8_t buffer, const uint8_t* data, uint32_t size);
 // Reads the region once, then writes 4 bytes of 0xFF at offset 0.
-int eraseRegion(uint8_t buffer);
-int readConfigPage(uint16_t page, uint8_t region, std::vector<uint8_t>* out);
-int writeConfigPage(uint16_t page, const uint8_t* data, uint16_t length);
+int eraseRegion(const DeviceListEntry* device, uint8_t buffer);
+int readConfigPage(const DeviceListEntry* device, uint16_t page, uint8_t region, std::vector<uint8_t>* out);
+int writeConfigPage(const DeviceListEntry* device, uint16_t page, const uint8_t* data, uint16_t length);
 
 // The firmware console. Each session keeps its own sequence counter.
 class ConsoleSession {
@@ -73,7 +76,7 @@ class ConsoleSession {
     void prepare(const std::string& text, uint8_t out[85]) const;
     // Joins the words, sends the command and prints its output (printable
     // characters and line feeds). `printed` (optional) receives the same text.
-    int run(const std::vector<std::string>& words, std::string* printed = nullptr);
+    int run(const DeviceListEntry* device, const std::vector<std::string>& words, std::string* printed = nullptr);
 
   private:
     uint16_t sequence_;

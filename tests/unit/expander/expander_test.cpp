@@ -286,17 +286,17 @@ TEST_F(ExpanderLab, RegionsAreReadWithTheShellsChunksAndErased) {
     for (const Case& c : cases) {
         std::vector<uint8_t> region;
         uint64_t before = commands();
-        ASSERT_EQ(exproto::readRegion(c.buffer, &region, c.chunk), 0);
+        ASSERT_EQ(exproto::readRegion(cliSelectedDevice(), c.buffer, &region, c.chunk), 0);
         EXPECT_EQ(commands() - before, c.commands) << int(c.buffer);
         ASSERT_EQ(region.size(), c.size);
         EXPECT_EQ(memcmp(region.data(), flash.data() + c.offset, c.size), 0);
     }
-    ASSERT_EQ(exproto::eraseRegion(0x82), 0);
+    ASSERT_EQ(exproto::eraseRegion(cliSelectedDevice(), 0x82), 0);
     flash = veldtest::readFile(labDir() + "/t/flash.bin");
     EXPECT_EQ(flash.substr(0x200000, 0x100000), std::string(0x100000, '\xFF'));
     std::string out = captured([] {
         std::vector<uint8_t> r;
-        EXPECT_EQ(exproto::readRegion(0x9F, &r), 1);
+        EXPECT_EQ(exproto::readRegion(cliSelectedDevice(), 0x9F, &r), 1);
     });
     EXPECT_EQ(out, "ERROR: Unable to read the region offset '0'.\n");
 }
@@ -310,12 +310,12 @@ TEST_F(ExpanderLab, TolvanOnEccFlashShowsHalfTheImageRegionSizes) {
                  {0xE0, 0x20000}, {0xE3, 0x10000}, {0x83, 0x10000}};
     for (const Case& c : cases) {
         uint32_t size = 0;
-        ASSERT_EQ(exproto::shownRegionSize(c.buffer, &size), 0);
+        ASSERT_EQ(exproto::shownRegionSize(cliSelectedDevice(), c.buffer, &size), 0);
         EXPECT_EQ(size, c.shown) << int(c.buffer);
     }
     entry_.family = TESSEL_FAMILY_VESKO_GEN3; // other families never halve
     uint32_t size = 0;
-    ASSERT_EQ(exproto::shownRegionSize(0xE1, &size), 0);
+    ASSERT_EQ(exproto::shownRegionSize(cliSelectedDevice(), 0xE1, &size), 0);
     EXPECT_EQ(size, 0x100000u);
 }
 
@@ -326,7 +326,7 @@ TEST_F(ExpanderLab, ManufacturingWritesWaitAfterEachChunk) {
         data[i] = uint8_t(i ^ 0x3C);
     uint64_t before = commands();
     uint64_t t0 = TesselMonotonicNs();
-    ASSERT_EQ(exproto::writeRegion(exproto::kManufacturing, data.data(), uint32_t(data.size())), 0);
+    ASSERT_EQ(exproto::writeRegion(cliSelectedDevice(), exproto::kManufacturing, data.data(), uint32_t(data.size())), 0);
     EXPECT_EQ(commands() - before, 1u);
     EXPECT_EQ(TesselMonotonicNs() - t0, 1000ull * 1000000); // an image below 256 KiB: 1 s per chunk
     std::string flash = veldtest::readFile(labDir() + "/t/flash.bin");
@@ -335,7 +335,7 @@ TEST_F(ExpanderLab, ManufacturingWritesWaitAfterEachChunk) {
     std::vector<uint8_t> big(0x50000, 0xA5);
     t0 = TesselMonotonicNs();
     before = commands();
-    ASSERT_EQ(exproto::writeRegion(0x82, big.data(), uint32_t(big.size())), 0);
+    ASSERT_EQ(exproto::writeRegion(cliSelectedDevice(), 0x82, big.data(), uint32_t(big.size())), 0);
     EXPECT_EQ(commands() - before, 2u);
     EXPECT_EQ(TesselMonotonicNs() - t0, 0u);
 }
@@ -343,7 +343,7 @@ TEST_F(ExpanderLab, ManufacturingWritesWaitAfterEachChunk) {
 TEST_F(ExpanderLab, AFailingChunkNamesItsOffset) {
     start(R"({"name": "fail-read", "args": ["0x81", "0x80000"]})");
     std::vector<uint8_t> region;
-    std::string out = captured([&] { EXPECT_EQ(exproto::readRegion(0x81, &region), 1); });
+    std::string out = captured([&] { EXPECT_EQ(exproto::readRegion(cliSelectedDevice(), 0x81, &region), 1); });
     EXPECT_EQ(out, "ERROR: Unable to read the region offset '80000'.\n");
     EXPECT_TRUE(region.empty());
 }
@@ -352,7 +352,7 @@ TEST_F(ExpanderLab, RegionSizesBeyondTheCdbAreRefused) {
     start(R"({"name": "region-size", "args": ["0x81", "0x1000000"]})");
     std::vector<uint8_t> region;
     uint64_t before = commands();
-    std::string out = captured([&] { EXPECT_EQ(exproto::readRegion(0x81, &region), 1); });
+    std::string out = captured([&] { EXPECT_EQ(exproto::readRegion(cliSelectedDevice(), 0x81, &region), 1); });
     EXPECT_EQ(out, "ERROR: The region size '1000000' reported by the device is not supported.\n");
     EXPECT_EQ(commands() - before, 1u);
 }
@@ -360,13 +360,13 @@ TEST_F(ExpanderLab, RegionSizesBeyondTheCdbAreRefused) {
 TEST_F(ExpanderLab, ConfigurationPageOfLengthFourAndAWrite) {
     start();
     std::vector<uint8_t> page;
-    ASSERT_EQ(exproto::readConfigPage(0x0001, 0, &page), 0);
+    ASSERT_EQ(exproto::readConfigPage(cliSelectedDevice(), 0x0001, 0, &page), 0);
     EXPECT_EQ(page, (std::vector<uint8_t>{4, 0, 1, 0}));
     std::vector<uint8_t> fresh(32, 0x5A);
     fresh[0] = 32;
     fresh[1] = 0;
-    ASSERT_EQ(exproto::writeConfigPage(0x0002, fresh.data(), 32), 0);
-    ASSERT_EQ(exproto::readConfigPage(0x0002, 1, &page), 0);
+    ASSERT_EQ(exproto::writeConfigPage(cliSelectedDevice(), 0x0002, fresh.data(), 32), 0);
+    ASSERT_EQ(exproto::readConfigPage(cliSelectedDevice(), 0x0002, 1, &page), 0);
     EXPECT_EQ(page, fresh);
 }
 
@@ -374,27 +374,27 @@ TEST_F(ExpanderLab, ConsoleSequenceNumbersIncreaseAndWrap) {
     start();
     exproto::ConsoleSession session(0xFFFE);
     std::string printed;
-    std::string out = captured([&] { EXPECT_EQ(session.run({"version"}, &printed), 0); });
+    std::string out = captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {"version"}, &printed), 0); });
     EXPECT_EQ(out, "Firmware version 04.02.01.00\n");
     EXPECT_EQ(consoleWord(1), 0xFFFEu);
-    EXPECT_EQ(captured([&] { EXPECT_EQ(session.run({"help"}), 0); }).substr(0, 10), "Commands:\n");
+    EXPECT_EQ(captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {"help"}), 0); }).substr(0, 10), "Commands:\n");
     EXPECT_EQ(consoleWord(1), 0xFFFFu);
-    captured([&] { EXPECT_EQ(session.run({"big"}), 0); });
+    captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {"big"}), 0); });
     EXPECT_EQ(consoleWord(1), 0u);
     EXPECT_EQ(consoleWord(0), 3u);
     // 81 characters travel; 82 are refused before anything is sent.
     uint64_t before = commands();
-    out = captured([&] { EXPECT_EQ(session.run({std::string(82, 'x')}), 1); });
+    out = captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {std::string(82, 'x')}), 1); });
     EXPECT_EQ(out, "ERROR: Diagnostic CLI command is too long for execution.\n");
     EXPECT_EQ(commands(), before);
-    captured([&] { EXPECT_EQ(session.run({std::string(40, 'a'), std::string(40, 'b')}), 0); });
+    captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {std::string(40, 'a'), std::string(40, 'b')}), 0); });
 }
 
 TEST_F(ExpanderLab, ConsoleWithoutTheLastFlagEndsAfterThirtyTwoEmptyRecords) {
     start(R"({"name": "console-no-last"})");
     exproto::ConsoleSession session;
     uint64_t t0 = TesselMonotonicNs();
-    std::string out = captured([&] { EXPECT_EQ(session.run({"version"}), 0); });
+    std::string out = captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {"version"}), 0); });
     EXPECT_EQ(out, "Firmware version 04.02.01.00\n");
     EXPECT_EQ(TesselMonotonicNs() - t0, 32ull * 100 * 1000000);
 }
@@ -402,7 +402,7 @@ TEST_F(ExpanderLab, ConsoleWithoutTheLastFlagEndsAfterThirtyTwoEmptyRecords) {
 TEST_F(ExpanderLab, ConsoleRecordLongerThanItsBufferFails) {
     start(R"({"name": "console-length"})");
     exproto::ConsoleSession session;
-    std::string out = captured([&] { EXPECT_EQ(session.run({"help"}), 1); });
+    std::string out = captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {"help"}), 1); });
     EXPECT_EQ(out, "ERROR: Failed to read the buffer from firmware.\n");
 }
 

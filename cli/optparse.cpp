@@ -218,6 +218,7 @@ int cliParseOptionTable(ArgWord argWord, char** words, const OptionDescriptor* t
             ++row;
         if (row->option == nullptr) {
             cliError("Unknown '%s' command line option specified.", word);
+            cliOptionRefused(word);
             CliNearestWord nearest(word);
             for (const OptionDescriptor* known = table; known->option != nullptr; ++known)
                 nearest.consider(known->option);

@@ -775,7 +775,7 @@ const CommandOption g_swFlashDlOptions[] = {
     {"-c", OPT_STRING, "configuration page image into Config 1 (region 1, default) or Config 2 (region 2)"},
     {"-i", OPT_STRING, "any image into the flash-table region of the id given by -r (11 is Unit Data)"},
     {"-nv", OPT_FLAG, "no validation before writing and no read-back after it"},
-    {"-s", OPT_FLAG, "silent: ask no questions"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
     {"-o", OPT_HEX32, "hexadecimal flash offset for -p"},
     {"-cs", OPT_DEC32, "chip select 0 to 4 (default 0)"},
     {"-sbr", OPT_STRING, "SBR file written with a recovery download (first generation)"},
@@ -950,7 +950,7 @@ int swFlashDlExecute(ArgWord argWord, char** words) {
 
 const CommandOption g_swFlashEraseOptions[] = {
     {"-f", OPT_FLAG, "the complete flash, or the range of -offset and -size"},
-    {"-s", OPT_FLAG, "silent: ask no questions"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
     {"-cs", OPT_DEC32, "chip select 0 to 4 (default 0)"},
     {"-r", OPT_DEC32, "the region of that index in the flash table"},
     {"-offset", OPT_HEX32, "hexadecimal start of the range to erase, with -f"},
@@ -1069,7 +1069,7 @@ const CommandOption g_swFlashUlOptions[] = {
     {"-o", OPT_STRING, "file to save the data into"},
     {"-r", OPT_DEC32, "the region of that index in the flash table"},
     {"-nv", OPT_FLAG, "no validation of the uploaded region"},
-    {"-s", OPT_FLAG, "silent: ask no questions"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
     {"-offset", OPT_HEX32, "hexadecimal start of the range to upload, with -f"},
     {"-size", OPT_HEX32, "hexadecimal length of the range to upload, with -f"},
     {"-cs", OPT_DEC32, "chip select 0 to 4 (default 0)"},

@@ -159,7 +159,7 @@ const CommandOption g_swBufferDlOptions[] = {
     {"-i", OPT_STRING, "any image into the buffer given by -b"},
     {"-b", OPT_HEX32, "hexadecimal buffer id for -i"},
     {"-nv", OPT_FLAG, "no validation before sending and no read-back after it"},
-    {"-s", OPT_FLAG, "silent: ask no questions"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
     {"-xsd", OPT_STRING, "schema that converts XML manufacturing data"},
     {nullptr, 0, nullptr},
 };
@@ -308,7 +308,7 @@ int swBufferDlExecute(ArgWord argWord, char** words) {
 const CommandOption g_swBufferEraseOptions[] = {
     {"-r", OPT_STRING, "the region of that index in the flash table"},
     {"-m", OPT_FLAG, "the manufacturing (Unit Data) region"},
-    {"-s", OPT_FLAG, "silent: ask no questions"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
     {"-nv", OPT_FLAG, "no validation of the region's current contents"},
     {nullptr, 0, nullptr},
 };
@@ -412,7 +412,7 @@ const CommandOption g_swBufferUlOptions[] = {
     {"-x", OPT_STRING, "save as XML made from this template"},
     {"-xsd", OPT_STRING, "schema for the XML of -x"},
     {"-nv", OPT_FLAG, "no validation of the uploaded region"},
-    {"-s", OPT_FLAG, "silent: ask no questions"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
     {nullptr, 0, nullptr},
 };
 

@@ -360,7 +360,7 @@ const CommandOption g_ssMemOptions[] = {
 const CommandOption g_ssResetOptions[] = {
     {"-wd", OPT_FLAG, "warm (soft) reset"},
     {"-hw", OPT_FLAG, "hardware reset (also when no option is given)"},
-    {"-s", OPT_FLAG, "silent: ask no questions"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
     {"--start-arm", OPT_FLAG, "give the flash back to the switch processor (restart it)"},
     {"--stop-arm", OPT_FLAG, "take the flash from the switch processor (halt it) until --start-arm"},
     {nullptr, 0, nullptr},

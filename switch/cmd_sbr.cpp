@@ -693,7 +693,7 @@ const CommandOption g_ssSbrOptions[] = {
     {"-v", OPT_FLAG, "validate the SBR image file of -b"},
     {"-r", OPT_DEC32, "SBR region 0 to 4 (5 on Orrin2); 0 when not given"},
     {"-nv", OPT_FLAG, "no validation of the image"},
-    {"-s", OPT_FLAG, "silent: ask no questions"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
     {"-b", OPT_STRING, "binary SBR file"},
     {"-x", OPT_STRING, "XML SBR file (template, with -u)"},
     {"-xsd", OPT_STRING, "schema of the XML file"},

@@ -23,7 +23,7 @@ const CommandOption kDlOptions[] = {
     {"-m", OPT_STRING, "manufacturing data file (binary, or XML converted with -xsd)"},
     {"-i", OPT_STRING, "any file, into the buffer of -b"},
     {"-b", OPT_HEX32, "hexadecimal buffer id for -i"},
-    {"-s", OPT_FLAG, "silent: ask no questions"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
     {"-nv", OPT_FLAG, "no validation"},
     {"-nr", OPT_FLAG, "no reset after the download"},
     {"-wd", OPT_FLAG, "watchdog (soft) reset instead of a hard reset after the download"},
@@ -34,13 +34,13 @@ const CommandOption kUlOptions[] = {
     {"-r", OPT_DEC32, "the flash-table region of this index"},
     {"-b", OPT_HEX32, "the buffer of this hexadecimal id"},
     {"-o", OPT_STRING, "file to save the data into"},
-    {"-s", OPT_FLAG, "silent: ask no questions"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
     {"-nv", OPT_FLAG, "no validation of the uploaded region"},
     {nullptr, 0, nullptr},
 };
 const CommandOption kEraseOptions[] = {
     {"-r", OPT_DEC32, "the flash-table region of this index"},
-    {"-s", OPT_FLAG, "silent: ask no questions"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
     {"-nv", OPT_FLAG, "no validation of the region's current contents"},
     {nullptr, 0, nullptr},
 };

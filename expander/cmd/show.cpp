@@ -527,8 +527,8 @@ int showExecute(ArgWord argWord, char** words) {
     const CommandOption* row = option != nullptr ? cliFindOption(table, option) : nullptr;
     if (count > 2 || (option != nullptr && row == nullptr)) {
         cliError("Invalid argument(s) specified.");
-        if (count == 2)
-            cliOptionRefused(option);
+        if (cliFindOption(table, words[1]) == nullptr)
+            cliOptionRefused(words[1]);
         return CLI_FAILED;
     }
     if (cliOptionCheckOnly())

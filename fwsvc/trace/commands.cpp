@@ -298,6 +298,8 @@ int expanderFwlogsExecute(ArgWord argWord, char** words) {
     }
     if (argWord > 2) {
         cliError("Invalid arguments specified.");
+        if (cliFindOption(g_expanderFwlogsOptions, words[1]) == nullptr)
+            cliOptionRefused(words[1]);
         return CLI_FAILED;
     }
     if (argWord == 2) {

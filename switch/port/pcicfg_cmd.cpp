@@ -220,8 +220,8 @@ int scanExecute(ArgWord argWord, char** words) {
     const char* option = n == 2 ? words[1] : nullptr;
     if (n > 2 || (option != nullptr && cliFindOption(kScanOptions, option) == nullptr)) {
         cliError("Invalid argument(s) specified.");
-        if (option != nullptr)
-            cliOptionRefused(option);
+        if (cliFindOption(kScanOptions, words[1]) == nullptr)
+            cliOptionRefused(words[1]);
         return 1;
     }
     if (cliOptionCheckOnly())

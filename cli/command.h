@@ -24,8 +24,8 @@ using HelpPrinter = int (*)();
 // parser accepts. Where the value goes follows from the type: a parse fills one
 // slot per row of an OptionValues (cli/options.h), read back by the word.
 struct CommandOption {
-    const char* word;        // nullptr ends the list
-    int type;                // OPT_* below: OPT_FLAG takes no value, OPT_OPT_* an optional one, the others one
+    const char* word; // nullptr ends the list
+    int type;         // OPT_* below: OPT_FLAG takes no value, OPT_OPT_* an optional one, the others one
     const char* description; // one line for the manual page
 };
 
@@ -105,7 +105,7 @@ bool cliOptionCheckOnly();
 
 // What a check of the option tables sees.
 struct CliOptionCheck {
-    uint32_t refused = 0;   // words refused as no option of the table
+    uint32_t refused = 0; // words refused as no option of the table
     const char* lastRefused = nullptr;
 };
 // Starts (check != nullptr) or ends (nullptr) a check of the option tables.

@@ -781,7 +781,8 @@ const CommandOption g_swFlashDlOptions[] = {
     {"-sbr", OPT_STRING, "SBR file written with a recovery download (first generation)"},
     {"-r", OPT_DEC32, "region selector"},
     {"-quad", OPT_FLAG, "allow quad I/O instructions"},
-    {"-full", OPT_FLAG, "erase the whole region and write the image anew, not only the erase units that differ"},
+    {"-full", OPT_FLAG,
+     "erase the whole region and write the image anew, not only the erase units that differ"},
     {nullptr, 0, nullptr},
 };
 

@@ -99,12 +99,9 @@ const CommandOption g_xmltobinOptions[] = {
     {nullptr, 0, nullptr},
 };
 const CommandOption g_bintoxmlOptions[] = {
-    {"-x", OPT_STRING, "the template XML file"},
-    {"-b", OPT_STRING, "the input binary file"},
-    {"-o", OPT_STRING, "the output XML file"},
-    {"-s", OPT_STRING, kSchemaText},
-    {"-internal-debug", OPT_FLAG, kDebugText},
-    {nullptr, 0, nullptr},
+    {"-x", OPT_STRING, "the template XML file"}, {"-b", OPT_STRING, "the input binary file"},
+    {"-o", OPT_STRING, "the output XML file"},   {"-s", OPT_STRING, kSchemaText},
+    {"-internal-debug", OPT_FLAG, kDebugText},   {nullptr, 0, nullptr},
 };
 const CommandOption g_xmltoxmlOptions[] = {
     {"-x", OPT_STRING, "the template XML file with query tags"},
@@ -159,7 +156,8 @@ int bintoxmlExecute(ArgWord argWord, char** words) {
         cliError("'-x', '-b' and '-o' options are mandatory.");
         return CLI_SYNTAX;
     }
-    if (xmltoolsBinToXml(opts.get("-x").value, opts.get("-s").value, opts.get("-b").value, opts.get("-o").value, opts.get("-internal-debug").seen) != 0) {
+    if (xmltoolsBinToXml(opts.get("-x").value, opts.get("-s").value, opts.get("-b").value,
+                         opts.get("-o").value, opts.get("-internal-debug").seen) != 0) {
         cliError("Failed to create the output XML file '%s'.", opts.get("-o").value);
         return CLI_FAILED;
     }
@@ -179,7 +177,8 @@ int xmltoxmlExecute(ArgWord argWord, char** words) {
         cliError("'-x', and '-o' options are mandatory.");
         return CLI_SYNTAX;
     }
-    if (xmltoolsXmlToXml(opts.get("-x").value, opts.get("-s").value, opts.get("-o").value, opts.get("-internal-debug").seen) != 0) {
+    if (xmltoolsXmlToXml(opts.get("-x").value, opts.get("-s").value, opts.get("-o").value,
+                         opts.get("-internal-debug").seen) != 0) {
         cliError("Failed to create the output XML file.");
         return CLI_FAILED;
     }

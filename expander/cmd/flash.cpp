@@ -115,7 +115,8 @@ int parseDl(uint32_t count, char** words, DlOptions* o) {
     for (uint32_t i = 1; i < count; ++i) {
         const char* w = words[i];
         const char* next = i + 1 < count ? words[i + 1] : nullptr;
-        if (cliOptionIs(kDlOptions, w, "-f") || cliOptionIs(kDlOptions, w, "-m") || cliOptionIs(kDlOptions, w, "-i")) {
+        if (cliOptionIs(kDlOptions, w, "-f") || cliOptionIs(kDlOptions, w, "-m") ||
+            cliOptionIs(kDlOptions, w, "-i")) {
             unsigned slot = w[1] == 'f' ? 0 : (w[1] == 'm' ? 1 : 2);
             if (!once(slot, w))
                 return CLI_SYNTAX;
@@ -157,12 +158,12 @@ int parseDl(uint32_t count, char** words, DlOptions* o) {
             }
             o->xsd = next;
             ++i;
-        } else if (cliOptionIs(kDlOptions, w, "-s") || cliOptionIs(kDlOptions, w, "-nv") || cliOptionIs(kDlOptions, w, "-nr") ||
-                   cliOptionIs(kDlOptions, w, "-wd")) {
+        } else if (cliOptionIs(kDlOptions, w, "-s") || cliOptionIs(kDlOptions, w, "-nv") ||
+                   cliOptionIs(kDlOptions, w, "-nr") || cliOptionIs(kDlOptions, w, "-wd")) {
             unsigned slot = cliOptionIs(kDlOptions, w, "-s")    ? 5
                             : cliOptionIs(kDlOptions, w, "-nv") ? 6
                             : cliOptionIs(kDlOptions, w, "-nr") ? 7
-                                                    : 8;
+                                                                : 8;
             if (!once(slot, w))
                 return CLI_SYNTAX;
             bool* flag = slot == 5   ? &o->silent

@@ -477,11 +477,12 @@ int phyCommand(uint32_t argWord, char** words, bool smpVariant) {
             cliOptionRefused(option);
         return CLI_SYNTAX;
     }
-    bool takesPhy = cliRowIs(row, "-on") || cliRowIs(row, "-off") || cliRowIs(row, "-rl") ||
-                    cliRowIs(row, "-rh");
+    bool takesPhy =
+        cliRowIs(row, "-on") || cliRowIs(row, "-off") || cliRowIs(row, "-rl") || cliRowIs(row, "-rh");
     uint32_t used = takesPhy ? 3 : 2;
     bool clear = false;
-    if (cliRowIs(row, "-err") && smpVariant && count == 3 && cliOptionIs(excmd::kPhySmpOptions, words[2], "-clear")) {
+    if (cliRowIs(row, "-err") && smpVariant && count == 3 &&
+        cliOptionIs(excmd::kPhySmpOptions, words[2], "-clear")) {
         clear = true;
         used = 3;
     }
@@ -523,7 +524,7 @@ int phyCommand(uint32_t argWord, char** words, bool smpVariant) {
     resetWords[1] = cliRowIs(row, "-rl")    ? "-pl"
                     : cliRowIs(row, "-rla") ? "-pla"
                     : cliRowIs(row, "-rh")  ? "-ph"
-                                                  : "-pha";
+                                            : "-pha";
     resetWords[2] = phyWord;
     return expanderResetSmpCommand(takesPhy ? 3 : 2, const_cast<char**>(resetWords));
 }

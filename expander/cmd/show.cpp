@@ -13,22 +13,17 @@
 
 namespace excmd {
 
-#define EXPANDER_SHOW_ROWS                                                                               \
-    {"-all", OPT_FLAG, "everything shown without an option (with the firmware's name block on Tolvan)"},   \
-        {"-rev", OPT_FLAG, "the firmware versions"}, {"-temp", OPT_FLAG, "the temperature"},               \
-        {"-mfg", OPT_FLAG, "the manufacturing data"}, {"-ftbl", OPT_FLAG, "the flash table"}
-
-const CommandOption kShowOptions[] = {
-    EXPANDER_SHOW_ROWS,
-    {nullptr, 0, nullptr},
-};
+// One array: Tolvan's table has -pos in front of the rows the other families have.
 const CommandOption kShowTolvanOptions[] = {
-    EXPANDER_SHOW_ROWS,
     {"-pos", OPT_FLAG, "the power-on-sense straps"},
+    {"-all", OPT_FLAG, "everything shown without an option (with the firmware's name block on Tolvan)"},
+    {"-rev", OPT_FLAG, "the firmware versions"},
+    {"-temp", OPT_FLAG, "the temperature"},
+    {"-mfg", OPT_FLAG, "the manufacturing data"},
+    {"-ftbl", OPT_FLAG, "the flash table"},
     {nullptr, 0, nullptr},
 };
-
-#undef EXPANDER_SHOW_ROWS
+const CommandOption* const kShowOptions = kShowTolvanOptions + 1;
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "cli/device_lock.h"
 #include "cli/interrupt.h"
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/util.h"
 #include "switch/port/port_commands.h"
-#include "cli/options.h"
 
 namespace port {
 

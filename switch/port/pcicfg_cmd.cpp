@@ -6,10 +6,10 @@
 #include <string>
 
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "switch/port/port_commands.h"
-#include "cli/options.h"
 
 namespace port {
 

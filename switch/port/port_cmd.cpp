@@ -6,10 +6,10 @@
 
 #include "cli/command.h"
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "switch/port/port_access.h"
 #include "switch/port/port_commands.h"
-#include "cli/options.h"
 
 namespace port {
 

@@ -22,7 +22,8 @@ namespace {
 // A record the shell claims as a device of family and handle type; nothing is behind it.
 TesselDeviceInfo* recordFor(uint32_t family, uint32_t handleType) {
     auto* r = new TesselDeviceInfo{};
-    r->handleType = handleType == kCliHandleTypeMaskScsi ? TESSEL_HANDLE_TYPE_SCSI_ON_SCSI_GENERIC : handleType;
+    r->handleType =
+        handleType == kCliHandleTypeMaskScsi ? TESSEL_HANDLE_TYPE_SCSI_ON_SCSI_GENERIC : handleType;
     if ((family & TESSEL_FAMILY_MASK_SWITCH) != 0) {
         const uint16_t id = family == TESSEL_FAMILY_ORRIN2 ? 0xC034 : 0xC012;
         r->identity1 = r->identity3 = id;
@@ -31,7 +32,9 @@ TesselDeviceInfo* recordFor(uint32_t family, uint32_t handleType) {
         tesselSetLaneCount(*r, 48);
         r->deviceClass = TESSEL_DEVICE_CLASS_SWITCH;
     } else {
-        r->componentId = family == TESSEL_FAMILY_TOLVAN ? 0x240 : family == TESSEL_FAMILY_VESKO_GEN3 ? 0x230 : 0x238;
+        r->componentId = family == TESSEL_FAMILY_TOLVAN       ? 0x240
+                         : family == TESSEL_FAMILY_VESKO_GEN3 ? 0x230
+                                                              : 0x238;
         r->revisionOrMode = 1;
         r->sasAddressLow = 0x11223344;
         r->sasAddressHigh = 0x50060000;
@@ -135,7 +138,8 @@ class OptionTablesTest : public shelltest::ShellTest {
             if (found != row)
                 continue;
             const CliCompletion c = cliCompleteCommandLine(name + " -", tables.data(), tables.size());
-            EXPECT_EQ(std::set<std::string>(c.candidates.begin(), c.candidates.end()), tableWords(row->options));
+            EXPECT_EQ(std::set<std::string>(c.candidates.begin(), c.candidates.end()),
+                      tableWords(row->options));
         }
     }
 };

@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/util.h"
+#include "fwsvc/commands.h"
 #include "switch/flash/arbitration.h"
 #include "tessel/bytes.h"
 #include "tessel/tessel.h"
@@ -348,14 +349,9 @@ int ssMemHelp() {
     return 0;
 }
 
-// mem takes its words in place: -rd ADDRESS [SIZE] [-o FILE] or -wd ADDRESS DATA [-v].
-const CommandOption g_ssMemOptions[] = {
-    {"-rd", OPT_STRING, "read dwords from this hexadecimal address: -rd ADDRESS [SIZE] [-o FILE]"},
-    {"-wd", OPT_STRING, "write a dword to this hexadecimal address: -wd ADDRESS DATA [-v]"},
-    {"-o", OPT_STRING, "with -rd: save the dwords read into this binary file"},
-    {"-v", OPT_FLAG, "with -wd: read the written dword back and display it"},
-    {nullptr, 0, nullptr},
-};
+// mem takes its words as the firmware services' mem does (-rd ADDRESS [SIZE] [-o FILE],
+// -wd ADDRESS DATA [-v]): one table for both.
+const CommandOption* const g_ssMemOptions = excmd::kMemOptions;
 
 const CommandOption g_ssResetOptions[] = {
     {"-wd", OPT_FLAG, "warm (soft) reset"},

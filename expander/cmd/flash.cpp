@@ -30,20 +30,16 @@ const CommandOption kDlOptions[] = {
     {"-xsd", OPT_STRING, "schema that converts XML manufacturing data"},
     {nullptr, 0, nullptr},
 };
+// One array: ul's table has -b and -o in front of the rows it shares with erase.
 const CommandOption kUlOptions[] = {
-    {"-r", OPT_DEC32, "the flash-table region of this index"},
     {"-b", OPT_HEX32, "the buffer of this hexadecimal id"},
     {"-o", OPT_STRING, "file to save the data into"},
-    {"-s", OPT_FLAG, "silent mode, no questions asked"},
-    {"-nv", OPT_FLAG, "no validation of the uploaded region"},
-    {nullptr, 0, nullptr},
-};
-const CommandOption kEraseOptions[] = {
     {"-r", OPT_DEC32, "the flash-table region of this index"},
     {"-s", OPT_FLAG, "silent mode, no questions asked"},
-    {"-nv", OPT_FLAG, "no validation of the region's current contents"},
+    {"-nv", OPT_FLAG, "no validation of the region"},
     {nullptr, 0, nullptr},
 };
+const CommandOption* const kEraseOptions = kUlOptions + 2;
 
 namespace {
 

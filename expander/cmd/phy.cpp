@@ -533,7 +533,14 @@ int phyCommand(uint32_t argWord, char** words, bool smpVariant) {
 
 namespace excmd {
 
-const CommandOption kPhyRegisterOptions[] = {
+// One array: the SMP variant's table has the phy resets and -clear in front of the
+// rows both variants have.
+const CommandOption kPhySmpOptions[] = {
+    {"-clear", OPT_FLAG, "after -err: clear the error counters"},
+    {"-rl", OPT_DEC32, "link reset of this phy"},
+    {"-rla", OPT_FLAG, "link reset of every phy"},
+    {"-rh", OPT_DEC32, "hard reset of this phy"},
+    {"-rha", OPT_FLAG, "hard reset of every phy"},
     {"-da", OPT_FLAG, "phy details: routing, link rate, zone group, attached device and protocols"},
     {"-edfb", OPT_FLAG, "end-device frame buffering of every phy"},
     {"-on", OPT_DEC32, "enable this phy (link reset)"},
@@ -542,20 +549,7 @@ const CommandOption kPhyRegisterOptions[] = {
     {"-speed", OPT_FLAG, "hardware and programmed link-rate limits"},
     {nullptr, 0, nullptr},
 };
-const CommandOption kPhySmpOptions[] = {
-    {"-da", OPT_FLAG, "phy details (SMP DISCOVER)"},
-    {"-edfb", OPT_FLAG, "end-device frame buffering of every phy"},
-    {"-on", OPT_DEC32, "enable this phy (link reset)"},
-    {"-off", OPT_DEC32, "disable this phy"},
-    {"-err", OPT_FLAG, "error counters of every phy"},
-    {"-clear", OPT_FLAG, "after -err: clear the error counters"},
-    {"-speed", OPT_FLAG, "hardware and programmed link-rate limits"},
-    {"-rl", OPT_DEC32, "link reset of this phy"},
-    {"-rla", OPT_FLAG, "link reset of every phy"},
-    {"-rh", OPT_DEC32, "hard reset of this phy"},
-    {"-rha", OPT_FLAG, "hard reset of every phy"},
-    {nullptr, 0, nullptr},
-};
+const CommandOption* const kPhyRegisterOptions = kPhySmpOptions + 5;
 
 } // namespace excmd
 

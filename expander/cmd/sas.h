@@ -79,8 +79,8 @@ class SasJson {
 };
 
 // The option tables of phy (the register and the SMP variant) and reset.
-extern const CommandOption kPhyRegisterOptions[];
 extern const CommandOption kPhySmpOptions[];
+extern const CommandOption* const kPhyRegisterOptions;
 extern const CommandOption kResetOptions[];
 
 } // namespace excmd

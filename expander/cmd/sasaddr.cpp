@@ -16,19 +16,15 @@
 
 namespace excmd {
 
+// One array: the register variant's table has -nr in front of the rows both have.
 const CommandOption kSasaddrRegisterOptions[] = {
-    {"-set", OPT_HEX64, "set the SAS address (with -encl the enclosure logical identifier) to 16 hex digits"},
-    {"-wwid", OPT_FLAG, "with -set: the SAS address (world wide id)"},
-    {"-encl", OPT_FLAG, "with -set: the enclosure logical identifier"},
     {"-nr", OPT_FLAG, "with -set: no reset; the change takes effect at the next restart"},
-    {nullptr, 0, nullptr},
-};
-const CommandOption kSasaddrSmpOptions[] = {
     {"-set", OPT_HEX64, "set the SAS address (with -encl the enclosure logical identifier) to 16 hex digits"},
     {"-wwid", OPT_FLAG, "with -set: the SAS address (world wide id)"},
     {"-encl", OPT_FLAG, "with -set: the enclosure logical identifier"},
     {nullptr, 0, nullptr},
 };
+const CommandOption* const kSasaddrSmpOptions = kSasaddrRegisterOptions + 1;
 
 namespace {
 

@@ -174,7 +174,7 @@ TEST_F(OptionTablesTest, EveryCommandParsesExactlyTheWordsOfItsTable) {
     }
 }
 
-TEST_F(OptionTablesTest, ACommandTableRowNamesItsExecutorsTable) {
+TEST_F(OptionTablesTest, ThePortCommandsOfTheSwitchTablesShareOneArrayEach) {
     // The port commands of the three switch tables share one array each.
     std::set<std::string> shared{"port", "counters", "ltssm", "pcicfg", "perf"};
     std::vector<const CommandEntry*> switchTables;

@@ -800,13 +800,13 @@ int swFlashDlExecute(ArgWord argWord, char** words) {
         return CLI_FAILED;
     }
     o.p = values.seen("-p");
-    o.pFile = values.seen("-p") ? values.text("-p") : o.pFile;
+    o.pFile = values.text("-p");
     o.f = values.seen("-f");
-    o.fFile = values.seen("-f") ? values.text("-f") : o.fFile;
+    o.fFile = values.text("-f");
     o.c = values.seen("-c");
-    o.cFile = values.seen("-c") ? values.text("-c") : o.cFile;
+    o.cFile = values.text("-c");
     o.i = values.seen("-i");
-    o.iFile = values.seen("-i") ? values.text("-i") : o.iFile;
+    o.iFile = values.text("-i");
     o.nv = values.seen("-nv");
     o.s = values.seen("-s");
     o.o = values.seen("-o");
@@ -814,7 +814,7 @@ int swFlashDlExecute(ArgWord argWord, char** words) {
     o.cs = values.seen("-cs");
     o.chipSelect = values.u32("-cs", o.chipSelect);
     o.sbr = values.seen("-sbr");
-    o.sbrFile = values.seen("-sbr") ? values.text("-sbr") : o.sbrFile;
+    o.sbrFile = values.text("-sbr");
     o.r = values.seen("-r");
     o.region = values.u32("-r", o.region);
     o.quad = values.seen("-quad");
@@ -1099,7 +1099,7 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
     }
     f = values.seen("-f");
     o = values.seen("-o");
-    outFile = values.seen("-o") ? values.text("-o") : outFile;
+    outFile = values.text("-o");
     r = values.seen("-r");
     index = values.u32("-r", index);
     nv = values.seen("-nv");

@@ -177,17 +177,17 @@ int swBufferDlExecute(ArgWord argWord, char** words) {
     if (values.parse(argWord, words) != CLI_OK)
         return refuse("dl", "Invalid command syntax or unknown argument(s) specified.");
     f = values.seen("-f");
-    fFile = values.seen("-f") ? values.text("-f") : fFile;
+    fFile = values.text("-f");
     m = values.seen("-m");
-    mFile = values.seen("-m") ? values.text("-m") : mFile;
+    mFile = values.text("-m");
     i = values.seen("-i");
-    iFile = values.seen("-i") ? values.text("-i") : iFile;
+    iFile = values.text("-i");
     b = values.seen("-b");
     bufferId = values.u32("-b", bufferId);
     nv = values.seen("-nv");
     s = values.seen("-s");
     xsd = values.seen("-xsd");
-    schema = values.seen("-xsd") ? values.text("-xsd") : schema;
+    schema = values.text("-xsd");
     if (cliOptionCheckOnly())
         return CLI_NOTHING_DONE;
     const int ops = f + m + i;
@@ -325,7 +325,7 @@ int swBufferEraseExecute(ArgWord argWord, char** words) {
     if (values.parse(argWord, words) != CLI_OK)
         return refuse("erase", "Invalid command syntax or unknown argument(s) specified.");
     r = values.seen("-r");
-    regionText = values.seen("-r") ? values.text("-r") : regionText;
+    regionText = values.text("-r");
     m = values.seen("-m");
     s = values.seen("-s");
     nv = values.seen("-nv");
@@ -428,15 +428,15 @@ int swBufferUlExecute(ArgWord argWord, char** words) {
     if (values.parse(argWord, words) != CLI_OK)
         return refuse("ul", "Invalid command syntax or unknown argument(s) specified.");
     b = values.seen("-b");
-    bText = values.seen("-b") ? values.text("-b") : bText;
+    bText = values.text("-b");
     r = values.seen("-r");
-    rText = values.seen("-r") ? values.text("-r") : rText;
+    rText = values.text("-r");
     o = values.seen("-o");
-    outFile = values.seen("-o") ? values.text("-o") : outFile;
+    outFile = values.text("-o");
     x = values.seen("-x");
-    templ = values.seen("-x") ? values.text("-x") : templ;
+    templ = values.text("-x");
     xsd = values.seen("-xsd");
-    schema = values.seen("-xsd") ? values.text("-xsd") : schema;
+    schema = values.text("-xsd");
     nv = values.seen("-nv");
     s = values.seen("-s");
     if (cliOptionCheckOnly())

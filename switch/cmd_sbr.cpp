@@ -728,13 +728,13 @@ int ssSbrExecute(ArgWord argWord, char** words) {
     o.noValidation = values.seen("-nv");
     o.silent = values.seen("-s");
     o.binary = values.seen("-b");
-    o.binaryFile = values.seen("-b") ? values.text("-b") : o.binaryFile;
+    o.binaryFile = values.text("-b");
     o.xml = values.seen("-x");
-    o.xmlFile = values.seen("-x") ? values.text("-x") : o.xmlFile;
+    o.xmlFile = values.text("-x");
     o.xsd = values.seen("-xsd");
-    o.xsdFile = values.seen("-xsd") ? values.text("-xsd") : o.xsdFile;
+    o.xsdFile = values.text("-xsd");
     o.output = values.seen("-o");
-    o.outputFile = values.seen("-o") ? values.text("-o") : o.outputFile;
+    o.outputFile = values.text("-o");
     o.cs = values.seen("-cs");
     o.chipSelect = values.u32("-cs", o.chipSelect);
     o.quad = values.seen("-quad");

@@ -244,11 +244,11 @@ int ssSpdmExecute(ArgWord argWord, char** words) {
     invalidate = values.seen("-invalidateslt");
     force = values.seen("-f");
     ul = values.seen("-ulcert");
-    ulFile = values.seen("-ulcert") ? values.text("-ulcert") : ulFile;
+    ulFile = values.text("-ulcert");
     dl = values.seen("-dlcert");
-    dlFile = values.seen("-dlcert") ? values.text("-dlcert") : dlFile;
+    dlFile = values.text("-dlcert");
     get = values.seen("-get");
-    getFile = values.seen("-get") ? values.text("-get") : getFile;
+    getFile = values.text("-get");
     sgSeen = values.seen("-sg");
     group = values.u32("-sg", group);
     sSeen = values.seen("-s");

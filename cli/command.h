@@ -17,12 +17,16 @@ inline uint32_t argWordRunMode(ArgWord a) {
 using CommandExecutor = int (*)(ArgWord argWord, char** words);
 using HelpPrinter = int (*)();
 
-// One option word of a command, as the command's executor accepts it. Completion at
-// the interactive prompt, the bash completion script and the manual page are made
-// from these lists, so they offer exactly what the executors read.
+// One option word of a command: the one table of the command's options. The
+// executor's parser reads it (cliParseOptions, or cliFindOption/cliOptionIs in a
+// hand-written walk), and completion at the interactive prompt, the bash completion
+// script and the manual page are made from it, so they offer exactly what the
+// parser accepts. Where the value goes follows from the type: a parse fills one
+// slot per row of an OptionValues (cli/options.h), read back by the word.
 struct CommandOption {
     const char* word; // nullptr ends the list
     int type;         // OPT_* below: OPT_FLAG takes no value, OPT_OPT_* an optional one, the others one
+    const char* description; // one line for the manual page
 };
 
 struct CommandEntry {
@@ -79,3 +83,30 @@ struct OptionDescriptor {
 
 // 0 all accepted; 20 only the command word; 21 unknown option; 22 table error; 49 value error.
 int cliParseOptionTable(ArgWord argWord, char** words, const OptionDescriptor* table);
+
+// The row of table whose word equals word exactly; nullptr when none (or no table).
+const CommandOption* cliFindOption(const CommandOption* table, const char* word);
+// True when given equals word. word is one the calling code names; a word that is
+// not in the table is a programming error: reported and the program aborted, so a
+// parser never knows an option its table lacks.
+bool cliOptionIs(const CommandOption* table, const char* given, const char* word);
+// True when row is the row of word: for a parser shared by variants whose tables
+// differ, after it found the row in the variant's table.
+bool cliRowIs(const CommandOption* row, const char* word);
+// The row of a word the calling code names; aborts as cliOptionIs does when absent.
+const CommandOption& cliOptionRow(const CommandOption* table, const char* word);
+
+// Every parser calls this for a word it refuses because no row of its table has it
+// (after printing its own message). A check of the tables (a test) watches it.
+void cliOptionRefused(const char* word);
+// True while such a check runs: an executor then returns CLI_NOTHING_DONE right
+// after its words were accepted, before it touches a device or a file.
+bool cliOptionCheckOnly();
+
+// What a check of the option tables sees.
+struct CliOptionCheck {
+    uint32_t refused = 0; // words refused as no option of the table
+    const char* lastRefused = nullptr;
+};
+// Starts (check != nullptr) or ends (nullptr) a check of the option tables.
+void cliSetOptionCheck(CliOptionCheck* check);

@@ -1,5 +1,6 @@
-// The declarative option parser of the command executors: each executor describes
-// its options in a table of OptionDescriptor rows, and this walk fills the results.
+// The declarative option parser of the command executors: a table of
+// OptionDescriptor rows (OptionValues makes them from a command's option table)
+// says where each option's value goes, and this walk fills the results.
 #include <cstdint>
 #include <cstring>
 
@@ -218,6 +219,7 @@ int cliParseOptionTable(ArgWord argWord, char** words, const OptionDescriptor* t
             ++row;
         if (row->option == nullptr) {
             cliError("Unknown '%s' command line option specified.", word);
+            cliOptionRefused(word);
             CliNearestWord nearest(word);
             for (const OptionDescriptor* known = table; known->option != nullptr; ++known)
                 nearest.consider(known->option);

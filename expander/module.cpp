@@ -47,20 +47,6 @@ const HelpGroup kExpanderHelpGroups[] = {
     {"Ostra Expanders", "SCSI Inband", g_expanderGen2Commands},
 };
 
-const CommandOption kPhyRegisterOptions[] = {
-    {"-da", OPT_FLAG},  {"-edfb", OPT_FLAG},  {"-on", OPT_DEC32}, {"-off", OPT_DEC32},
-    {"-err", OPT_FLAG}, {"-speed", OPT_FLAG}, {nullptr, 0},
-};
-const CommandOption kPhySmpOptions[] = {
-    {"-da", OPT_FLAG},  {"-edfb", OPT_FLAG},  {"-on", OPT_DEC32},   {"-off", OPT_DEC32},
-    {"-err", OPT_FLAG}, {"-clear", OPT_FLAG}, {"-speed", OPT_FLAG}, {"-rl", OPT_DEC32},
-    {"-rla", OPT_FLAG}, {"-rh", OPT_DEC32},   {"-rha", OPT_FLAG},   {nullptr, 0},
-};
-const CommandOption kResetOptions[] = {
-    {"-e", OPT_FLAG},   {"-wd", OPT_FLAG},    {"-pl", OPT_DEC32},     {"-pla", OPT_FLAG}, {"-ph", OPT_DEC32},
-    {"-pha", OPT_FLAG}, {"-perr", OPT_DEC32}, {"-perrall", OPT_FLAG}, {nullptr, 0},
-};
-
 } // namespace
 
 // Expanders of families 0x401/0x402 reached through SCSI.
@@ -68,12 +54,12 @@ const CommandEntry g_expanderGen1Commands[] = {
     {"show", "Shows FW/Manufacturing/Temperature information", excmd::showHelp, 1, excmd::showExecute,
      excmd::kShowOptions},
     {"reset", "Resets the target/counters/phy", expanderResetHelp, 1, expanderResetRegisterCommand,
-     kResetOptions},
+     excmd::kResetOptions},
     {"ul", "Uploads the image into file", excmd::ulHelp, 1, excmd::ulExecute, excmd::kUlOptions},
     {"dl", "Downloads the image into Expander", excmd::dlHelp, 1, excmd::dlExecute, excmd::kDlOptions},
     {"erase", "Erases the flash regions", excmd::eraseHelp, 1, excmd::eraseExecute, excmd::kEraseOptions},
     {"phy", "Shows phy related information", expanderPhyRegisterHelp, 1, expanderPhyRegisterCommand,
-     kPhyRegisterOptions},
+     excmd::kPhyRegisterOptions},
     {"fwtrace", "Prints the expander firmware trace contents", expanderFwtraceHelp, 1, expanderFwtraceExecute,
      nullptr},
     {"fwlogs", "Prints the expander firmware health logs", expanderFwlogsHelp, 1, expanderFwlogsExecute,
@@ -90,7 +76,7 @@ const CommandEntry g_expanderGen1Commands[] = {
 // Expanders of family 0x403 reached through SCSI.
 const CommandEntry g_expanderGen2Commands[] = {
     {"show", "Shows FW/Manufacturing/Temperature information", excmd::showHelp, 1, excmd::showExecute,
-     excmd::kShowOptions},
+     excmd::kShowTolvanOptions},
     {"ul", "Uploads the image into file", excmd::ulHelp, 1, excmd::ulExecute, excmd::kUlOptions},
     {"dl", "Downloads the image into Expander", excmd::dlHelp, 1, excmd::dlExecute, excmd::kDlOptions},
     {"erase", "Erases the flash regions", excmd::eraseHelp, 1, excmd::eraseExecute, excmd::kEraseOptions},
@@ -100,9 +86,10 @@ const CommandEntry g_expanderGen2Commands[] = {
      g_expanderFwlogsOptions},
     {"cfg", "Reads configuration pages", excmd::cfgHelp, 1, excmd::cfgExecute, excmd::kCfgOptions},
     {"cli", "Executes UART CLI command", excmd::cliHelpExpander, 1, excmd::cliExecute, nullptr},
-    {"phy", "Phy operations", expanderPhySmpHelp, 1, expanderPhySmpCommand, kPhySmpOptions},
+    {"phy", "Phy operations", expanderPhySmpHelp, 1, expanderPhySmpCommand, excmd::kPhySmpOptions},
     {"route", "Route Table Information", expanderRouteHelp, 1, expanderRouteSmpCommand, nullptr},
-    {"reset", "Resets the target/counters/phy", expanderResetHelp, 1, expanderResetSmpCommand, kResetOptions},
+    {"reset", "Resets the target/counters/phy", expanderResetHelp, 1, expanderResetSmpCommand,
+     excmd::kResetOptions},
     {"sasaddr", "Gets or sets the expander SAS address", excmd::sasaddrHelpSmp, 1, excmd::sasaddrExecuteSmp,
      excmd::kSasaddrSmpOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},

@@ -19,10 +19,19 @@
 namespace excmd {
 
 const CommandOption kCfgOptions[] = {
-    {"-n", OPT_HEX32}, {"-f", OPT_DEC32}, {"-dumpall", OPT_FLAG}, {"-w", OPT_STRING}, {nullptr, 0},
+    {"-n", OPT_HEX32, "the configuration page of this hexadecimal number"},
+    {"-f", OPT_DEC32, "region: 0 any, 1 configuration, 2 manufacturing, 3 unit data, 4 default"},
+    {"-dumpall", OPT_FLAG, "every page of the configuration region"},
+    {"-w", OPT_STRING, "write the page from this file and read it back"},
+    {nullptr, 0, nullptr},
 };
+// mem takes its words in place: -rd ADDRESS [SIZE] [-o FILE] or -wd ADDRESS DATA [-v].
 const CommandOption kMemOptions[] = {
-    {"-rd", OPT_HEX32}, {"-wd", OPT_HEX32}, {"-o", OPT_STRING}, {"-v", OPT_FLAG}, {nullptr, 0},
+    {"-rd", OPT_HEX32, "read dwords from this hexadecimal address: -rd ADDRESS [SIZE] [-o FILE]"},
+    {"-wd", OPT_HEX32, "write a dword to this hexadecimal address: -wd ADDRESS DATA [-v]"},
+    {"-o", OPT_STRING, "with -rd: save the dwords read into this binary file"},
+    {"-v", OPT_FLAG, "with -wd: read the written dword back and display it"},
+    {nullptr, 0, nullptr},
 };
 
 namespace {
@@ -380,14 +389,16 @@ int cfgExecute(ArgWord argWord, char** words) {
     bool dumpall = false;
     for (uint32_t i = 1; i < count; ++i) {
         const char* w = words[i];
-        const char** value = strcmp(w, "-n") == 0   ? &pageText
-                             : strcmp(w, "-f") == 0 ? &regionText
-                             : strcmp(w, "-w") == 0 ? &file
-                                                    : nullptr;
-        if (value == nullptr && strcmp(w, "-dumpall") != 0) {
+        const CommandOption* row = cliFindOption(kCfgOptions, w);
+        if (row == nullptr) {
             cliError("Invalid or unknown option '%s' specified.", w);
+            cliOptionRefused(w);
             return CLI_SYNTAX;
         }
+        const char** value = cliRowIs(row, "-n")   ? &pageText
+                             : cliRowIs(row, "-f") ? &regionText
+                             : cliRowIs(row, "-w") ? &file
+                                                   : nullptr; // -dumpall
         if ((value != nullptr && *value != nullptr) || (value == nullptr && dumpall)) {
             cliError("Argument %s cannot be used multiple times.", w);
             return CLI_SYNTAX;
@@ -402,6 +413,8 @@ int cfgExecute(ArgWord argWord, char** words) {
         }
         *value = words[++i];
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     JsonResult json(dumpall ? "config-pages" : "config-page");
     if (dumpall) {
         if (pageText != nullptr || regionText != nullptr || file != nullptr) {
@@ -481,9 +494,11 @@ int memExecute(ArgWord argWord, char** words) {
         genericSyntaxError("mem");
         return CLI_SYNTAX;
     }
-    const bool read = strcmp(words[1], "-rd") == 0;
-    if (!read && strcmp(words[1], "-wd") != 0) {
+    const bool read = cliOptionIs(kMemOptions, words[1], "-rd");
+    if (!read && !cliOptionIs(kMemOptions, words[1], "-wd")) {
         cliError("Invalid or unknown command specified.");
+        if (cliFindOption(kMemOptions, words[1]) == nullptr)
+            cliOptionRefused(words[1]);
         return CLI_SYNTAX;
     }
     uint32_t address = 0;
@@ -501,7 +516,7 @@ int memExecute(ArgWord argWord, char** words) {
     if (read) {
         uint32_t at = 3;
         uint32_t size = 1;
-        if (at < count && strcmp(words[at], "-o") != 0) {
+        if (at < count && !cliOptionIs(kMemOptions, words[at], "-o")) {
             if (!cliIsDecimal(words[at])) {
                 cliError("Invalid integer value specified for Size.");
                 return CLI_FAILED;
@@ -515,12 +530,14 @@ int memExecute(ArgWord argWord, char** words) {
         }
         const char* file = nullptr;
         if (at < count) {
-            if (strcmp(words[at], "-o") != 0 || at + 2 != count || words[at + 1][0] == '-') {
+            if (!cliOptionIs(kMemOptions, words[at], "-o") || at + 2 != count || words[at + 1][0] == '-') {
                 cliError("Invalid or Unknown argument specified.");
                 return CLI_FAILED;
             }
             file = words[at + 1];
         }
+        if (cliOptionCheckOnly())
+            return CLI_NOTHING_DONE;
         if (!cliMemoryRangeValid(address, size)) {
             cliError("Invalid range of operation.");
             return CLI_FAILED;
@@ -562,12 +579,14 @@ int memExecute(ArgWord argWord, char** words) {
         return CLI_FAILED;
     }
     bool verify = false;
-    if (count == 5 && strcmp(words[4], "-v") == 0) {
+    if (count == 5 && cliOptionIs(kMemOptions, words[4], "-v")) {
         verify = true;
     } else if (count > 4) {
         cliError("Invalid or Unknown argument specified.");
         return CLI_FAILED;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     // A write changes the device: one run at a time.
     CliDeviceLock lock;
     if (!lock.acquireSelected())

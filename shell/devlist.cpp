@@ -354,7 +354,10 @@ int cliListHelp() {
     return 0;
 }
 
-const CommandOption g_selectOptions[] = {{"-i", OPT_DEC32}, {nullptr, 0}};
+const CommandOption g_selectOptions[] = {
+    {"-i", OPT_DEC32, "the index of the device in the device list (from 1)"},
+    {nullptr, 0, nullptr},
+};
 
 int cliSelectExecute(ArgWord argWord, char** words) {
     const uint32_t count = argWordCount(argWord);
@@ -362,8 +365,9 @@ int cliSelectExecute(ArgWord argWord, char** words) {
         cliError("Invalid command syntax. Specify the '-i' option with valid index value.");
         return 1;
     }
-    if (std::strcmp(words[1], g_selectOptions[0].word) != 0) {
+    if (!cliOptionIs(g_selectOptions, words[1], "-i")) {
         cliError("Invalid option '%s' specified.", words[1]);
+        cliOptionRefused(words[1]);
         return 1;
     }
     if (count < 3) {
@@ -374,6 +378,8 @@ int cliSelectExecute(ArgWord argWord, char** words) {
         cliError("Invalid index value specified.");
         return 1;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     // Digits beyond the 32-bit range are out of range like any other large index.
     errno = 0;
     const unsigned long long index = std::strtoull(words[2], nullptr, 10);

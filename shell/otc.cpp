@@ -8,6 +8,7 @@
 #include "shell/otc.h"
 
 #include "cli/interrupt.h"
+#include "cli/options.h"
 #include "cli/outfile.h"
 
 #include <cerrno>
@@ -641,7 +642,11 @@ bool readScript(const char* fileName, std::vector<std::string>* lines) {
 } // namespace
 
 const CommandOption g_otcOptions[] = {
-    {"-o", OPT_STRING}, {"-fwcli", OPT_STRING}, {"-margin", OPT_FLAG}, {nullptr, 0}};
+    {"-o", OPT_STRING, "the folder the capture is written into"},
+    {"-fwcli", OPT_STRING, "a file of firmware console commands run on every device as well"},
+    {"-margin", OPT_FLAG, "also margin the lanes of the Gen4/Gen5 downstream links (PCIe switches)"},
+    {nullptr, 0, nullptr},
+};
 
 bool cliOtcStopRequested() {
     // A stop signal noted during a step ends the capture after that step; the
@@ -661,20 +666,18 @@ int cliOtcExecute(ArgWord argWord, char** words) {
         cliError("Unable to discover any valid devices.");
         return CLI_FAILED;
     }
-    int seenFolder = 0, seenScript = 0, seenMargin = 0;
-    char* folder = nullptr;
-    char* scriptName = nullptr;
-    const OptionDescriptor options[] = {
-        {g_otcOptions[0].word, OPT_STRING, &seenFolder, &folder, nullptr, nullptr, nullptr},
-        {g_otcOptions[1].word, OPT_STRING, &seenScript, &scriptName, nullptr, nullptr, nullptr},
-        {g_otcOptions[2].word, OPT_FLAG, &seenMargin, nullptr, nullptr, nullptr, nullptr},
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    const int parsed = cliParseOptionTable(argWord, words, options);
+    OptionValues options(g_otcOptions);
+    const int parsed = options.parse(argWord, words);
     if (parsed != CLI_OK && parsed != CLI_OPT_BARE_COMMAND) {
         cliError("Use 'help otc' to display the detailed help menu.");
         return CLI_FAILED;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
+    const bool seenFolder = options.seen("-o"), seenScript = options.seen("-fwcli"),
+               seenMargin = options.seen("-margin");
+    const char* folder = options.text("-o");
+    const char* scriptName = options.text("-fwcli");
     const std::string base = seenFolder ? folder : kDefaultBase;
     cliDebug("Total number of targets %d", static_cast<int>(count));
 

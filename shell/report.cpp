@@ -610,7 +610,7 @@ bool cliWriteCaptureReport(const std::string& folder) {
     return true;
 }
 
-const CommandOption g_reportOptions[] = {{nullptr, 0}};
+const CommandOption g_reportOptions[] = {{nullptr, 0, nullptr}};
 
 int cliReportExecute(ArgWord argWord, char** words) {
     if (argWordCount(argWord) != 2 || words[1] == nullptr || words[1][0] == '\0') {

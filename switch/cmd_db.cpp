@@ -296,10 +296,18 @@ int doReleaseOrUnregister(DbCommand* c) {
 
 } // namespace
 
+// The first word is the operation; the buffer options follow it.
 const CommandOption g_ssDbOptions[] = {
-    {"-register", OPT_FLAG},   {"-query", OPT_FLAG}, {"-read", OPT_FLAG},  {"-release", OPT_FLAG},
-    {"-unregister", OPT_FLAG}, {"-trace", OPT_FLAG}, {"-size", OPT_DEC32}, {"-file", OPT_STRING},
-    {"-b", OPT_FLAG},          {nullptr, 0},
+    {"-register", OPT_FLAG, "register the diagnostic buffer (first word)"},
+    {"-query", OPT_FLAG, "query the diagnostic buffer (first word)"},
+    {"-read", OPT_FLAG, "read the diagnostic buffer into the file of -file (first word)"},
+    {"-release", OPT_FLAG, "release the diagnostic buffer (first word)"},
+    {"-unregister", OPT_FLAG, "unregister the diagnostic buffer (first word)"},
+    {"-trace", OPT_FLAG, "the trace buffer (needed by every operation)"},
+    {"-size", OPT_DEC32, "with -register: buffer size in KiB (in bytes with -b), dword aligned"},
+    {"-file", OPT_STRING, "with -read: the file to save the buffer into"},
+    {"-b", OPT_FLAG, "with -register: -size is in bytes"},
+    {nullptr, 0, nullptr},
 };
 
 int ssDbExecute(ArgWord argWord, char** words) {
@@ -323,23 +331,25 @@ int ssDbExecute(ArgWord argWord, char** words) {
                        {"-release", kRelease},
                        {"-unregister", kUnregister}};
     for (const auto& op : kOperations)
-        if (strcmp(words[1], op.word) == 0)
+        if (cliOptionIs(g_ssDbOptions, words[1], op.word))
             c.operation = op.operation;
     if (c.operation == 0) {
         cliError("Unknown '%s' operation code specified.", words[1]);
+        if (cliFindOption(g_ssDbOptions, words[1]) == nullptr)
+            cliOptionRefused(words[1]);
         return CLI_FAILED;
     }
     for (uint32_t i = 2; i < count; ++i) {
         const char* w = words[i];
         const char* next = i + 1 < count ? words[i + 1] : nullptr;
-        if (strcmp(w, "-trace") == 0) {
+        if (cliOptionIs(g_ssDbOptions, w, "-trace")) {
             if (c.typeGiven) {
                 cliError("'-trace' buffer option is specified multiple times.");
                 return CLI_FAILED;
             }
             c.bufferType = TESSEL_DIAG_BUFFER_TRACE;
             c.typeGiven = true;
-        } else if (strcmp(w, "-size") == 0) {
+        } else if (cliOptionIs(g_ssDbOptions, w, "-size")) {
             if (c.operation != kRegister) {
                 cliError("Unknown '%s' command specified.", w);
                 return CLI_FAILED;
@@ -356,7 +366,7 @@ int ssDbExecute(ArgWord argWord, char** words) {
                 return CLI_FAILED;
             c.sizeGiven = true;
             ++i;
-        } else if (strcmp(w, "-file") == 0) {
+        } else if (cliOptionIs(g_ssDbOptions, w, "-file")) {
             if (c.fileGiven) {
                 cliError("'-file' option is specified multiple times.");
                 return CLI_FAILED;
@@ -368,7 +378,7 @@ int ssDbExecute(ArgWord argWord, char** words) {
             c.file = next;
             c.fileGiven = true;
             ++i;
-        } else if (strcmp(w, "-b") == 0) {
+        } else if (cliOptionIs(g_ssDbOptions, w, "-b")) {
             if (c.operation != kRegister) {
                 cliError("Unknown '%s' command specified.", w);
                 return CLI_FAILED;
@@ -380,6 +390,8 @@ int ssDbExecute(ArgWord argWord, char** words) {
             c.bytes = true;
         } else {
             cliError("Unknown '%s' command line option specified.", w);
+            if (cliFindOption(g_ssDbOptions, w) == nullptr)
+                cliOptionRefused(w);
             return CLI_FAILED;
         }
     }
@@ -395,6 +407,8 @@ int ssDbExecute(ArgWord argWord, char** words) {
         cliError("Output file should be specified");
         return CLI_FAILED;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     // Registering, releasing and unregistering change the buffer's state:
     // one run at a time. A query or a read changes nothing.
     CliDeviceLock lock;

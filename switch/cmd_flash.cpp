@@ -18,6 +18,7 @@
 #include "cli/device_lock.h"
 #include "cli/interrupt.h"
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "switch/flash/arbitration.h"
@@ -773,10 +774,20 @@ bool regionByIndex(FlashSession& session, uint32_t index, bool upload, ftbl::Ent
 } // namespace
 
 const CommandOption g_swFlashDlOptions[] = {
-    {"-p", OPT_STRING},   {"-f", OPT_STRING}, {"-c", OPT_STRING},  {"-i", OPT_STRING},
-    {"-nv", OPT_FLAG},    {"-s", OPT_FLAG},   {"-o", OPT_HEX32},   {"-cs", OPT_DEC32},
-    {"-sbr", OPT_STRING}, {"-r", OPT_DEC32},  {"-quad", OPT_FLAG}, {"-full", OPT_FLAG},
-    {nullptr, 0},
+    {"-p", OPT_STRING, "complete flash package: the flash is erased from the offset and the file written"},
+    {"-f", OPT_STRING, "firmware image; region 0 (or none) is recovery mode, 1 and 2 the firmware copies"},
+    {"-c", OPT_STRING, "configuration page image into Config 1 (region 1, default) or Config 2 (region 2)"},
+    {"-i", OPT_STRING, "any image into the flash-table region of the id given by -r (11 is Unit Data)"},
+    {"-nv", OPT_FLAG, "no validation before writing and no read-back after it"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
+    {"-o", OPT_HEX32, "hexadecimal flash offset for -p"},
+    {"-cs", OPT_DEC32, "chip select 0 to 4 (default 0)"},
+    {"-sbr", OPT_STRING, "SBR file written with a recovery download (first generation)"},
+    {"-r", OPT_DEC32, "region selector"},
+    {"-quad", OPT_FLAG, "allow quad I/O instructions"},
+    {"-full", OPT_FLAG,
+     "erase the whole region and write the image anew, not only the erase units that differ"},
+    {nullptr, 0, nullptr},
 };
 
 int swFlashDlExecute(ArgWord argWord, char** words) {
@@ -786,26 +797,34 @@ int swFlashDlExecute(ArgWord argWord, char** words) {
         return CLI_FAILED;
     }
     DlOptions o;
-    const OptionDescriptor table[] = {
-        {"-p", OPT_STRING, &o.p, &o.pFile, nullptr, nullptr, nullptr},
-        {"-f", OPT_STRING, &o.f, &o.fFile, nullptr, nullptr, nullptr},
-        {"-c", OPT_STRING, &o.c, &o.cFile, nullptr, nullptr, nullptr},
-        {"-i", OPT_STRING, &o.i, &o.iFile, nullptr, nullptr, nullptr},
-        {"-nv", OPT_FLAG, &o.nv, nullptr, nullptr, nullptr, nullptr},
-        {"-s", OPT_FLAG, &o.s, nullptr, nullptr, nullptr, nullptr},
-        {"-o", OPT_HEX32, &o.o, nullptr, &o.offset, nullptr, nullptr},
-        {"-cs", OPT_DEC32, &o.cs, nullptr, &o.chipSelect, nullptr, nullptr},
-        {"-sbr", OPT_STRING, &o.sbr, &o.sbrFile, nullptr, nullptr, nullptr},
-        {"-r", OPT_DEC32, &o.r, nullptr, &o.region, nullptr, nullptr},
-        {"-quad", OPT_FLAG, &o.quad, nullptr, nullptr, nullptr, nullptr},
-        {"-full", OPT_FLAG, &o.full, nullptr, nullptr, nullptr, nullptr},
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    if (cliParseOptionTable(argWord, words, table) != CLI_OK) {
+    OptionValues values(g_swFlashDlOptions);
+    if (values.parse(argWord, words) != CLI_OK) {
         cliError("Invalid command syntax or unknown argument(s) specified.");
         dlHint();
         return CLI_FAILED;
     }
+    o.p = values.seen("-p");
+    o.pFile = values.text("-p");
+    o.f = values.seen("-f");
+    o.fFile = values.text("-f");
+    o.c = values.seen("-c");
+    o.cFile = values.text("-c");
+    o.i = values.seen("-i");
+    o.iFile = values.text("-i");
+    o.nv = values.seen("-nv");
+    o.s = values.seen("-s");
+    o.o = values.seen("-o");
+    o.offset = values.u32("-o", o.offset);
+    o.cs = values.seen("-cs");
+    o.chipSelect = values.u32("-cs", o.chipSelect);
+    o.sbr = values.seen("-sbr");
+    o.sbrFile = values.text("-sbr");
+    o.r = values.seen("-r");
+    o.region = values.u32("-r", o.region);
+    o.quad = values.seen("-quad");
+    o.full = values.seen("-full");
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     const int ops = o.p + o.f + o.c + o.i;
     if (ops == 0) {
         cliError("Invalid command. One of '-f' / '-c' / '-i'  / '-p' options must be specified.");
@@ -935,8 +954,13 @@ int swFlashDlExecute(ArgWord argWord, char** words) {
 // ---------------------------------------------------------------------------
 
 const CommandOption g_swFlashEraseOptions[] = {
-    {"-f", OPT_FLAG},       {"-s", OPT_FLAG},     {"-cs", OPT_DEC32}, {"-r", OPT_DEC32},
-    {"-offset", OPT_HEX32}, {"-size", OPT_HEX32}, {nullptr, 0},
+    {"-f", OPT_FLAG, "the complete flash, or the range of -offset and -size"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
+    {"-cs", OPT_DEC32, "chip select 0 to 4 (default 0)"},
+    {"-r", OPT_DEC32, "the region of that index in the flash table"},
+    {"-offset", OPT_HEX32, "hexadecimal start of the range to erase, with -f"},
+    {"-size", OPT_HEX32, "hexadecimal length of the range to erase, with -f"},
+    {nullptr, 0, nullptr},
 };
 
 int swFlashEraseExecute(ArgWord argWord, char** words) {
@@ -947,25 +971,29 @@ int swFlashEraseExecute(ArgWord argWord, char** words) {
     }
     int f = 0, s = 0, cs = 0, r = 0, off = 0, sz = 0;
     uint32_t chipSelect = 0, index = 0, offset = 0, size = 0;
-    const OptionDescriptor table[] = {
-        {"-f", OPT_FLAG, &f, nullptr, nullptr, nullptr, nullptr},
-        {"-s", OPT_FLAG, &s, nullptr, nullptr, nullptr, nullptr},
-        {"-cs", OPT_DEC32, &cs, nullptr, &chipSelect, nullptr, nullptr},
-        {"-r", OPT_DEC32, &r, nullptr, &index, nullptr, nullptr},
-        {"-offset", OPT_HEX32, &off, nullptr, &offset, nullptr, nullptr},
-        {"-size", OPT_HEX32, &sz, nullptr, &size, nullptr, nullptr},
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
+    OptionValues values(g_swFlashEraseOptions);
     auto refuse = [](const char* text) {
         cliError("%s", text);
         eraseHint();
         return CLI_FAILED;
     };
-    if (cliParseOptionTable(argWord, words, table) != CLI_OK) {
+    if (values.parse(argWord, words) != CLI_OK) {
         cliError("Invalid command syntax or unknown argument(s) specified.");
         eraseHint();
         return CLI_FAILED;
     }
+    f = values.seen("-f");
+    s = values.seen("-s");
+    cs = values.seen("-cs");
+    chipSelect = values.u32("-cs", chipSelect);
+    r = values.seen("-r");
+    index = values.u32("-r", index);
+    off = values.seen("-offset");
+    offset = values.u32("-offset", offset);
+    sz = values.seen("-size");
+    size = values.u32("-size", size);
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (cs && chipSelect > 4)
         return refuse("'-cs' has an invalid region value. Chip select value should be between 0 to 4");
     if (r && index > 99)
@@ -1042,8 +1070,15 @@ int swFlashEraseExecute(ArgWord argWord, char** words) {
 // ---------------------------------------------------------------------------
 
 const CommandOption g_swFlashUlOptions[] = {
-    {"-f", OPT_FLAG},       {"-o", OPT_STRING},   {"-r", OPT_DEC32},  {"-nv", OPT_FLAG}, {"-s", OPT_FLAG},
-    {"-offset", OPT_HEX32}, {"-size", OPT_HEX32}, {"-cs", OPT_DEC32}, {nullptr, 0},
+    {"-f", OPT_FLAG, "the complete flash, or the range of -offset and -size"},
+    {"-o", OPT_STRING, "file to save the data into"},
+    {"-r", OPT_DEC32, "the region of that index in the flash table"},
+    {"-nv", OPT_FLAG, "no validation of the uploaded region"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
+    {"-offset", OPT_HEX32, "hexadecimal start of the range to upload, with -f"},
+    {"-size", OPT_HEX32, "hexadecimal length of the range to upload, with -f"},
+    {"-cs", OPT_DEC32, "chip select 0 to 4 (default 0)"},
+    {nullptr, 0, nullptr},
 };
 
 int swFlashUlExecute(ArgWord argWord, char** words) {
@@ -1055,27 +1090,32 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
     int f = 0, o = 0, r = 0, nv = 0, s = 0, off = 0, sz = 0, cs = 0;
     char* outFile = nullptr;
     uint32_t index = 0, offset = 0, size = 0, chipSelect = 0;
-    const OptionDescriptor table[] = {
-        {"-f", OPT_FLAG, &f, nullptr, nullptr, nullptr, nullptr},
-        {"-o", OPT_STRING, &o, &outFile, nullptr, nullptr, nullptr},
-        {"-r", OPT_DEC32, &r, nullptr, &index, nullptr, nullptr},
-        {"-nv", OPT_FLAG, &nv, nullptr, nullptr, nullptr, nullptr},
-        {"-s", OPT_FLAG, &s, nullptr, nullptr, nullptr, nullptr},
-        {"-offset", OPT_HEX32, &off, nullptr, &offset, nullptr, nullptr},
-        {"-size", OPT_HEX32, &sz, nullptr, &size, nullptr, nullptr},
-        {"-cs", OPT_DEC32, &cs, nullptr, &chipSelect, nullptr, nullptr},
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
+    OptionValues values(g_swFlashUlOptions);
     auto refuse = [](const char* text) {
         cliError("%s", text);
         ulHint();
         return CLI_FAILED;
     };
-    if (cliParseOptionTable(argWord, words, table) != CLI_OK) {
+    if (values.parse(argWord, words) != CLI_OK) {
         cliError("Invalid command syntax or unknown argument(s) specified.");
         ulHint();
         return CLI_FAILED;
     }
+    f = values.seen("-f");
+    o = values.seen("-o");
+    outFile = values.text("-o");
+    r = values.seen("-r");
+    index = values.u32("-r", index);
+    nv = values.seen("-nv");
+    s = values.seen("-s");
+    off = values.seen("-offset");
+    offset = values.u32("-offset", offset);
+    sz = values.seen("-size");
+    size = values.u32("-size", size);
+    cs = values.seen("-cs");
+    chipSelect = values.u32("-cs", chipSelect);
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (f && r)
         return refuse("Invalid options used. '-f' and '-r' cannot be combined with each other.");
     if (f && off != sz)

@@ -11,6 +11,7 @@
 #include "cli/device.h"
 #include "cli/device_lock.h"
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "switch/cmd_flash.h"
@@ -122,8 +123,14 @@ int sendAndCheck(uint8_t buffer, const std::vector<uint8_t>& image, bool silent,
 // ---------------------------------------------------------------------------
 
 const CommandOption g_swBufferDlOptions[] = {
-    {"-f", OPT_STRING}, {"-m", OPT_STRING}, {"-i", OPT_STRING},   {"-b", OPT_HEX32},
-    {"-nv", OPT_FLAG},  {"-s", OPT_FLAG},   {"-xsd", OPT_STRING}, {nullptr, 0},
+    {"-f", OPT_STRING, "firmware image, sent to the firmware's download buffer"},
+    {"-m", OPT_STRING, "manufacturing data (XML converted with the schema, or binary) into Unit Data"},
+    {"-i", OPT_STRING, "any image into the buffer given by -b"},
+    {"-b", OPT_HEX32, "hexadecimal buffer id for -i"},
+    {"-nv", OPT_FLAG, "no validation before sending and no read-back after it"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
+    {"-xsd", OPT_STRING, "schema that converts XML manufacturing data"},
+    {nullptr, 0, nullptr},
 };
 
 int swBufferDlExecute(ArgWord argWord, char** words) {
@@ -135,18 +142,23 @@ int swBufferDlExecute(ArgWord argWord, char** words) {
     int f = 0, m = 0, i = 0, b = 0, nv = 0, s = 0, xsd = 0;
     char *fFile = nullptr, *mFile = nullptr, *iFile = nullptr, *schema = nullptr;
     uint32_t bufferId = 0;
-    const OptionDescriptor table[] = {
-        {"-f", OPT_STRING, &f, &fFile, nullptr, nullptr, nullptr},
-        {"-m", OPT_STRING, &m, &mFile, nullptr, nullptr, nullptr},
-        {"-i", OPT_STRING, &i, &iFile, nullptr, nullptr, nullptr},
-        {"-b", OPT_HEX32, &b, nullptr, &bufferId, nullptr, nullptr},
-        {"-nv", OPT_FLAG, &nv, nullptr, nullptr, nullptr, nullptr},
-        {"-s", OPT_FLAG, &s, nullptr, nullptr, nullptr, nullptr},
-        {"-xsd", OPT_STRING, &xsd, &schema, nullptr, nullptr, nullptr},
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    if (cliParseOptionTable(argWord, words, table) != CLI_OK)
+    OptionValues values(g_swBufferDlOptions);
+    if (values.parse(argWord, words) != CLI_OK)
         return refuse("dl", "Invalid command syntax or unknown argument(s) specified.");
+    f = values.seen("-f");
+    fFile = values.text("-f");
+    m = values.seen("-m");
+    mFile = values.text("-m");
+    i = values.seen("-i");
+    iFile = values.text("-i");
+    b = values.seen("-b");
+    bufferId = values.u32("-b", bufferId);
+    nv = values.seen("-nv");
+    s = values.seen("-s");
+    xsd = values.seen("-xsd");
+    schema = values.text("-xsd");
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     const int ops = f + m + i;
     if (ops > 1)
         return refuse("dl",
@@ -266,7 +278,11 @@ int swBufferDlExecute(ArgWord argWord, char** words) {
 // ---------------------------------------------------------------------------
 
 const CommandOption g_swBufferEraseOptions[] = {
-    {"-r", OPT_STRING}, {"-m", OPT_FLAG}, {"-s", OPT_FLAG}, {"-nv", OPT_FLAG}, {nullptr, 0},
+    {"-r", OPT_STRING, "the region of that index in the flash table"},
+    {"-m", OPT_FLAG, "the manufacturing (Unit Data) region"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
+    {"-nv", OPT_FLAG, "no validation of the region's current contents"},
+    {nullptr, 0, nullptr},
 };
 
 int swBufferEraseExecute(ArgWord argWord, char** words) {
@@ -277,15 +293,16 @@ int swBufferEraseExecute(ArgWord argWord, char** words) {
     }
     int r = 0, m = 0, s = 0, nv = 0;
     char* regionText = nullptr;
-    const OptionDescriptor table[] = {
-        {"-r", OPT_STRING, &r, &regionText, nullptr, nullptr, nullptr},
-        {"-m", OPT_FLAG, &m, nullptr, nullptr, nullptr, nullptr},
-        {"-s", OPT_FLAG, &s, nullptr, nullptr, nullptr, nullptr},
-        {"-nv", OPT_FLAG, &nv, nullptr, nullptr, nullptr, nullptr},
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    if (cliParseOptionTable(argWord, words, table) != CLI_OK)
+    OptionValues values(g_swBufferEraseOptions);
+    if (values.parse(argWord, words) != CLI_OK)
         return refuse("erase", "Invalid command syntax or unknown argument(s) specified.");
+    r = values.seen("-r");
+    regionText = values.text("-r");
+    m = values.seen("-m");
+    s = values.seen("-s");
+    nv = values.seen("-nv");
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (r == m)
         return refuse("erase", "Invalid command. Must specify either '-r' or '-m'.");
     uint32_t index = 0;
@@ -361,8 +378,14 @@ int swBufferEraseExecute(ArgWord argWord, char** words) {
 // ---------------------------------------------------------------------------
 
 const CommandOption g_swBufferUlOptions[] = {
-    {"-b", OPT_STRING},   {"-r", OPT_STRING}, {"-o", OPT_STRING}, {"-x", OPT_STRING},
-    {"-xsd", OPT_STRING}, {"-nv", OPT_FLAG},  {"-s", OPT_FLAG},   {nullptr, 0},
+    {"-b", OPT_STRING, "the buffer of that id (two hexadecimal digits)"},
+    {"-r", OPT_STRING, "the region of that index in the flash table"},
+    {"-o", OPT_STRING, "file to save the data into"},
+    {"-x", OPT_STRING, "save as XML made from this template"},
+    {"-xsd", OPT_STRING, "schema for the XML of -x"},
+    {"-nv", OPT_FLAG, "no validation of the uploaded region"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
+    {nullptr, 0, nullptr},
 };
 
 int swBufferUlExecute(ArgWord argWord, char** words) {
@@ -373,18 +396,23 @@ int swBufferUlExecute(ArgWord argWord, char** words) {
     }
     int b = 0, r = 0, o = 0, x = 0, xsd = 0, nv = 0, s = 0;
     char *bText = nullptr, *rText = nullptr, *outFile = nullptr, *templ = nullptr, *schema = nullptr;
-    const OptionDescriptor table[] = {
-        {"-b", OPT_STRING, &b, &bText, nullptr, nullptr, nullptr},
-        {"-r", OPT_STRING, &r, &rText, nullptr, nullptr, nullptr},
-        {"-o", OPT_STRING, &o, &outFile, nullptr, nullptr, nullptr},
-        {"-x", OPT_STRING, &x, &templ, nullptr, nullptr, nullptr},
-        {"-xsd", OPT_STRING, &xsd, &schema, nullptr, nullptr, nullptr},
-        {"-nv", OPT_FLAG, &nv, nullptr, nullptr, nullptr, nullptr},
-        {"-s", OPT_FLAG, &s, nullptr, nullptr, nullptr, nullptr},
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    if (cliParseOptionTable(argWord, words, table) != CLI_OK)
+    OptionValues values(g_swBufferUlOptions);
+    if (values.parse(argWord, words) != CLI_OK)
         return refuse("ul", "Invalid command syntax or unknown argument(s) specified.");
+    b = values.seen("-b");
+    bText = values.text("-b");
+    r = values.seen("-r");
+    rText = values.text("-r");
+    o = values.seen("-o");
+    outFile = values.text("-o");
+    x = values.seen("-x");
+    templ = values.text("-x");
+    xsd = values.seen("-xsd");
+    schema = values.text("-xsd");
+    nv = values.seen("-nv");
+    s = values.seen("-s");
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (!b && !r)
         return refuse("ul", "Invalid command. '-r' or '-b' is mandatory.");
     if (b && r)

@@ -9,8 +9,10 @@
 #include "cli/device.h"
 #include "cli/device_lock.h"
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "cli/util.h"
+#include "fwsvc/commands.h"
 #include "switch/flash/arbitration.h"
 #include "tessel/bytes.h"
 #include "tessel/tessel.h"
@@ -41,6 +43,8 @@ bool parseSize(const char* text, bool* isDecimal, uint32_t* size) {
 }
 
 int memRead(uint32_t address, uint32_t size, const char* file) {
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (size < 1 || size > kMaxDwords) {
         cliError("Invalid size specified. Size must be between 1 to 1024");
         return CLI_FAILED;
@@ -94,7 +98,7 @@ int memReadForm(uint32_t n, char** words) {
     }
     if (optionAt >= n)
         return memRead(address, size, nullptr);
-    if (std::strcmp(words[optionAt], "-o") != 0) {
+    if (!cliOptionIs(g_ssMemOptions, words[optionAt], "-o")) {
         cliError("Invalid or unknown argument specified.");
         memHint();
         return CLI_FAILED;
@@ -127,13 +131,15 @@ int memWriteForm(uint32_t n, char** words) {
     }
     bool readBack = false;
     if (n > 4) {
-        if (std::strcmp(words[4], "-v") != 0) {
+        if (!cliOptionIs(g_ssMemOptions, words[4], "-v")) {
             cliError("Invalid command. Invalid or unknown argument specified.");
             memHint();
             return CLI_FAILED;
         }
         readBack = true;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (address % 4 != 0) {
         cliError("Invalid address value specified. Address must be dword aligned.");
         return CLI_FAILED;
@@ -292,11 +298,13 @@ int ssMemExecute(ArgWord argWord, char** words) {
         memHint();
         return CLI_FAILED;
     }
-    if (std::strcmp(words[1], "-rd") == 0)
+    if (cliOptionIs(g_ssMemOptions, words[1], "-rd"))
         return memReadForm(n, words);
-    if (std::strcmp(words[1], "-wd") == 0)
+    if (cliOptionIs(g_ssMemOptions, words[1], "-wd"))
         return memWriteForm(n, words);
     cliError("Invalid or unknown command specified.");
+    if (cliFindOption(g_ssMemOptions, words[1]) == nullptr)
+        cliOptionRefused(words[1]);
     memHint();
     return CLI_FAILED;
 }
@@ -323,15 +331,17 @@ int ssMemHelp() {
     return 0;
 }
 
-const CommandOption g_ssMemOptions[] = {
-    {"-rd", OPT_STRING}, {"-wd", OPT_STRING}, {"-o", OPT_STRING}, {"-v", OPT_FLAG}, {nullptr, 0},
-};
+// mem takes its words as the firmware services' mem does (-rd ADDRESS [SIZE] [-o FILE],
+// -wd ADDRESS DATA [-v]): one table for both.
+const CommandOption* const g_ssMemOptions = excmd::kMemOptions;
 
 const CommandOption g_ssResetOptions[] = {
-    {"-hw", OPT_FLAG},
-    {"-wd", OPT_FLAG},
-    {"-s", OPT_FLAG},
-    {nullptr, 0},
+    {"-wd", OPT_FLAG, "warm (soft) reset"},
+    {"-hw", OPT_FLAG, "hardware reset (also when no option is given)"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
+    {"--start-arm", OPT_FLAG, "give the flash back to the switch processor (restart it)"},
+    {"--stop-arm", OPT_FLAG, "take the flash from the switch processor (halt it) until --start-arm"},
+    {nullptr, 0, nullptr},
 };
 
 int ssResetExecute(ArgWord argWord, char** words) {
@@ -339,16 +349,10 @@ int ssResetExecute(ArgWord argWord, char** words) {
         cliError("Please select valid device. Device is not selected.");
         return CLI_FAILED;
     }
-    int wd = 0, hw = 0, silent = 0, startArm = 0, stopArm = 0;
-    const OptionDescriptor table[] = {
-        {"-wd", OPT_FLAG, &wd, nullptr, nullptr, nullptr, nullptr},
-        {"-hw", OPT_FLAG, &hw, nullptr, nullptr, nullptr, nullptr},
-        {"-s", OPT_FLAG, &silent, nullptr, nullptr, nullptr, nullptr},
-        {"--start-arm", OPT_FLAG, &startArm, nullptr, nullptr, nullptr, nullptr},
-        {"--stop-arm", OPT_FLAG, &stopArm, nullptr, nullptr, nullptr, nullptr},
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    const int parsed = cliParseOptionTable(argWord, words, table);
+    OptionValues values(g_ssResetOptions);
+    const int parsed = values.parse(argWord, words);
+    int wd = values.seen("-wd"), hw = values.seen("-hw"), silent = values.seen("-s");
+    const int startArm = values.seen("--start-arm"), stopArm = values.seen("--stop-arm");
     if (parsed == CLI_OPT_BARE_COMMAND) {
         hw = 1;
         silent = 0;
@@ -356,6 +360,8 @@ int ssResetExecute(ArgWord argWord, char** words) {
         cliError("Use 'help reset' to display the detailed help menu.");
         return CLI_FAILED;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (hw + wd + startArm + stopArm > 1) {
         cliError("Invalid command. Reset operations cannot be combined.");
         return CLI_FAILED;

@@ -20,6 +20,7 @@
 #include "cli/device_lock.h"
 #include "cli/interrupt.h"
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "switch/commands.h"
@@ -688,9 +689,21 @@ int ssSbrShowInformation(FlashSession& session, int slot, uint32_t chipSelect) {
 }
 
 const CommandOption g_ssSbrOptions[] = {
-    {"-i", OPT_FLAG},     {"-d", OPT_FLAG},   {"-u", OPT_FLAG},   {"-e", OPT_FLAG},    {"-v", OPT_FLAG},
-    {"-r", OPT_DEC32},    {"-nv", OPT_FLAG},  {"-s", OPT_FLAG},   {"-b", OPT_STRING},  {"-x", OPT_STRING},
-    {"-xsd", OPT_STRING}, {"-o", OPT_STRING}, {"-cs", OPT_DEC32}, {"-quad", OPT_FLAG}, {nullptr, 0},
+    {"-i", OPT_FLAG, "display the SBR images of all regions, or of the region of -r"},
+    {"-d", OPT_FLAG, "validate an SBR image file and write it to the region"},
+    {"-u", OPT_FLAG, "save the region's SBR image as a binary file, or as XML through the template"},
+    {"-e", OPT_FLAG, "erase the SBR image of the region of -r"},
+    {"-v", OPT_FLAG, "validate the SBR image file of -b"},
+    {"-r", OPT_DEC32, "SBR region 0 to 4 (5 on Orrin2); 0 when not given"},
+    {"-nv", OPT_FLAG, "no validation of the image"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
+    {"-b", OPT_STRING, "binary SBR file"},
+    {"-x", OPT_STRING, "XML SBR file (template, with -u)"},
+    {"-xsd", OPT_STRING, "schema of the XML file"},
+    {"-o", OPT_STRING, "output XML file of -u"},
+    {"-cs", OPT_DEC32, "chip select 0 to 4 (default 0)"},
+    {"-quad", OPT_FLAG, "allow quad I/O instructions"},
+    {nullptr, 0, nullptr},
 };
 
 int ssSbrExecute(ArgWord argWord, char** words) {
@@ -701,33 +714,39 @@ int ssSbrExecute(ArgWord argWord, char** words) {
     FlashSession session = flashSessionOf(cliSelectedDevice());
     SbrOptions o;
     o.session = &session;
-    const OptionDescriptor table[] = {
-        {"-i", OPT_FLAG, &o.info, nullptr, nullptr, nullptr, nullptr},
-        {"-d", OPT_FLAG, &o.download, nullptr, nullptr, nullptr, nullptr},
-        {"-u", OPT_FLAG, &o.upload, nullptr, nullptr, nullptr, nullptr},
-        {"-e", OPT_FLAG, &o.erase, nullptr, nullptr, nullptr, nullptr},
-        {"-v", OPT_FLAG, &o.validate, nullptr, nullptr, nullptr, nullptr},
-        {"-r", OPT_DEC32, &o.region, nullptr, &o.slot, nullptr, nullptr},
-        {"-nv", OPT_FLAG, &o.noValidation, nullptr, nullptr, nullptr, nullptr},
-        {"-s", OPT_FLAG, &o.silent, nullptr, nullptr, nullptr, nullptr},
-        {"-b", OPT_STRING, &o.binary, &o.binaryFile, nullptr, nullptr, nullptr},
-        {"-x", OPT_STRING, &o.xml, &o.xmlFile, nullptr, nullptr, nullptr},
-        {"-xsd", OPT_STRING, &o.xsd, &o.xsdFile, nullptr, nullptr, nullptr},
-        {"-o", OPT_STRING, &o.output, &o.outputFile, nullptr, nullptr, nullptr},
-        {"-cs", OPT_DEC32, &o.cs, nullptr, &o.chipSelect, nullptr, nullptr},
-        {"-quad", OPT_FLAG, &o.quad, nullptr, nullptr, nullptr, nullptr},
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    const int parsed = cliParseOptionTable(argWord, words, table);
+    OptionValues values(g_ssSbrOptions);
+    const int parsed = values.parse(argWord, words);
     if (parsed == CLI_OPT_BARE_COMMAND) {
         cliError("Invalid command syntax or unknown argument(s) specified.");
         hint();
         return CLI_FAILED;
     }
+    o.info = values.seen("-i");
+    o.download = values.seen("-d");
+    o.upload = values.seen("-u");
+    o.erase = values.seen("-e");
+    o.validate = values.seen("-v");
+    o.region = values.seen("-r");
+    o.slot = values.u32("-r", o.slot);
+    o.noValidation = values.seen("-nv");
+    o.silent = values.seen("-s");
+    o.binary = values.seen("-b");
+    o.binaryFile = values.text("-b");
+    o.xml = values.seen("-x");
+    o.xmlFile = values.text("-x");
+    o.xsd = values.seen("-xsd");
+    o.xsdFile = values.text("-xsd");
+    o.output = values.seen("-o");
+    o.outputFile = values.text("-o");
+    o.cs = values.seen("-cs");
+    o.chipSelect = values.u32("-cs", o.chipSelect);
+    o.quad = values.seen("-quad");
     if (parsed != CLI_OK) {
         hint();
         return CLI_FAILED;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (checkOptions(o) != 0)
         return CLI_FAILED;
     if (o.validate)

@@ -470,19 +470,27 @@ struct ShowOptions {
     uint32_t chipSelect = 0;
 };
 
-// Parses the words after "show"; 0 accepted. inBand allows only -sbr and -ftbl.
-int parseShow(uint32_t n, char** words, bool inBand, ShowOptions* o) {
+// Parses the words after "show" against the variant's option table (the in-band
+// one has only -sbr and -ftbl); 0 accepted.
+int parseShow(uint32_t n, char** words, const CommandOption* table, ShowOptions* o) {
     for (uint32_t i = 1; i < n; ++i) {
         const char* w = words[i];
-        if (std::strcmp(w, "-sbr") == 0)
+        const CommandOption* row = cliFindOption(table, w);
+        if (row == nullptr) {
+            cliError("Invalid command. Unknown argument '%s' specified.", w);
+            cliOptionRefused(w);
+            hint();
+            return 1;
+        }
+        if (cliRowIs(row, "-sbr"))
             o->sbr = true;
-        else if (std::strcmp(w, "-ftbl") == 0)
+        else if (cliRowIs(row, "-ftbl"))
             o->ftbl = true;
-        else if (!inBand && std::strcmp(w, "-spi") == 0)
+        else if (cliRowIs(row, "-spi"))
             o->spi = true;
-        else if (!inBand && std::strcmp(w, "-hw") == 0)
+        else if (cliRowIs(row, "-hw"))
             o->hw = true;
-        else if (!inBand && std::strcmp(w, "-cs") == 0) {
+        else if (cliRowIs(row, "-cs")) {
             o->cs = true;
             const char* v = i + 1 < n ? words[i + 1] : nullptr;
             bool digits = v != nullptr && v[0] != '\0' && std::strlen(v) <= 10;
@@ -496,10 +504,6 @@ int parseShow(uint32_t n, char** words, bool inBand, ShowOptions* o) {
             }
             o->chipSelect = uint32_t(value);
             ++i;
-        } else {
-            cliError("Invalid command. Unknown argument '%s' specified.", w);
-            hint();
-            return 1;
         }
     }
     if (int(o->sbr) + int(o->ftbl) + int(o->spi) + int(o->hw) > 1) {
@@ -660,14 +664,18 @@ int showInBandSbr() {
 } // namespace
 
 const CommandOption g_ssShowOptions[] = {
-    {"-sbr", OPT_FLAG}, {"-ftbl", OPT_FLAG}, {"-spi", OPT_FLAG},
-    {"-hw", OPT_FLAG},  {"-cs", OPT_DEC32},  {nullptr, 0},
+    {"-sbr", OPT_FLAG, "the SBR images of every SBR region"},
+    {"-ftbl", OPT_FLAG, "the flash table"},
+    {"-spi", OPT_FLAG, "the SPI flash properties of a chip select"},
+    {"-hw", OPT_FLAG, "CCR, power-on sense, silicon and miscellaneous details"},
+    {"-cs", OPT_DEC32, "with -spi: chip select 0 to 4 (default 0)"},
+    {nullptr, 0, nullptr},
 };
 
 const CommandOption g_ssShowInBandOptions[] = {
-    {"-sbr", OPT_FLAG},
-    {"-ftbl", OPT_FLAG},
-    {nullptr, 0},
+    {"-sbr", OPT_FLAG, "the SBR images of the SBR and boot loader regions"},
+    {"-ftbl", OPT_FLAG, "the flash table"},
+    {nullptr, 0, nullptr},
 };
 
 int ssShowExecute(ArgWord argWord, char** words) {
@@ -676,8 +684,10 @@ int ssShowExecute(ArgWord argWord, char** words) {
         return CLI_FAILED;
     }
     ShowOptions o;
-    if (parseShow(argWordCount(argWord), words, false, &o) != 0)
+    if (parseShow(argWordCount(argWord), words, g_ssShowOptions, &o) != 0)
         return CLI_FAILED;
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (o.sbr) {
         // The slots are read with the flash taken from the firmware, whose
         // release restarts it: one run at a time, as for -spi.
@@ -704,8 +714,10 @@ int ssShowInBandExecute(ArgWord argWord, char** words) {
         return CLI_FAILED;
     }
     ShowOptions o;
-    if (parseShow(argWordCount(argWord), words, true, &o) != 0)
+    if (parseShow(argWordCount(argWord), words, g_ssShowInBandOptions, &o) != 0)
         return CLI_FAILED;
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (o.ftbl)
         return ftbl::displayFlashTableInBand(readRegionBuffer) == 0 ? CLI_OK : CLI_FAILED;
     if (o.sbr)

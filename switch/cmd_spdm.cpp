@@ -9,6 +9,7 @@
 #include "cli/device.h"
 #include "cli/device_lock.h"
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/outfile.h"
 #include "cli/output.h"
 #include "cli/util.h"
@@ -207,10 +208,16 @@ uint32_t writeFileStatus(const char* name, const uint8_t* data, size_t length) {
 } // namespace
 
 const CommandOption g_ssSpdmOptions[] = {
-    {"-i", OPT_FLAG},     {"-sltstatus", OPT_FLAG}, {"-invalidateslt", OPT_FLAG},
-    {"-f", OPT_FLAG},     {"-ulcert", OPT_STRING},  {"-dlcert", OPT_STRING},
-    {"-get", OPT_STRING}, {"-sg", OPT_DEC32},       {"-s", OPT_DEC32},
-    {nullptr, 0},
+    {"-i", OPT_FLAG, "display the SPDM security protocol information"},
+    {"-sltstatus", OPT_FLAG, "show the certificate slot chain status of -sg and -s"},
+    {"-invalidateslt", OPT_FLAG, "invalidate the certificate chain storage slot of -sg and -s"},
+    {"-f", OPT_FLAG, "with -invalidateslt: force the invalidation"},
+    {"-ulcert", OPT_STRING, "export the certificate signing request of -sg and -s into this file"},
+    {"-dlcert", OPT_STRING, "import the DER certificate chain of this file into the slot of -sg and -s"},
+    {"-get", OPT_STRING, "save the certificate chain of the slot of -sg and -s into this file"},
+    {"-sg", OPT_DEC32, "slot group"},
+    {"-s", OPT_DEC32, "slot"},
+    {nullptr, 0, nullptr},
 };
 
 int ssSpdmExecute(ArgWord argWord, char** words) {
@@ -223,24 +230,29 @@ int ssSpdmExecute(ArgWord argWord, char** words) {
     char* dlFile = nullptr;
     char* getFile = nullptr;
     uint32_t group = 0, slot = 0;
-    const OptionDescriptor table[] = {
-        {"-i", OPT_FLAG, &info, nullptr, nullptr, nullptr, nullptr},
-        {"-sltstatus", OPT_FLAG, &sltstatus, nullptr, nullptr, nullptr, nullptr},
-        {"-invalidateslt", OPT_FLAG, &invalidate, nullptr, nullptr, nullptr, nullptr},
-        {"-f", OPT_FLAG, &force, nullptr, nullptr, nullptr, nullptr},
-        {"-ulcert", OPT_STRING, &ul, &ulFile, nullptr, nullptr, nullptr},
-        {"-dlcert", OPT_STRING, &dl, &dlFile, nullptr, nullptr, nullptr},
-        {"-get", OPT_STRING, &get, &getFile, nullptr, nullptr, nullptr},
-        {"-sg", OPT_DEC32, &sgSeen, nullptr, &group, nullptr, nullptr},
-        {"-s", OPT_DEC32, &sSeen, nullptr, &slot, nullptr, nullptr},
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    const int parsed = cliParseOptionTable(argWord, words, table);
+    OptionValues values(g_ssSpdmOptions);
+    const int parsed = values.parse(argWord, words);
     if (parsed != CLI_OK && parsed != CLI_OPT_BARE_COMMAND) {
         cliError("Invalid command syntax or unknown argument(s) specified.");
         hint();
         return CLI_FAILED;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
+    info = values.seen("-i");
+    sltstatus = values.seen("-sltstatus");
+    invalidate = values.seen("-invalidateslt");
+    force = values.seen("-f");
+    ul = values.seen("-ulcert");
+    ulFile = values.text("-ulcert");
+    dl = values.seen("-dlcert");
+    dlFile = values.text("-dlcert");
+    get = values.seen("-get");
+    getFile = values.text("-get");
+    sgSeen = values.seen("-sg");
+    group = values.u32("-sg", group);
+    sSeen = values.seen("-s");
+    slot = values.u32("-s", slot);
     const int operations = info + sltstatus + ul + dl + invalidate + get;
     if (operations == 0) {
         cliError("Invalid syntax. Use 'help spdm' for the detailed syntax.");

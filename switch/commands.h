@@ -21,7 +21,7 @@ extern const CommandOption g_ssShowInBandOptions[];
 
 int ssMemExecute(ArgWord argWord, char** words);
 int ssMemHelp();
-extern const CommandOption g_ssMemOptions[];
+extern const CommandOption* const g_ssMemOptions;
 
 // Help page of cli for switches reached through SCSI (the executor is shared
 // with the expanders: fwsvc/commands.h).

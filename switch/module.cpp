@@ -61,20 +61,6 @@ const HelpGroup kSwitchHelpGroups[] = {
     {"KRV 70xxx/KRV 71xxx Switches", "Direct PCIe", g_switchPcieCommands},
 };
 
-const CommandOption kPortOptions[] = {{"-p", OPT_DEC32}, {"-links", OPT_FLAG}, {nullptr, 0}};
-const CommandOption kCountersOptions[] = {{"-p", OPT_DEC32}, {"-clear", OPT_FLAG},      {"-watch", OPT_DEC32},
-                                          {"-n", OPT_DEC32}, {"-threshold", OPT_DEC32}, {nullptr, 0}};
-const CommandOption kLtssmOptions[] = {{"-p", OPT_DEC32},  {"-t", OPT_DEC32},      {"-c", OPT_DEC32},
-                                       {"-all", OPT_FLAG}, {"-summary", OPT_FLAG}, {nullptr, 0}};
-const CommandOption kPcicfgOptions[] = {{"-port", OPT_DEC32}, {"-pci", OPT_STRING}, {nullptr, 0}};
-const CommandOption kLmOptions[] = {{"-port", OPT_DEC32}, {"-ln", OPT_STRING}, {"-show", OPT_FLAG},
-                                    {"-ec", OPT_DEC32},   {"-ts", OPT_DEC32},  {"-vs", OPT_DEC32},
-                                    {"-units", OPT_FLAG}, {"-eye", OPT_FLAG},  {nullptr, 0}};
-const CommandOption kPerfOptions[] = {
-    {"-loop", OPT_DEC32}, {"-delay", OPT_DEC32}, {"-stat", OPT_DEC32}, {nullptr, 0}};
-const CommandOption kScanOptions[] = {
-    {"-all", OPT_FLAG}, {"-nrvn", OPT_FLAG}, {"-tree", OPT_FLAG}, {nullptr, 0}};
-
 } // namespace
 
 // Switches reached through SCSI.
@@ -94,11 +80,12 @@ const CommandEntry g_switchScsiCommands[] = {
     {"cfg", "Reads configuration pages", excmd::cfgHelp, 1, excmd::cfgExecute, excmd::kCfgOptions},
     {"cli", "Executes UART CLI command", ssCliHelp, 1, excmd::cliExecute, nullptr},
     {"mem", "Memory Read/Write", excmd::memHelp, 1, excmd::memExecute, excmd::kMemOptions},
-    {"port", "PCIe Port properties", port::portHelp, 1, port::portExecute, kPortOptions},
-    {"counters", "Error Counters", port::countersHelp, 1, port::countersExecute, kCountersOptions},
-    {"ltssm", "Ltssm operations", port::ltssmHelp, 1, port::ltssmExecute, kLtssmOptions},
-    {"pcicfg", "PCIe Configuration space access", port::pcicfgHelp, 1, port::pcicfgExecute, kPcicfgOptions},
-    {"perf", "Port performance", port::perfHelp, 1, port::perfExecute, kPerfOptions},
+    {"port", "PCIe Port properties", port::portHelp, 1, port::portExecute, port::kPortOptions},
+    {"counters", "Error Counters", port::countersHelp, 1, port::countersExecute, port::kCountersOptions},
+    {"ltssm", "Ltssm operations", port::ltssmHelp, 1, port::ltssmExecute, port::kLtssmOptions},
+    {"pcicfg", "PCIe Configuration space access", port::pcicfgHelp, 1, port::pcicfgExecute,
+     port::kPcicfgOptions},
+    {"perf", "Port performance", port::perfHelp, 1, port::perfExecute, port::kPerfOptions},
     {"db", "Diagnostic buffer operations", ssDbHelp, 1, ssDbExecute, g_ssDbOptions},
     {"spdm", "Shows & Download/Upload SPDM certification", ssSpdmHelp, 1, ssSpdmExecute, g_ssSpdmOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
@@ -113,11 +100,12 @@ const CommandEntry g_switchSerialCommands[] = {
     {"dl", "Downloads the Firmware/Flash image", swFlashDlHelp, 1, swFlashDlExecute, g_swFlashDlOptions},
     {"ul", "Uploads Firmware/Flash image", swFlashUlHelp, 1, swFlashUlExecute, g_swFlashUlOptions},
     {"erase", "Erases specified region", swFlashEraseHelp, 1, swFlashEraseExecute, g_swFlashEraseOptions},
-    {"port", "PCIe Port properties", port::portHelp, 1, port::portExecute, kPortOptions},
-    {"counters", "Error Counters", port::countersHelp, 1, port::countersExecute, kCountersOptions},
-    {"ltssm", "Ltssm operations", port::ltssmHelp, 1, port::ltssmExecute, kLtssmOptions},
-    {"pcicfg", "PCIe Configuration space access", port::pcicfgHelp, 1, port::pcicfgExecute, kPcicfgOptions},
-    {"perf", "Port performance", port::perfHelp, 1, port::perfExecute, kPerfOptions},
+    {"port", "PCIe Port properties", port::portHelp, 1, port::portExecute, port::kPortOptions},
+    {"counters", "Error Counters", port::countersHelp, 1, port::countersExecute, port::kCountersOptions},
+    {"ltssm", "Ltssm operations", port::ltssmHelp, 1, port::ltssmExecute, port::kLtssmOptions},
+    {"pcicfg", "PCIe Configuration space access", port::pcicfgHelp, 1, port::pcicfgExecute,
+     port::kPcicfgOptions},
+    {"perf", "Port performance", port::perfHelp, 1, port::perfExecute, port::kPerfOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
@@ -129,13 +117,14 @@ const CommandEntry g_switchPcieCommands[] = {
     {"dl", "Downloads the Firmware/Flash image", swFlashDlHelp, 1, swFlashDlExecute, g_swFlashDlOptions},
     {"ul", "Uploads Firmware/Flash image", swFlashUlHelp, 1, swFlashUlExecute, g_swFlashUlOptions},
     {"erase", "Erases specified region", swFlashEraseHelp, 1, swFlashEraseExecute, g_swFlashEraseOptions},
-    {"pcicfg", "PCIe Configuration space access", port::pcicfgHelp, 1, port::pcicfgExecute, kPcicfgOptions},
-    {"scan", "Scan PCI devices in the topology", port::scanHelp, 1, port::scanExecute, kScanOptions},
-    {"port", "PCIe Port properties", port::portHelp, 1, port::portExecute, kPortOptions},
-    {"counters", "Error Counters", port::countersHelp, 1, port::countersExecute, kCountersOptions},
-    {"ltssm", "Ltssm operations", port::ltssmHelp, 1, port::ltssmExecute, kLtssmOptions},
-    {"perf", "Port performance", port::perfHelp, 1, port::perfExecute, kPerfOptions},
-    {"lm", "Lane Margining", port::lmHelp, 1, port::lmExecute, kLmOptions},
+    {"pcicfg", "PCIe Configuration space access", port::pcicfgHelp, 1, port::pcicfgExecute,
+     port::kPcicfgOptions},
+    {"scan", "Scan PCI devices in the topology", port::scanHelp, 1, port::scanExecute, port::kScanOptions},
+    {"port", "PCIe Port properties", port::portHelp, 1, port::portExecute, port::kPortOptions},
+    {"counters", "Error Counters", port::countersHelp, 1, port::countersExecute, port::kCountersOptions},
+    {"ltssm", "Ltssm operations", port::ltssmHelp, 1, port::ltssmExecute, port::kLtssmOptions},
+    {"perf", "Port performance", port::perfHelp, 1, port::perfExecute, port::kPerfOptions},
+    {"lm", "Lane Margining", port::lmHelp, 1, port::lmExecute, port::kLmOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

@@ -23,11 +23,16 @@ constexpr size_t kMaxXmlOptions = 8;
 struct XmlOptions {
     XmlOption rows[kMaxXmlOptions];
     size_t count = 0;
-    explicit XmlOptions(const CommandOption* list) {
+    const CommandOption* table;
+    explicit XmlOptions(const CommandOption* list) : table(list) {
         for (; list->word != nullptr && count < kMaxXmlOptions; ++list)
             rows[count++] = {list->word, list->type != OPT_FLAG, false, nullptr};
     }
-    XmlOption& operator[](size_t i) { return rows[i]; }
+    // The state of a word of the table; a word that is not in it aborts.
+    const XmlOption& get(const char* word) const {
+        const CommandOption& row = cliOptionRow(table, word);
+        return rows[&row - table];
+    }
 };
 
 // Option rules shared by the three XML commands. Returns 0 or the failure result.
@@ -46,6 +51,7 @@ int parseXmlOptions(ArgWord argWord, char** words, XmlOption* options, size_t co
         }
         if (opt == nullptr) {
             cliError("Unknown '%s' command line option specified.", words[i]);
+            cliOptionRefused(words[i]);
             return CLI_OPT_UNKNOWN;
         }
         if (!opt->isFile) {
@@ -80,43 +86,57 @@ void helpPointer(const char* command) {
 
 } // namespace
 
-const CommandOption g_xmltobinOptions[] = {{"-x", OPT_STRING}, {"-o", OPT_STRING},
-                                           {"-s", OPT_STRING}, {"-u", OPT_FLAG},
-                                           {"-g", OPT_FLAG},   {"-internal-debug", OPT_FLAG},
-                                           {nullptr, 0}};
-const CommandOption g_bintoxmlOptions[] = {{"-x", OPT_STRING},
-                                           {"-b", OPT_STRING},
-                                           {"-o", OPT_STRING},
-                                           {"-s", OPT_STRING},
-                                           {"-internal-debug", OPT_FLAG},
-                                           {nullptr, 0}};
+const char kSchemaText[] = "schema file; without it the XML's schema reference is used";
+const char kDebugText[] = "debug output of the conversion";
+
+const CommandOption g_xmltobinOptions[] = {
+    {"-x", OPT_STRING, "the input (template) XML file"},
+    {"-o", OPT_STRING, "the output binary file"},
+    {"-s", OPT_STRING, kSchemaText},
+    {"-u", OPT_FLAG, "only the unit-specific pages (expanders)"},
+    {"-g", OPT_FLAG, "only the pages that are not unit-specific (expanders)"},
+    {"-internal-debug", OPT_FLAG, kDebugText},
+    {nullptr, 0, nullptr},
+};
+const CommandOption g_bintoxmlOptions[] = {
+    {"-x", OPT_STRING, "the template XML file"}, {"-b", OPT_STRING, "the input binary file"},
+    {"-o", OPT_STRING, "the output XML file"},   {"-s", OPT_STRING, kSchemaText},
+    {"-internal-debug", OPT_FLAG, kDebugText},   {nullptr, 0, nullptr},
+};
 const CommandOption g_xmltoxmlOptions[] = {
-    {"-x", OPT_STRING}, {"-o", OPT_STRING}, {"-s", OPT_STRING}, {"-internal-debug", OPT_FLAG}, {nullptr, 0}};
+    {"-x", OPT_STRING, "the template XML file with query tags"},
+    {"-o", OPT_STRING, "the output XML file"},
+    {"-s", OPT_STRING, kSchemaText},
+    {"-internal-debug", OPT_FLAG, kDebugText},
+    {nullptr, 0, nullptr},
+};
 
 int xmltobinExecute(ArgWord argWord, char** words) {
     XmlOptions opts(g_xmltobinOptions);
     int rc = parseXmlOptions(argWord, words, opts.rows, opts.count);
+    if (rc == 0 && cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (rc != 0) {
         helpPointer("xmltobin");
         return rc;
     }
-    if (opts[3].seen && opts[4].seen) {
+    if (opts.get("-u").seen && opts.get("-g").seen) {
         cliError("Unit & Generic can not be specified together.");
         return CLI_SYNTAX;
     }
-    if (!opts[0].seen) {
+    if (!opts.get("-x").seen) {
         cliError("Template/Input XML file name is mandatory.");
         return CLI_SYNTAX;
     }
-    if (!opts[1].seen) {
+    if (!opts.get("-o").seen) {
         cliError("Output binary file name is mandatory.");
         return CLI_SYNTAX;
     }
     XmlToBinOptions o;
-    o.unitOnly = opts[3].seen;
-    o.genericOnly = opts[4].seen;
-    o.internalDebug = opts[5].seen;
-    if (xmltoolsXmlToBin(opts[0].value, opts[2].value, opts[1].value, &o) != 0) {
+    o.unitOnly = opts.get("-u").seen;
+    o.genericOnly = opts.get("-g").seen;
+    o.internalDebug = opts.get("-internal-debug").seen;
+    if (xmltoolsXmlToBin(opts.get("-x").value, opts.get("-s").value, opts.get("-o").value, &o) != 0) {
         cliError("Failed to create the binary output.");
         return CLI_FAILED;
     }
@@ -126,16 +146,19 @@ int xmltobinExecute(ArgWord argWord, char** words) {
 int bintoxmlExecute(ArgWord argWord, char** words) {
     XmlOptions opts(g_bintoxmlOptions);
     int rc = parseXmlOptions(argWord, words, opts.rows, opts.count);
+    if (rc == 0 && cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (rc != 0) {
         helpPointer("bintoxml");
         return rc;
     }
-    if (!opts[0].seen || !opts[1].seen || !opts[2].seen) {
+    if (!opts.get("-x").seen || !opts.get("-b").seen || !opts.get("-o").seen) {
         cliError("'-x', '-b' and '-o' options are mandatory.");
         return CLI_SYNTAX;
     }
-    if (xmltoolsBinToXml(opts[0].value, opts[3].value, opts[1].value, opts[2].value, opts[4].seen) != 0) {
-        cliError("Failed to create the output XML file '%s'.", opts[2].value);
+    if (xmltoolsBinToXml(opts.get("-x").value, opts.get("-s").value, opts.get("-b").value,
+                         opts.get("-o").value, opts.get("-internal-debug").seen) != 0) {
+        cliError("Failed to create the output XML file '%s'.", opts.get("-o").value);
         return CLI_FAILED;
     }
     return CLI_OK;
@@ -144,19 +167,22 @@ int bintoxmlExecute(ArgWord argWord, char** words) {
 int xmltoxmlExecute(ArgWord argWord, char** words) {
     XmlOptions opts(g_xmltoxmlOptions);
     int rc = parseXmlOptions(argWord, words, opts.rows, opts.count);
+    if (rc == 0 && cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (rc != 0) {
         helpPointer("xmltoxml");
         return rc;
     }
-    if (!opts[0].seen || !opts[1].seen) {
+    if (!opts.get("-x").seen || !opts.get("-o").seen) {
         cliError("'-x', and '-o' options are mandatory.");
         return CLI_SYNTAX;
     }
-    if (xmltoolsXmlToXml(opts[0].value, opts[2].value, opts[1].value, opts[3].seen) != 0) {
+    if (xmltoolsXmlToXml(opts.get("-x").value, opts.get("-s").value, opts.get("-o").value,
+                         opts.get("-internal-debug").seen) != 0) {
         cliError("Failed to create the output XML file.");
         return CLI_FAILED;
     }
-    cliPrintLine("Successfully created XML file %s", opts[1].value);
+    cliPrintLine("Successfully created XML file %s", opts.get("-o").value);
     return CLI_OK;
 }
 

@@ -20,19 +20,27 @@
 namespace excmd {
 
 const CommandOption kDlOptions[] = {
-    {"-f", OPT_STRING}, {"-m", OPT_STRING}, {"-i", OPT_STRING}, {"-b", OPT_HEX32},    {"-s", OPT_FLAG},
-    {"-nv", OPT_FLAG},  {"-nr", OPT_FLAG},  {"-wd", OPT_FLAG},  {"-xsd", OPT_STRING}, {nullptr, 0},
+    {"-f", OPT_STRING, "firmware image file"},
+    {"-m", OPT_STRING, "manufacturing data file (binary, or XML converted with -xsd)"},
+    {"-i", OPT_STRING, "any file, into the buffer of -b"},
+    {"-b", OPT_HEX32, "hexadecimal buffer id for -i"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
+    {"-nv", OPT_FLAG, "no validation"},
+    {"-nr", OPT_FLAG, "no reset after the download"},
+    {"-wd", OPT_FLAG, "watchdog (soft) reset instead of a hard reset after the download"},
+    {"-xsd", OPT_STRING, "schema that converts XML manufacturing data"},
+    {nullptr, 0, nullptr},
 };
+// One array: ul's table has -b and -o in front of the rows it shares with erase.
 const CommandOption kUlOptions[] = {
-    {"-r", OPT_DEC32}, {"-b", OPT_HEX32}, {"-o", OPT_STRING},
-    {"-s", OPT_FLAG},  {"-nv", OPT_FLAG}, {nullptr, 0},
+    {"-b", OPT_HEX32, "the buffer of this hexadecimal id"},
+    {"-o", OPT_STRING, "file to save the data into"},
+    {"-r", OPT_DEC32, "the flash-table region of this index"},
+    {"-s", OPT_FLAG, "silent mode, no questions asked"},
+    {"-nv", OPT_FLAG, "no validation of the region"},
+    {nullptr, 0, nullptr},
 };
-const CommandOption kEraseOptions[] = {
-    {"-r", OPT_DEC32},
-    {"-s", OPT_FLAG},
-    {"-nv", OPT_FLAG},
-    {nullptr, 0},
-};
+const CommandOption* const kEraseOptions = kUlOptions + 2;
 
 namespace {
 
@@ -103,7 +111,8 @@ int parseDl(uint32_t count, char** words, DlOptions* o) {
     for (uint32_t i = 1; i < count; ++i) {
         const char* w = words[i];
         const char* next = i + 1 < count ? words[i + 1] : nullptr;
-        if (strcmp(w, "-f") == 0 || strcmp(w, "-m") == 0 || strcmp(w, "-i") == 0) {
+        if (cliOptionIs(kDlOptions, w, "-f") || cliOptionIs(kDlOptions, w, "-m") ||
+            cliOptionIs(kDlOptions, w, "-i")) {
             unsigned slot = w[1] == 'f' ? 0 : (w[1] == 'm' ? 1 : 2);
             if (!once(slot, w))
                 return CLI_SYNTAX;
@@ -121,7 +130,7 @@ int parseDl(uint32_t count, char** words, DlOptions* o) {
             o->op = w;
             o->file = next;
             ++i;
-        } else if (strcmp(w, "-b") == 0) {
+        } else if (cliOptionIs(kDlOptions, w, "-b")) {
             if (!once(3, w))
                 return CLI_SYNTAX;
             if (next == nullptr || next[0] == '-') {
@@ -136,7 +145,7 @@ int parseDl(uint32_t count, char** words, DlOptions* o) {
             }
             o->haveBuffer = true;
             ++i;
-        } else if (strcmp(w, "-xsd") == 0) {
+        } else if (cliOptionIs(kDlOptions, w, "-xsd")) {
             if (!once(4, w))
                 return CLI_SYNTAX;
             if (next == nullptr || next[0] == '-') {
@@ -145,12 +154,12 @@ int parseDl(uint32_t count, char** words, DlOptions* o) {
             }
             o->xsd = next;
             ++i;
-        } else if (strcmp(w, "-s") == 0 || strcmp(w, "-nv") == 0 || strcmp(w, "-nr") == 0 ||
-                   strcmp(w, "-wd") == 0) {
-            unsigned slot = strcmp(w, "-s") == 0    ? 5
-                            : strcmp(w, "-nv") == 0 ? 6
-                            : strcmp(w, "-nr") == 0 ? 7
-                                                    : 8;
+        } else if (cliOptionIs(kDlOptions, w, "-s") || cliOptionIs(kDlOptions, w, "-nv") ||
+                   cliOptionIs(kDlOptions, w, "-nr") || cliOptionIs(kDlOptions, w, "-wd")) {
+            unsigned slot = cliOptionIs(kDlOptions, w, "-s")    ? 5
+                            : cliOptionIs(kDlOptions, w, "-nv") ? 6
+                            : cliOptionIs(kDlOptions, w, "-nr") ? 7
+                                                                : 8;
             if (!once(slot, w))
                 return CLI_SYNTAX;
             bool* flag = slot == 5   ? &o->silent
@@ -162,6 +171,7 @@ int parseDl(uint32_t count, char** words, DlOptions* o) {
             char m[160];
             snprintf(m, sizeof m, "Unknown '%.100s' command line option specified.", w);
             syntaxError("dl", m);
+            cliOptionRefused(w);
             return CLI_SYNTAX;
         }
     }
@@ -458,17 +468,23 @@ struct UlOptions {
 };
 
 int parseUl(const char* command, uint32_t count, char** words, bool erase, UlOptions* o) {
+    const CommandOption* table = erase ? kEraseOptions : kUlOptions;
     bool seen[5] = {};
     for (uint32_t i = 1; i < count; ++i) {
         const char* w = words[i];
         const char* next = i + 1 < count ? words[i + 1] : nullptr;
-        int slot = strcmp(w, "-r") == 0 ? 0 : strcmp(w, "-s") == 0 ? 3 : strcmp(w, "-nv") == 0 ? 4 : -1;
-        if (!erase && slot < 0)
-            slot = strcmp(w, "-b") == 0 ? 1 : strcmp(w, "-o") == 0 ? 2 : -1;
+        const CommandOption* row = cliFindOption(table, w);
+        const int slot = cliRowIs(row, "-r")    ? 0
+                         : cliRowIs(row, "-b")  ? 1
+                         : cliRowIs(row, "-o")  ? 2
+                         : cliRowIs(row, "-s")  ? 3
+                         : cliRowIs(row, "-nv") ? 4
+                                                : -1;
         char m[200];
         if (slot < 0) {
             snprintf(m, sizeof m, "Unknown '%.100s' command line option specified.", w);
             syntaxError(command, m);
+            cliOptionRefused(w);
             return CLI_SYNTAX;
         }
         if (seen[slot]) {
@@ -526,6 +542,8 @@ int dlExecute(ArgWord argWord, char** words) {
     DlOptions o;
     if (int rc = parseDl(count, words, &o); rc != 0)
         return rc;
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     JsonResult json("download");
     const char* operation = o.op[1] == 'f' ? "firmware" : o.op[1] == 'm' ? "manufacturing" : "buffer";
     json.add("operation", std::string(operation));
@@ -560,6 +578,8 @@ int ulExecute(ArgWord argWord, char** words) {
     UlOptions o;
     if (int rc = parseUl("ul", count, words, false, &o); rc != 0)
         return rc;
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     const char* refusal = nullptr;
     if (o.haveRegion && o.haveBuffer)
         refusal = "Invalid command. Options '-r' and '-b' can not be used together.";
@@ -631,6 +651,8 @@ int eraseExecute(ArgWord argWord, char** words) {
     UlOptions o;
     if (int rc = parseUl("erase", count, words, true, &o); rc != 0)
         return rc;
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (!o.haveRegion) {
         syntaxError("erase", "Invalid command. Option '-r' is mandatory.");
         return CLI_SYNTAX;

@@ -17,6 +17,6 @@ int eraseHelp();
 
 extern const CommandOption kDlOptions[];
 extern const CommandOption kUlOptions[];
-extern const CommandOption kEraseOptions[];
+extern const CommandOption* const kEraseOptions;
 
 } // namespace excmd

@@ -458,23 +458,22 @@ int phyCommand(uint32_t argWord, char** words, bool smpVariant) {
         cliError("Invalid command. Use 'help phy' to display the detailed help menu.");
         return CLI_SYNTAX;
     }
-    static const char* kSingle[] = {"-da",  "-edfb", "-err", "-speed", "-on",
-                                    "-off", "-rl",   "-rla", "-rh",    "-rha"};
+    const CommandOption* table = smpVariant ? excmd::kPhySmpOptions : excmd::kPhyRegisterOptions;
     const char* option = words[1];
-    bool known = false;
-    for (const char* o : kSingle)
-        known = known || strcmp(option, o) == 0;
-    bool smpOnly = strcmp(option, "-rl") == 0 || strcmp(option, "-rla") == 0 || strcmp(option, "-rh") == 0 ||
-                   strcmp(option, "-rha") == 0;
-    if (!known || (smpOnly && !smpVariant)) {
+    // One option per command; -clear only follows -err.
+    const CommandOption* row = cliFindOption(table, option);
+    if (row == nullptr || cliRowIs(row, "-clear")) {
         cliError("Invalid/Unknown argument '%s' specified.", option);
+        if (row == nullptr)
+            cliOptionRefused(option);
         return CLI_SYNTAX;
     }
-    bool takesPhy = strcmp(option, "-on") == 0 || strcmp(option, "-off") == 0 || strcmp(option, "-rl") == 0 ||
-                    strcmp(option, "-rh") == 0;
+    bool takesPhy =
+        cliRowIs(row, "-on") || cliRowIs(row, "-off") || cliRowIs(row, "-rl") || cliRowIs(row, "-rh");
     uint32_t used = takesPhy ? 3 : 2;
     bool clear = false;
-    if (strcmp(option, "-err") == 0 && smpVariant && count == 3 && strcmp(words[2], "-clear") == 0) {
+    if (cliRowIs(row, "-err") && smpVariant && count == 3 &&
+        cliOptionIs(excmd::kPhySmpOptions, words[2], "-clear")) {
         clear = true;
         used = 3;
     }
@@ -486,40 +485,64 @@ int phyCommand(uint32_t argWord, char** words, bool smpVariant) {
         cliError("Argument '%s' cannot be used with other arguments.", option);
         return CLI_SYNTAX;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (!phyCountValid())
         return CLI_FAILED;
     uint32_t p = 0;
     if (takesPhy && !parsePhy(words[2], &p))
         return CLI_SYNTAX;
-    if (strcmp(option, "-da") == 0)
+    if (cliRowIs(row, "-da"))
         return details(smpVariant);
-    if (strcmp(option, "-edfb") == 0)
+    if (cliRowIs(row, "-edfb"))
         return edfb(smpVariant);
     // Clearing the counters and turning a phy on or off change the expander:
     // one run at a time (the phy resets below take the lock in reset).
     CliDeviceLock lock;
-    const bool changes = clear || strcmp(option, "-on") == 0 || strcmp(option, "-off") == 0;
+    const bool changes = clear || cliRowIs(row, "-on") || cliRowIs(row, "-off");
     if (changes && !lock.acquireSelected())
         return CLI_FAILED;
-    if (strcmp(option, "-err") == 0)
+    if (cliRowIs(row, "-err"))
         return clear ? clearErrors() : errors(smpVariant);
-    if (strcmp(option, "-speed") == 0)
+    if (cliRowIs(row, "-speed"))
         return speed(smpVariant);
-    if (strcmp(option, "-on") == 0 || strcmp(option, "-off") == 0)
-        return onOff(p, strcmp(option, "-on") == 0, smpVariant);
+    if (cliRowIs(row, "-on") || cliRowIs(row, "-off"))
+        return onOff(p, cliRowIs(row, "-on"), smpVariant);
     // -rl, -rla, -rh, -rha: the phy resets of the reset command.
     const char* resetWords[3] = {"reset", nullptr, nullptr};
     char phyWord[8];
     snprintf(phyWord, sizeof phyWord, "%u", p);
-    resetWords[1] = strcmp(option, "-rl") == 0    ? "-pl"
-                    : strcmp(option, "-rla") == 0 ? "-pla"
-                    : strcmp(option, "-rh") == 0  ? "-ph"
-                                                  : "-pha";
+    resetWords[1] = cliRowIs(row, "-rl")    ? "-pl"
+                    : cliRowIs(row, "-rla") ? "-pla"
+                    : cliRowIs(row, "-rh")  ? "-ph"
+                                            : "-pha";
     resetWords[2] = phyWord;
     return expanderResetSmpCommand(takesPhy ? 3 : 2, const_cast<char**>(resetWords));
 }
 
 } // namespace
+
+namespace excmd {
+
+// One array: the SMP variant's table has the phy resets and -clear in front of the
+// rows both variants have.
+const CommandOption kPhySmpOptions[] = {
+    {"-clear", OPT_FLAG, "after -err: clear the error counters"},
+    {"-rl", OPT_DEC32, "link reset of this phy"},
+    {"-rla", OPT_FLAG, "link reset of every phy"},
+    {"-rh", OPT_DEC32, "hard reset of this phy"},
+    {"-rha", OPT_FLAG, "hard reset of every phy"},
+    {"-da", OPT_FLAG, "phy details: routing, link rate, zone group, attached device and protocols"},
+    {"-edfb", OPT_FLAG, "end-device frame buffering of every phy"},
+    {"-on", OPT_DEC32, "enable this phy (link reset)"},
+    {"-off", OPT_DEC32, "disable this phy"},
+    {"-err", OPT_FLAG, "error counters of every phy"},
+    {"-speed", OPT_FLAG, "hardware and programmed link-rate limits"},
+    {nullptr, 0, nullptr},
+};
+const CommandOption* const kPhyRegisterOptions = kPhySmpOptions + 5;
+
+} // namespace excmd
 
 int expanderPhyRegisterCommand(uint32_t argWord, char** words) {
     return phyCommand(argWord, words, false);

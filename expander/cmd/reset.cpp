@@ -16,6 +16,23 @@
 #include "fwsvc/proto/buffer.h"
 #include "tessel/tessel.h"
 
+namespace excmd {
+
+// One option per command.
+const CommandOption kResetOptions[] = {
+    {"-e", OPT_FLAG, "hard reset of the expander; it is found again afterwards"},
+    {"-wd", OPT_FLAG, "watchdog (soft) reset of the expander"},
+    {"-pl", OPT_DEC32, "link reset of this phy"},
+    {"-pla", OPT_FLAG, "link reset of every phy"},
+    {"-ph", OPT_DEC32, "hard reset of this phy"},
+    {"-pha", OPT_FLAG, "hard reset of every phy"},
+    {"-perr", OPT_DEC32, "clear the error counters of this phy"},
+    {"-perrall", OPT_FLAG, "clear the error counters of every phy"},
+    {nullptr, 0, nullptr},
+};
+
+} // namespace excmd
+
 namespace {
 
 using namespace excmd;
@@ -108,10 +125,11 @@ int resetCommand(uint32_t argWord, char** words, bool smpVariant) {
     };
     const Row* row = nullptr;
     for (const Row& r : kRows)
-        if (strcmp(option, r.word) == 0)
+        if (cliOptionIs(excmd::kResetOptions, option, r.word))
             row = &r;
     if (row == nullptr) {
         cliError("Invalid/Unknown argument '%s' specified.", option);
+        cliOptionRefused(option);
         return CLI_SYNTAX;
     }
     uint32_t used = row->takesPhy ? 3 : 2;
@@ -123,6 +141,8 @@ int resetCommand(uint32_t argWord, char** words, bool smpVariant) {
         cliError("Argument '%s' cannot be used with other arguments.", option);
         return CLI_SYNTAX;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     PhyReset r{row->kind < 0 ? PhyReset::Link : PhyReset::Kind(row->kind), row->all, 0};
     if (row->kind >= 0 && row->takesPhy && !parsePhy(words[2], &r.phy))
         return CLI_SYNTAX;

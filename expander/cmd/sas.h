@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
 #include "cli/json.h"
 
 namespace excmd {
@@ -76,6 +77,11 @@ class SasJson {
     bool active_;
     JsonNode node_;
 };
+
+// The option tables of phy (the register and the SMP variant) and reset.
+extern const CommandOption kPhySmpOptions[];
+extern const CommandOption* const kPhyRegisterOptions;
+extern const CommandOption kResetOptions[];
 
 } // namespace excmd
 

@@ -16,15 +16,15 @@
 
 namespace excmd {
 
+// One array: the register variant's table has -nr in front of the rows both have.
 const CommandOption kSasaddrRegisterOptions[] = {
-    {"-set", OPT_HEX64}, {"-wwid", OPT_FLAG}, {"-encl", OPT_FLAG}, {"-nr", OPT_FLAG}, {nullptr, 0},
+    {"-nr", OPT_FLAG, "with -set: no reset; the change takes effect at the next restart"},
+    {"-set", OPT_HEX64, "set the SAS address (with -encl the enclosure logical identifier) to 16 hex digits"},
+    {"-wwid", OPT_FLAG, "with -set: the SAS address (world wide id)"},
+    {"-encl", OPT_FLAG, "with -set: the enclosure logical identifier"},
+    {nullptr, 0, nullptr},
 };
-const CommandOption kSasaddrSmpOptions[] = {
-    {"-set", OPT_HEX64},
-    {"-wwid", OPT_FLAG},
-    {"-encl", OPT_FLAG},
-    {nullptr, 0},
-};
+const CommandOption* const kSasaddrSmpOptions = kSasaddrRegisterOptions + 1;
 
 namespace {
 
@@ -159,17 +159,20 @@ int execute(ArgWord argWord, char** words, bool registerVariant) {
     const uint32_t count = argWordCount(argWord);
     bool wwid = false, encl = false, noReset = false, haveSet = false;
     uint64_t value = 0;
+    // -nr only in the register variant's table.
+    const CommandOption* table = registerVariant ? kSasaddrRegisterOptions : kSasaddrSmpOptions;
     for (uint32_t i = 1; i < count; ++i) {
         const char* w = words[i];
-        bool* flag = strcmp(w, "-wwid") == 0                      ? &wwid
-                     : strcmp(w, "-encl") == 0                    ? &encl
-                     : (registerVariant && strcmp(w, "-nr") == 0) ? &noReset
-                                                                  : nullptr;
+        const CommandOption* row = cliFindOption(table, w);
+        bool* flag = cliRowIs(row, "-wwid")   ? &wwid
+                     : cliRowIs(row, "-encl") ? &encl
+                     : cliRowIs(row, "-nr")   ? &noReset
+                                              : nullptr;
         if (flag != nullptr && !*flag) {
             *flag = true;
             continue;
         }
-        if (strcmp(w, "-set") == 0 && !haveSet && i + 1 < count) {
+        if (cliRowIs(row, "-set") && !haveSet && i + 1 < count) {
             uint32_t high = 0, low = 0;
             const char* v = words[++i];
             if (strlen(v) != 16 || cliParseHexDigits(v, 8, &high) != 0 ||
@@ -182,12 +185,16 @@ int execute(ArgWord argWord, char** words, bool registerVariant) {
             continue;
         }
         genericSyntaxError("sasaddr");
+        if (row == nullptr)
+            cliOptionRefused(w);
         return CLI_SYNTAX;
     }
     if ((wwid && encl) || ((wwid || encl) && !haveSet) || (noReset && !haveSet)) {
         genericSyntaxError("sasaddr");
         return CLI_SYNTAX;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     JsonResult json("sas-address");
     if (!haveSet) {
         showValue(kSas, json, false);

@@ -16,7 +16,7 @@ int sasaddrExecuteSmp(ArgWord argWord, char** words);
 int sasaddrHelpRegister();
 int sasaddrHelpSmp();
 extern const CommandOption kSasaddrRegisterOptions[];
-extern const CommandOption kSasaddrSmpOptions[];
+extern const CommandOption* const kSasaddrSmpOptions;
 
 // Rewrites the current records of `page` (0xFE00 or 0xFE01) of a
 // manufacturing region with `value` (high word at record byte 8, low at 12)

@@ -14,10 +14,17 @@
 
 namespace excmd {
 
-const CommandOption kShowOptions[] = {
-    {"-all", OPT_FLAG},  {"-rev", OPT_FLAG}, {"-temp", OPT_FLAG}, {"-mfg", OPT_FLAG},
-    {"-ftbl", OPT_FLAG}, {"-pos", OPT_FLAG}, {nullptr, 0},
+// One array: Tolvan's table has -pos in front of the rows the other families have.
+const CommandOption kShowTolvanOptions[] = {
+    {"-pos", OPT_FLAG, "the power-on-sense straps"},
+    {"-all", OPT_FLAG, "everything shown without an option (with the firmware's name block on Tolvan)"},
+    {"-rev", OPT_FLAG, "the firmware versions"},
+    {"-temp", OPT_FLAG, "the temperature"},
+    {"-mfg", OPT_FLAG, "the manufacturing data"},
+    {"-ftbl", OPT_FLAG, "the flash table"},
+    {nullptr, 0, nullptr},
 };
+const CommandOption* const kShowOptions = kShowTolvanOptions + 1;
 
 namespace {
 
@@ -498,16 +505,19 @@ int showExecute(ArgWord argWord, char** words) {
     const uint32_t count = argWordCount(argWord);
     const char* option = count == 2 ? words[1] : nullptr;
     const bool tolvan = e->family == TESSEL_FAMILY_TOLVAN;
-    const char* kOptions[] = {"-all", "-rev", "-temp", "-mfg", "-ftbl", "-pos"};
-    bool known = option == nullptr;
-    for (const char* o : kOptions)
-        known = known || strcmp(option, o) == 0;
-    if (count > 2 || !known || (option != nullptr && strcmp(option, "-pos") == 0 && !tolvan)) {
+    // The Tolvan table has -pos as well.
+    const CommandOption* table = tolvan ? kShowTolvanOptions : kShowOptions;
+    const CommandOption* row = option != nullptr ? cliFindOption(table, option) : nullptr;
+    if (count > 2 || (option != nullptr && row == nullptr)) {
         cliError("Invalid argument(s) specified.");
+        if (cliFindOption(table, words[1]) == nullptr)
+            cliOptionRefused(words[1]);
         return CLI_FAILED;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     Lines lines;
-    auto is = [&](const char* o) { return option != nullptr && strcmp(option, o) == 0; };
+    auto is = [&](const char* o) { return cliRowIs(row, o); };
     if (option == nullptr || is("-all")) {
         expanderState(lines);
         firmwareSection(lines, e);

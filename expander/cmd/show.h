@@ -13,7 +13,8 @@ namespace excmd {
 
 int showExecute(ArgWord argWord, char** words);
 int showHelp();
-extern const CommandOption kShowOptions[];
+extern const CommandOption kShowTolvanOptions[]; // family 0x403: with -pos
+extern const CommandOption* const kShowOptions;  // families 0x401 and 0x402
 
 // Temperature in whole degrees Celsius from the SES configuration page (1)
 // and enclosure status page (2); false when no sensor reading is found.

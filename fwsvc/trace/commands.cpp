@@ -176,8 +176,8 @@ int expanderFwtraceHelp() {
 }
 
 const CommandOption g_expanderFwlogsOptions[] = {
-    {"-raw", OPT_FLAG},
-    {nullptr, 0},
+    {"-raw", OPT_FLAG, "the stored log entries decoded, instead of the logs as the firmware renders them"},
+    {nullptr, 0, nullptr},
 };
 
 namespace {
@@ -298,15 +298,22 @@ int expanderFwlogsExecute(ArgWord argWord, char** words) {
     }
     if (argWord > 2) {
         cliError("Invalid arguments specified.");
+        if (cliFindOption(g_expanderFwlogsOptions, words[1]) == nullptr)
+            cliOptionRefused(words[1]);
         return CLI_FAILED;
     }
     if (argWord == 2) {
-        if (strcmp(words[1], "-raw") != 0) {
+        if (!cliOptionIs(g_expanderFwlogsOptions, words[1], "-raw")) {
             cliError("Invalid arguments specified. Command 'fwlogs -raw' is the valid argument.");
+            cliOptionRefused(words[1]);
             return CLI_FAILED;
         }
+        if (cliOptionCheckOnly())
+            return CLI_NOTHING_DONE;
         return healthRaw();
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     return healthText();
 }
 

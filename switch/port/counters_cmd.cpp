@@ -8,6 +8,7 @@
 #include "cli/device_lock.h"
 #include "cli/interrupt.h"
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "switch/port/port_commands.h"
 
@@ -432,21 +433,28 @@ int watchCounters(Switch& sw, const PortProperties& P, const PortEntry* only, ui
 
 } // namespace
 
+const CommandOption kCountersOptions[] = {
+    {"-clear", OPT_FLAG, "clear the error counters (of all ports, or of the port of -p)"},
+    {"-p", OPT_DEC32, "the counters of this port (decimal port number)"},
+    {"-watch", OPT_DEC32, "watch the counters: deltas and rates every given number of seconds"},
+    {"-n", OPT_DEC32, "with -watch: the number of samples (default 1)"},
+    {"-threshold", OPT_DEC32, "with -watch: end with status 1 when a delta exceeds this number"},
+    {nullptr, 0, nullptr},
+};
+
 int countersExecute(ArgWord argWord, char** words) {
-    int seenClear = 0, seenP = 0, seenWatch = 0, seenCount = 0, seenThreshold = 0;
-    uint32_t p = 0, seconds = 0, samples = 1, threshold = 0;
-    OptionDescriptor table[] = {
-        {"-clear", OPT_FLAG, &seenClear, nullptr, nullptr, nullptr, nullptr},
-        {"-p", OPT_DEC32, &seenP, nullptr, &p, nullptr, nullptr},
-        {"-watch", OPT_DEC32, &seenWatch, nullptr, &seconds, nullptr, nullptr},
-        {"-n", OPT_DEC32, &seenCount, nullptr, &samples, nullptr, nullptr},
-        {"-threshold", OPT_DEC32, &seenThreshold, nullptr, &threshold, nullptr, nullptr},
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+    OptionValues v(kCountersOptions);
     if (argWordCount(argWord) > 1) {
-        int rc = cliParseOptionTable(argWord, words, table);
+        int rc = v.parse(argWord, words);
         if (rc != CLI_OK)
             return 1;
     }
+    const bool seenClear = v.seen("-clear"), seenP = v.seen("-p"), seenWatch = v.seen("-watch"),
+               seenCount = v.seen("-n"), seenThreshold = v.seen("-threshold");
+    const uint32_t p = v.u32("-p"), seconds = v.u32("-watch"), samples = v.u32("-n", 1),
+                   threshold = v.u32("-threshold");
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     Switch sw;
     if (!selectedSwitch(&sw)) {
         cliError("Select valid device. Device is not selected.");

@@ -12,6 +12,7 @@
 #include "cli/device_lock.h"
 #include "cli/interrupt.h"
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/util.h"
@@ -512,6 +513,18 @@ int printUnits(uint32_t port, const std::vector<LaneMargins>& lanes, const std::
 
 } // namespace
 
+const CommandOption kLmOptions[] = {
+    {"-port", OPT_DEC32, "the port to margin (decimal port number)"},
+    {"-ec", OPT_DEC32, "error count limit in decimal"},
+    {"-ts", OPT_DEC32, "number of time steps in decimal"},
+    {"-vs", OPT_DEC32, "number of voltage steps in decimal"},
+    {"-ln", OPT_STRING, "lane numbers in decimal: a number, a range (0-3) or a list"},
+    {"-show", OPT_FLAG, "display the lanes' margining capabilities"},
+    {"-units", OPT_FLAG, "margins in % of one UI and mV, the weakest lane marked"},
+    {"-eye", OPT_FLAG, "as -units, with a text eye per lane"},
+    {nullptr, 0, nullptr},
+};
+
 int lmExecute(ArgWord argWord, char** words) {
     Switch sw;
     if (!selectedSwitch(&sw)) {
@@ -523,23 +536,18 @@ int lmExecute(ArgWord argWord, char** words) {
         cliError("Use 'help lm' to display the detailed help menu.");
         return 1;
     }
-    int seenPort = 0, seenEc = 0, seenTs = 0, seenVs = 0, seenLn = 0, seenShow = 0, seenUnits = 0,
-        seenEye = 0;
-    uint32_t port = 0, ec = 0, ts = 0, vs = 0;
-    char* ln = nullptr;
-    OptionDescriptor table[] = {{"-port", OPT_DEC32, &seenPort, nullptr, &port, nullptr, nullptr},
-                                {"-ec", OPT_DEC32, &seenEc, nullptr, &ec, nullptr, nullptr},
-                                {"-ts", OPT_DEC32, &seenTs, nullptr, &ts, nullptr, nullptr},
-                                {"-vs", OPT_DEC32, &seenVs, nullptr, &vs, nullptr, nullptr},
-                                {"-ln", OPT_STRING, &seenLn, &ln, nullptr, nullptr, nullptr},
-                                {"-show", OPT_FLAG, &seenShow, nullptr, nullptr, nullptr, nullptr},
-                                {"-units", OPT_FLAG, &seenUnits, nullptr, nullptr, nullptr, nullptr},
-                                {"-eye", OPT_FLAG, &seenEye, nullptr, nullptr, nullptr, nullptr},
-                                {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
-    if (cliParseOptionTable(argWord, words, table) != CLI_OK) {
+    OptionValues v(kLmOptions);
+    if (v.parse(argWord, words) != CLI_OK) {
         cliError("Invalid command or syntax specified.");
         return 1;
     }
+    const bool seenPort = v.seen("-port"), seenEc = v.seen("-ec"), seenTs = v.seen("-ts"),
+               seenVs = v.seen("-vs"), seenLn = v.seen("-ln"), seenShow = v.seen("-show"),
+               seenUnits = v.seen("-units"), seenEye = v.seen("-eye");
+    const uint32_t port = v.u32("-port"), ec = v.u32("-ec"), ts = v.u32("-ts"), vs = v.u32("-vs");
+    const char* ln = v.text("-ln");
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     PortProperties P;
     if (!loadProperties(sw, &P, "Unable to get the port properties for the given switch. "))
         return 1;

@@ -8,6 +8,7 @@
 
 #include "cli/device_lock.h"
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "switch/port/port_commands.h"
 
@@ -296,26 +297,32 @@ int summarisePorts(Switch& sw, const std::vector<uint32_t>& ports, uint32_t coun
 
 } // namespace
 
+const CommandOption kLtssmOptions[] = {
+    {"-all", OPT_FLAG, "trace every port"},
+    {"-p", OPT_DEC32, "trace this port (decimal port number)"},
+    {"-t", OPT_DEC32, "interval between samples in milliseconds (default 100)"},
+    {"-c", OPT_DEC32, "number of samples (default 16)"},
+    {"-summary", OPT_FLAG, "the samples collapsed into the states passed, with counts"},
+    {nullptr, 0, nullptr},
+};
+
 int ltssmExecute(ArgWord argWord, char** words) {
     Switch sw;
     if (!selectedSwitch(&sw)) {
         cliError("Select valid device. Device is not selected.");
         return 1;
     }
-    int seenAll = 0, seenP = 0, seenT = 0, seenC = 0, seenSummary = 0;
-    uint32_t p = 0, t = 100, c = 16;
-    OptionDescriptor table[] = {{"-all", OPT_FLAG, &seenAll, nullptr, nullptr, nullptr, nullptr},
-                                {"-p", OPT_DEC32, &seenP, nullptr, &p, nullptr, nullptr},
-                                {"-t", OPT_DEC32, &seenT, nullptr, &t, nullptr, nullptr},
-                                {"-c", OPT_DEC32, &seenC, nullptr, &c, nullptr, nullptr},
-                                {"-summary", OPT_FLAG, &seenSummary, nullptr, nullptr, nullptr, nullptr},
-                                {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
-    int rc = cliParseOptionTable(argWord, words, table);
+    OptionValues v(kLtssmOptions);
+    int rc = v.parse(argWord, words);
     if (rc != CLI_OK && rc != CLI_OPT_BARE_COMMAND) {
         cliError("Invalid command syntax or unknown argument(s) specified.");
         cliError("Use 'help ltssm' to display the detailed help menu.");
         return 1;
     }
+    const bool seenAll = v.seen("-all"), seenP = v.seen("-p"), seenSummary = v.seen("-summary");
+    const uint32_t p = v.u32("-p"), t = v.u32("-t", 100), c = v.u32("-c", 16);
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (seenAll && seenP) {
         cliError("Invalid command specified. Only one of '-all' or '-p' allowed.");
         return 1;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "cli/util.h"
 #include "switch/port/port_commands.h"
@@ -82,6 +83,14 @@ void hint() {
 
 } // namespace
 
+// -port's value is checked as a port number of up to 3 digits: the row's type says
+// a decimal value, which the completion and the manual page show.
+const CommandOption kPcicfgOptions[] = {
+    {"-port", OPT_DEC32, "the configuration space of this port (decimal port number)"},
+    {"-pci", OPT_STRING, "the configuration space of the PCI function at bus:device:function (hex)"},
+    {nullptr, 0, nullptr},
+};
+
 int pcicfgExecute(ArgWord argWord, char** words) {
     Switch sw;
     if (!selectedSwitch(&sw)) {
@@ -95,12 +104,14 @@ int pcicfgExecute(ArgWord argWord, char** words) {
     // Every option takes a value: the words come in pairs.
     for (uint32_t i = 1; i < n; i += 2) {
         const char* w = words[i];
-        bool isPci = std::strcmp(w, "-pci") == 0, isPort = std::strcmp(w, "-port") == 0;
-        if (!isPci && !isPort) {
+        if (cliFindOption(kPcicfgOptions, w) == nullptr) {
             cliError("Unknown '%s' command line option specified.", w);
+            cliOptionRefused(w);
             hint();
             return 1;
         }
+        const bool isPci = cliOptionIs(kPcicfgOptions, w, "-pci");
+        const bool isPort = cliOptionIs(kPcicfgOptions, w, "-port");
         if ((isPci && seenPci) || (isPort && seenPort)) {
             cliError("'%s' option is specified multiple times.", w);
             hint();
@@ -133,6 +144,8 @@ int pcicfgExecute(ArgWord argWord, char** words) {
             pciText = value;
         }
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     uint32_t dwords[64];
     if (pciText != nullptr) {
         uint32_t loc[4];
@@ -189,6 +202,13 @@ int pcicfgHelp() {
 
 // ---------------------------------------------------------------------------
 
+const CommandOption kScanOptions[] = {
+    {"-all", OPT_FLAG, "every PCI device of the host"},
+    {"-nrvn", OPT_FLAG, "every PCI device of the maker in the host"},
+    {"-tree", OPT_FLAG, "this switch's ports and the devices below them as a tree"},
+    {nullptr, 0, nullptr},
+};
+
 int scanExecute(ArgWord argWord, char** words) {
     Switch sw;
     if (!selectedSwitch(&sw)) {
@@ -197,16 +217,21 @@ int scanExecute(ArgWord argWord, char** words) {
     }
     enum { Hierarchy, All, Nrvn } mode = Hierarchy;
     uint32_t n = argWordCount(argWord);
-    if (n == 2 && std::strcmp(words[1], "-tree") == 0)
-        return scanTree(sw);
-    if (n == 2 && std::strcmp(words[1], "-all") == 0)
-        mode = All;
-    else if (n == 2 && std::strcmp(words[1], "-nrvn") == 0)
-        mode = Nrvn;
-    else if (n != 1) {
+    const char* option = n == 2 ? words[1] : nullptr;
+    if (n > 2 || (option != nullptr && cliFindOption(kScanOptions, option) == nullptr)) {
         cliError("Invalid argument(s) specified.");
+        if (cliFindOption(kScanOptions, words[1]) == nullptr)
+            cliOptionRefused(words[1]);
         return 1;
     }
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
+    if (cliOptionIs(kScanOptions, option, "-tree"))
+        return scanTree(sw);
+    if (cliOptionIs(kScanOptions, option, "-all"))
+        mode = All;
+    else if (cliOptionIs(kScanOptions, option, "-nrvn"))
+        mode = Nrvn;
     const char* objName = mode == Hierarchy ? "scan-device"
                           : mode == All     ? "scan-all-devices"
                                             : "scan-nrvn-devices";

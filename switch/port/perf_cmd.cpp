@@ -9,6 +9,7 @@
 
 #include "cli/device_lock.h"
 #include "cli/interrupt.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "switch/port/port_commands.h"
 
@@ -330,6 +331,13 @@ void stopMonitor(Switch& sw, const PerfRecord& rec) {
 
 } // namespace
 
+const CommandOption kPerfOptions[] = {
+    {"-loop", OPT_DEC32, "number of samples to take"},
+    {"-delay", OPT_DEC32, "time before the first read, in milliseconds"},
+    {"-stat", OPT_DEC32, "statistic time interval, in milliseconds"},
+    {nullptr, 0, nullptr},
+};
+
 int perfExecute(ArgWord argWord, char** words) {
     Switch sw;
     if (!selectedSwitch(&sw)) {
@@ -341,14 +349,13 @@ int perfExecute(ArgWord argWord, char** words) {
         cliError("Use 'help perf' to display the detailed help menu.");
         return 1;
     }
-    int seenLoop = 0, seenDelay = 0, seenStat = 0;
-    uint32_t loops = 0, delay = 0, stat = 0;
-    OptionDescriptor table[] = {{"-loop", OPT_DEC32, &seenLoop, nullptr, &loops, nullptr, nullptr},
-                                {"-delay", OPT_DEC32, &seenDelay, nullptr, &delay, nullptr, nullptr},
-                                {"-stat", OPT_DEC32, &seenStat, nullptr, &stat, nullptr, nullptr},
-                                {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
-    if (cliParseOptionTable(argWord, words, table) != CLI_OK)
+    OptionValues v(kPerfOptions);
+    if (v.parse(argWord, words) != CLI_OK)
         return 1;
+    const bool seenLoop = v.seen("-loop"), seenDelay = v.seen("-delay"), seenStat = v.seen("-stat");
+    const uint32_t loops = v.u32("-loop"), delay = v.u32("-delay"), stat = v.u32("-stat");
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     if (!seenLoop || !seenDelay) {
         cliError("Invalid command. Must specify number of loops and time delay");
         cliError("Use 'help perf' to display the detailed help menu.");

@@ -6,6 +6,7 @@
 
 #include "cli/command.h"
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "switch/port/port_access.h"
 #include "switch/port/port_commands.h"
@@ -462,17 +463,23 @@ bool loadProperties(Switch& sw, PortProperties* props, const char* failure) {
     return true;
 }
 
+const CommandOption kPortOptions[] = {
+    {"-p", OPT_DEC32, "the properties of this port (decimal port number)"},
+    {"-links", OPT_FLAG, "every port's link, links trained below their capability marked"},
+    {nullptr, 0, nullptr},
+};
+
 int portExecute(ArgWord argWord, char** words) {
-    int seenP = 0, seenLinks = 0;
-    uint32_t p = 0;
-    OptionDescriptor table[] = {{"-p", OPT_DEC32, &seenP, nullptr, &p, nullptr, nullptr},
-                                {"-links", OPT_FLAG, &seenLinks, nullptr, nullptr, nullptr, nullptr},
-                                {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
-    int rc = cliParseOptionTable(argWord, words, table);
+    OptionValues v(kPortOptions);
+    int rc = v.parse(argWord, words);
     if (rc != CLI_OK && rc != CLI_OPT_BARE_COMMAND) {
         cliError("Use 'help port' to display the detailed help menu.");
         return 1;
     }
+    const bool seenP = v.seen("-p"), seenLinks = v.seen("-links");
+    const uint32_t p = v.u32("-p");
+    if (cliOptionCheckOnly())
+        return CLI_NOTHING_DONE;
     Switch sw;
     if (!selectedSwitch(&sw)) {
         cliError("Select valid device. Device is not selected.");

@@ -20,6 +20,16 @@ JsonNode linkJson(const char* key, const PortEntry& e);
 // link on its edge.
 int scanTree(Switch& sw);
 
+// The option tables of the port commands: one array each, named by every switch
+// command table that carries the command and read by its executor.
+extern const CommandOption kPortOptions[];
+extern const CommandOption kCountersOptions[];
+extern const CommandOption kLtssmOptions[];
+extern const CommandOption kPcicfgOptions[];
+extern const CommandOption kLmOptions[];
+extern const CommandOption kPerfOptions[];
+extern const CommandOption kScanOptions[];
+
 int portExecute(ArgWord argWord, char** words);
 int portHelp();
 int countersExecute(ArgWord argWord, char** words);

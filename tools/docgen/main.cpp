@@ -32,6 +32,7 @@ namespace {
 struct OptionWord {
     std::string word;
     int type;
+    std::string description;
 };
 
 // One command word with the options of every table row that carries it.
@@ -61,7 +62,7 @@ void addRow(const CommandEntry& row, std::vector<Command>* commands) {
             }
         }
         if (!known)
-            c->options.push_back({o->word, o->type});
+            c->options.push_back({o->word, o->type, o->description != nullptr ? o->description : ""});
     }
 }
 
@@ -304,7 +305,8 @@ std::string optionSynopsis(const OptionWord& o) {
     return text + " *value*";
 }
 
-// One definition per command: the word, its options, its one-line description.
+// One definition per command: the word, its options, its one-line description, then
+// each option with the description its table row gives.
 void commandList(const CommandEntry* table, std::ostringstream* s) {
     std::vector<Command> commands;
     addTable(table, &commands);
@@ -315,6 +317,8 @@ void commandList(const CommandEntry* table, std::ostringstream* s) {
         if (c.name == "help")
             *s << " [*command*]";
         *s << "\n:   " << md(c.description) << ".\n\n";
+        for (const OptionWord& o : c.options)
+            *s << "    " << optionSynopsis(o) << ": " << md(o.description) << ".\n\n";
     }
 }
 

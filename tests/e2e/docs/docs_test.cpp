@@ -194,6 +194,18 @@ bool mentions(const std::string& text, const std::string& word) {
     return false;
 }
 
+// Text with every run of blanks and line ends made one blank.
+std::string collapsed(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = std::isspace(static_cast<unsigned char>(c)) != 0;
+        if (blank && (out.empty() || out.back() == ' '))
+            continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
 // The page as man shows it at 80 columns; groff's warnings on stderr.
 RunResult renderPage(const std::string& path) {
     veldtest::RunOptions o;
@@ -214,6 +226,23 @@ TEST(ManualPages, RenderWithoutWarningsAndNameEveryCommandAndOption) {
             EXPECT_TRUE(mentions(r.out, o)) << name << " " << o;
     }
     EXPECT_NE(r.out.find(kVeldrunVersion), std::string::npos);
+    // Each option of each command is described with the text of its table row.
+    const std::string page = collapsed(r.out);
+    auto described = [&](const CommandEntry* table) {
+        for (const CommandEntry* row = table; row != nullptr && row->name != nullptr; ++row) {
+            if (row->help == nullptr || row->execute == nullptr)
+                break;
+            if (row->listed == 0)
+                continue;
+            for (const CommandOption* o = row->options; o != nullptr && o->word != nullptr; ++o) {
+                ASSERT_NE(o->description, nullptr) << row->name << " " << o->word;
+                EXPECT_NE(page.find(collapsed(o->description)), std::string::npos)
+                    << row->name << " " << o->word << ": " << o->description;
+            }
+        }
+    };
+    for (uint32_t g = 0; g < cliHelpGroupCount(); ++g)
+        described(cliHelpGroupAt(g)->table);
 
     r = renderPage(kDocDir + "/man/veldlab.1.gz");
     EXPECT_EQ(r.status, 0);

@@ -24,6 +24,8 @@ namespace {
 
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 constexpr uint64_t kBitsPerByte = 10; // start, 8 data, stop
+// How long before a reply is due the server stops sleeping and waits it out.
+constexpr uint64_t kSpinNs = 40000;
 
 uint64_t hostNowNs() {
     struct timespec ts {};
@@ -38,9 +40,15 @@ bool waitUntil(uint64_t due, int signals) {
         uint64_t now = hostNowNs();
         if (now >= due)
             return true;
+        // The last stretch is waited out without sleeping: a timed sleep
+        // ends tens of microseconds late on a busy host, and every reply
+        // would be that much later than its line time.
+        if (due - now <= kSpinNs)
+            continue;
+        const uint64_t sleepNs = due - now - kSpinNs;
         struct timespec left {};
-        left.tv_sec = time_t((due - now) / kNsPerSecond);
-        left.tv_nsec = long((due - now) % kNsPerSecond);
+        left.tv_sec = time_t(sleepNs / kNsPerSecond);
+        left.tv_nsec = long(sleepNs % kNsPerSecond);
         struct pollfd p = {signals, POLLIN, 0};
         int n = ppoll(&p, 1, &left, nullptr);
         if (n > 0)

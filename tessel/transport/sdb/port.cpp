@@ -31,6 +31,14 @@ constexpr uint64_t kBitTimesPerByte = 20;
 // Longest single wait on the condition variable; the deadline is checked
 // on the library's clock between waits.
 constexpr uint64_t kWaitSliceNs = 20 * kNsPerMs;
+// A receive reads the port without sleeping from this long before its reply
+// is due on the line until this long after: a sleep through that time would
+// add a scheduler wake-up to every exchange (tens of microseconds on a busy
+// host, against about 600 us of line time per word at 115200 baud). Beyond
+// it the receive sleeps on the descriptor as before, so a silent device
+// costs one bounded spin, not a busy wait.
+constexpr uint64_t kSpinLeadNs = 40000;
+constexpr uint64_t kSpinTailNs = 60000;
 // The reader's poll wakes at least this often (ms) while the line is idle.
 constexpr int kReaderPollMs = 1000;
 // Bytes nobody takes (a device that talks without being asked) are dropped
@@ -404,6 +412,8 @@ uint32_t SerialPort::send(const uint8_t* data, size_t count) {
     do {
         n = ::write(writeFd_, data, count);
     } while (n < 0 && errno == EINTR);
+    sentAtNs_ = platform::realClock().nowNs();
+    sentBytes_ = count;
     return n == ssize_t(count) ? TESSEL_STATUS_SUCCESS : TESSEL_STATUS_FAILED;
 }
 
@@ -470,13 +480,37 @@ uint32_t SerialPort::receive(uint8_t* out, size_t wanted, size_t* got) {
     // receive ends (what it read before is in the buffer).
     commandReading_ = true;
     watchRead(false);
+    // When the reply's last byte is due: the line carries the request, then
+    // the reply (10 bit times a byte). 0 when unknown.
+    platform::Clock& host = platform::realClock();
+    const uint64_t byteNs = baud_ != 0 ? 10 * 1000000000ull / baud_ : 0;
+    const uint64_t due = sentAtNs_ != 0 && byteNs != 0 ? sentAtNs_ + byteNs * (sentBytes_ + wanted) : 0;
     for (;;) {
         if (buffer_.size() - head_ >= wanted || readFd_ < 0)
             break;
         uint64_t now = clock.nowNs();
         if (now >= deadline)
             break;
-        readDirect(lock, std::min(deadline - now, kWaitSliceNs));
+        uint64_t slice = std::min(deadline - now, kWaitSliceNs);
+        if (due != 0) {
+            const uint64_t h = host.nowNs();
+            if (h + kSpinLeadNs >= due && h <= due + kSpinTailNs) {
+                // Near the due time: look at the descriptor without sleeping.
+                struct pollfd fd = {readFd_, POLLIN, 0};
+                lock.unlock();
+                const int n = poll(&fd, 1, 0);
+                lock.lock();
+                if (n > 0 && (fd.revents & POLLIN) != 0)
+                    drain();
+                else if (n > 0)
+                    slice = 0; // hung up or an error: the sleeping read handles it
+                if (slice != 0)
+                    continue;
+            } else if (h + kSpinLeadNs < due) {
+                slice = std::min<uint64_t>(slice, due - kSpinLeadNs - h);
+            }
+        }
+        readDirect(lock, slice == 0 ? 1 : slice);
     }
     commandReading_ = false;
     watchRead(true);

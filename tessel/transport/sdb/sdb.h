@@ -112,6 +112,11 @@ class SerialPort {
     int epollFd_ = -1; // the reader's wait: stopFd_, and readFd_ while watched
     bool watched_ = false;       // readFd_ is in the reader's epoll set
     bool commandReading_ = false; // a receive reads the descriptor itself
+    // When the last send's bytes went out (the host's clock) and how many:
+    // a reply is due once the line has carried them and the reply. Used by
+    // the command's thread only (send and receive).
+    uint64_t sentAtNs_ = 0;
+    size_t sentBytes_ = 0;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable arrived_;

@@ -197,12 +197,18 @@ int validateFirmwareFile(const DlOptions& o, const FileData& fw, const FileData&
     return CLI_OK;
 }
 
-// Reads the written bytes back through the window and compares them.
+// Reads the written bytes back through the window and compares them. With
+// bodyVerified, the image's bytes after its first `head` were read back and
+// compared after they were programmed and before the header page was (the
+// header-last order): only the header page is left to read, so a full
+// rewrite reads its image back once, not twice.
 int postValidate(const FlashWindow& window, uint64_t offset, const uint8_t* data, uint32_t length,
-                 JsonObject* json) {
+                 JsonObject* json, uint32_t bodyVerifiedAfter = 0) {
     resultLine("Post validating image by uploading back.");
+    if (bodyVerifiedAfter != 0 && bodyVerifiedAfter < length)
+        length = bodyVerifiedAfter;
     std::vector<uint8_t> back(length);
-    if (!window.read(offset, back.data(), length, true, "Verifying")) {
+    if (!window.read(offset, back.data(), length, bodyVerifiedAfter == 0, "Verifying")) {
         if (cliInterrupted() != 0)
             cliNoteDeviceState("the image was written whole but its read-back was not finished");
         cliError("Post validation failed. Unable to upload the image.");
@@ -224,14 +230,20 @@ int postValidate(const FlashWindow& window, uint64_t offset, const uint8_t* data
 constexpr int kBodyUnreadable = -1;
 constexpr int kBodyNotIdentical = -2;
 
+// The bytes of an image that share the page of its header.
+uint32_t headerPageLength(const SpiParams& part, uint32_t length) {
+    return std::min<uint32_t>(part.flashInfo.page != 0 ? part.flashInfo.page : 256, length);
+}
+
 // Programs an image into erased flash with the page that holds its header
-// last: the body first, read back (unless -nv), then the header page. An
-// image cut short (a stop signal, a failure, a power cut) keeps an erased
-// header, whose signature check fails, so a half-written copy never looks
-// valid. Returns 0, kBodyUnreadable, kBodyNotIdentical or the engine's result.
+// last: the body first, read back (unless -nv; the read-back of the
+// post-validation, with its progress), then the header page. An image cut
+// short (a stop signal, a failure, a power cut) keeps an erased header, whose
+// signature check fails, so a half-written copy never looks valid. Returns 0,
+// kBodyUnreadable, kBodyNotIdentical or the engine's result.
 int programHeaderLast(const DlOptions& o, const SpiParams& part, uint32_t at, const uint8_t* data,
                       uint32_t length, const FlashWindow& window) {
-    const uint32_t head = std::min<uint32_t>(part.flashInfo.page != 0 ? part.flashInfo.page : 256, length);
+    const uint32_t head = headerPageLength(part, length);
     auto incomplete = [](int rc) {
         if (cliInterrupted() != 0)
             cliNoteDeviceState("the copy being written is incomplete (its header page is erased, so its "
@@ -244,7 +256,7 @@ int programHeaderLast(const DlOptions& o, const SpiParams& part, uint32_t at, co
             return incomplete(rc);
         if (!o.nv) {
             std::vector<uint8_t> back(length - head);
-            if (!window.read(uint64_t(at) + head, back.data(), length - head, false))
+            if (!window.read(uint64_t(at) + head, back.data(), length - head, true, "Verifying"))
                 return incomplete(kBodyUnreadable);
             if (std::memcmp(back.data(), data + head, length - head) != 0)
                 return kBodyNotIdentical;
@@ -289,7 +301,8 @@ int writeRegion(const DlOptions& o, const SpiParams& part, const ftbl::Entry& re
     json->add("download", "Image has been downloaded successfully.");
     if (o.nv)
         return CLI_OK;
-    return postValidate(window, region.offset, image.data(), image.size(), json);
+    return postValidate(window, region.offset, image.data(), image.size(), json,
+                        headerPageLength(part, image.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -723,7 +736,8 @@ int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, 
         return CLI_FAILED;
     }
     json.add("download", "Image has been downloaded successfully.");
-    if (!o.nv && postValidate(window, imageAt, fw.data(), fw.size(), &json) != CLI_OK)
+    if (!o.nv &&
+        postValidate(window, imageAt, fw.data(), fw.size(), &json, headerPageLength(p, fw.size())) != CLI_OK)
         return CLI_FAILED;
     resultLine("Firmware downloaded successfully and performing reset.");
     cliPrintLine("\nNOTE: During the reset and upon successful firmware recovery process, firmware");

@@ -495,10 +495,13 @@ TEST_F(SwitchFlashE2E, PowerCutDuringDownloadKeepsTheOtherCopyAndTablesAndARerun
     const std::vector<Point> points = {
         {"during the erase", {"flash-power-cut", "0", "5"}, false},
         {"in the middle of programming", {"flash-power-cut", "0", "300"}, false},
-        // The last word of the image: read first by the body's read-back
-        // (the header page is not written yet), then by the post-validation.
+        // The last word of the image is read once, by the body's read-back
+        // (the header page is not written yet). The last word of the header
+        // page is read by the pre-validation (the image there before) and
+        // then by the post-validation, which reads only the header page: the
+        // body was read back before it.
         {"during the body's read-back", {"flash-power-cut-read", "0", "0x22047C", "1"}, false},
-        {"during post-validation", {"flash-power-cut-read", "0", "0x22047C", "2"}, true},
+        {"during post-validation", {"flash-power-cut-read", "0", "0x2000FC", "2"}, true},
     };
     for (const Point& p : points) {
         labName_ = "lab-" + std::to_string(&p - points.data());

@@ -258,10 +258,12 @@ TEST_F(TerminalE2E, ProgressIsOneRedrawnLinePerPhaseOnATerminal) {
     EXPECT_EQ(exitStatus(), "0\n");
     const std::string screen = term_.screen();
     EXPECT_GE(count(screen, "Post validation of the image is successful."), 1u) << screen;
-    // The body and then the header page: two phases of writing, one read-back.
+    // The body and then the header page: two phases of writing, one read-back
+    // (the body's, before the header page is written; the post-validation then
+    // reads only the header page).
     EXPECT_EQ(count(screen, "CS0 Write starting address: "), 2u) << screen;
     EXPECT_EQ(count(screen, "Verifying "), 1u) << screen;
-    EXPECT_GE(count(screen, "Verifying 263296 of 263296 bytes... 100%"), 1u) << screen;
+    EXPECT_GE(count(screen, "Verifying 263040 of 263040 bytes... 100%"), 1u) << screen;
     EXPECT_TRUE(std::regex_search(screen, std::regex(R"(CS0 Write starting address: 0x[0-9A-F]+\.\.\. 99% \()")))
         << screen;
 }

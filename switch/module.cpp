@@ -61,6 +61,19 @@ const HelpGroup kSwitchHelpGroups[] = {
     {"KRV 70xxx/KRV 71xxx Switches", "Direct PCIe", g_switchPcieCommands},
 };
 
+// The rows of the commands that switches reached over PCIe and over the
+// serial debug port both carry, written once.
+constexpr CommandEntry kShowRow{"show", "Shows FW/SBR/Flash table information", ssShowHelp, 1, ssShowExecute,
+                                g_ssShowOptions};
+constexpr CommandEntry kMemRow{"mem", "Reads/Writes memory", ssMemHelp, 1, ssMemExecute, excmd::kMemOptions};
+constexpr CommandEntry kSbrRow{"sbr", "Performs SBR operations", ssSbrHelp, 1, ssSbrExecute, g_ssSbrOptions};
+constexpr CommandEntry kFlashDlRow{"dl", "Downloads the Firmware/Flash image", swFlashDlHelp, 1, swFlashDlExecute,
+                                   g_swFlashDlOptions};
+constexpr CommandEntry kFlashUlRow{"ul", "Uploads Firmware/Flash image", swFlashUlHelp, 1, swFlashUlExecute,
+                                   g_swFlashUlOptions};
+constexpr CommandEntry kFlashEraseRow{"erase", "Erases specified region", swFlashEraseHelp, 1,
+                                      swFlashEraseExecute, g_swFlashEraseOptions};
+
 } // namespace
 
 // Switches reached through SCSI.
@@ -80,12 +93,11 @@ const CommandEntry g_switchScsiCommands[] = {
     {"cfg", "Reads configuration pages", excmd::cfgHelp, 1, excmd::cfgExecute, excmd::kCfgOptions},
     {"cli", "Executes UART CLI command", ssCliHelp, 1, excmd::cliExecute, nullptr},
     {"mem", "Memory Read/Write", excmd::memHelp, 1, excmd::memExecute, excmd::kMemOptions},
-    {"port", "PCIe Port properties", port::portHelp, 1, port::portExecute, port::kPortOptions},
-    {"counters", "Error Counters", port::countersHelp, 1, port::countersExecute, port::kCountersOptions},
-    {"ltssm", "Ltssm operations", port::ltssmHelp, 1, port::ltssmExecute, port::kLtssmOptions},
-    {"pcicfg", "PCIe Configuration space access", port::pcicfgHelp, 1, port::pcicfgExecute,
-     port::kPcicfgOptions},
-    {"perf", "Port performance", port::perfHelp, 1, port::perfExecute, port::kPerfOptions},
+    port::kPortRow,
+    port::kCountersRow,
+    port::kLtssmRow,
+    port::kPcicfgRow,
+    port::kPerfRow,
     {"db", "Diagnostic buffer operations", ssDbHelp, 1, ssDbExecute, g_ssDbOptions},
     {"spdm", "Shows & Download/Upload SPDM certification", ssSpdmHelp, 1, ssSpdmExecute, g_ssSpdmOptions},
     {nullptr, nullptr, nullptr, 0, nullptr},
@@ -93,38 +105,36 @@ const CommandEntry g_switchScsiCommands[] = {
 
 // Switches reached through the serial debug port.
 const CommandEntry g_switchSerialCommands[] = {
-    {"show", "Shows FW/SBR/Flash table information", ssShowHelp, 1, ssShowExecute, g_ssShowOptions},
+    kShowRow,
     {"reset", "Performs various resets", ssResetHelp, 1, ssResetExecute, g_ssResetOptions},
-    {"mem", "Reads/Writes memory", ssMemHelp, 1, ssMemExecute, g_ssMemOptions},
-    {"sbr", "Performs SBR operations", ssSbrHelp, 1, ssSbrExecute, g_ssSbrOptions},
-    {"dl", "Downloads the Firmware/Flash image", swFlashDlHelp, 1, swFlashDlExecute, g_swFlashDlOptions},
-    {"ul", "Uploads Firmware/Flash image", swFlashUlHelp, 1, swFlashUlExecute, g_swFlashUlOptions},
-    {"erase", "Erases specified region", swFlashEraseHelp, 1, swFlashEraseExecute, g_swFlashEraseOptions},
-    {"port", "PCIe Port properties", port::portHelp, 1, port::portExecute, port::kPortOptions},
-    {"counters", "Error Counters", port::countersHelp, 1, port::countersExecute, port::kCountersOptions},
-    {"ltssm", "Ltssm operations", port::ltssmHelp, 1, port::ltssmExecute, port::kLtssmOptions},
-    {"pcicfg", "PCIe Configuration space access", port::pcicfgHelp, 1, port::pcicfgExecute,
-     port::kPcicfgOptions},
-    {"perf", "Port performance", port::perfHelp, 1, port::perfExecute, port::kPerfOptions},
+    kMemRow,
+    kSbrRow,
+    kFlashDlRow,
+    kFlashUlRow,
+    kFlashEraseRow,
+    port::kPortRow,
+    port::kCountersRow,
+    port::kLtssmRow,
+    port::kPcicfgRow,
+    port::kPerfRow,
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
 // Switches reached through PCIe.
 const CommandEntry g_switchPcieCommands[] = {
-    {"show", "Shows FW/SBR/Flash table information", ssShowHelp, 1, ssShowExecute, g_ssShowOptions},
-    {"mem", "Reads/Writes memory", ssMemHelp, 1, ssMemExecute, g_ssMemOptions},
-    {"sbr", "Performs SBR operations", ssSbrHelp, 1, ssSbrExecute, g_ssSbrOptions},
-    {"dl", "Downloads the Firmware/Flash image", swFlashDlHelp, 1, swFlashDlExecute, g_swFlashDlOptions},
-    {"ul", "Uploads Firmware/Flash image", swFlashUlHelp, 1, swFlashUlExecute, g_swFlashUlOptions},
-    {"erase", "Erases specified region", swFlashEraseHelp, 1, swFlashEraseExecute, g_swFlashEraseOptions},
-    {"pcicfg", "PCIe Configuration space access", port::pcicfgHelp, 1, port::pcicfgExecute,
-     port::kPcicfgOptions},
-    {"scan", "Scan PCI devices in the topology", port::scanHelp, 1, port::scanExecute, port::kScanOptions},
-    {"port", "PCIe Port properties", port::portHelp, 1, port::portExecute, port::kPortOptions},
-    {"counters", "Error Counters", port::countersHelp, 1, port::countersExecute, port::kCountersOptions},
-    {"ltssm", "Ltssm operations", port::ltssmHelp, 1, port::ltssmExecute, port::kLtssmOptions},
-    {"perf", "Port performance", port::perfHelp, 1, port::perfExecute, port::kPerfOptions},
-    {"lm", "Lane Margining", port::lmHelp, 1, port::lmExecute, port::kLmOptions},
+    kShowRow,
+    kMemRow,
+    kSbrRow,
+    kFlashDlRow,
+    kFlashUlRow,
+    kFlashEraseRow,
+    port::kPcicfgRow,
+    port::kScanRow,
+    port::kPortRow,
+    port::kCountersRow,
+    port::kLtssmRow,
+    port::kPerfRow,
+    port::kLmRow,
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

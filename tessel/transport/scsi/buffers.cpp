@@ -346,34 +346,36 @@ TesselStatus TesselConsoleCommand(const uint32_t* handle, const char* text, uint
     });
 }
 
+namespace {
+
+// A 6-byte data-in command into `data` (zeroed first) on a SCSI device.
+uint32_t dataInCommand(const uint32_t* handle, const uint8_t (&cdb)[6], uint8_t* data, uint32_t length) {
+    DeviceContext* d = nullptr;
+    uint32_t status = scsiDeviceOf(handle, &d);
+    if (status != TESSEL_STATUS_SUCCESS)
+        return status;
+    if (data == nullptr || length == 0)
+        return TESSEL_STATUS_INVALID_PARAMETER;
+    memset(data, 0, length);
+    return scsiDeviceCommand(d, cdb, sizeof cdb, false, data, length);
+}
+
+} // namespace
+
 TesselStatus TesselScsiInquiry(const uint32_t* handle, uint8_t evpd, uint8_t page, uint8_t* data,
                                uint8_t length) {
     FunctionTrace trace(Module::Scsi, "TesselScsiInquiry",
                         {{"Evpd", uint32_t(evpd)}, {"Page", uint32_t(page)}, {"Length", uint32_t(length)}});
-    DeviceContext* d = nullptr;
-    uint32_t status = scsiDeviceOf(handle, &d);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return trace.exit(status);
-    if (data == nullptr || length == 0)
-        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
-    memset(data, 0, length);
     uint8_t cdb[6];
     cdbInquiry(cdb, evpd != 0, page, length);
-    return trace.exit(scsiDeviceCommand(d, cdb, sizeof cdb, false, data, length));
+    return trace.exit(dataInCommand(handle, cdb, data, length));
 }
 
 TesselStatus TesselScsiReceiveDiagnostic(const uint32_t* handle, uint8_t page, uint8_t* data,
                                          uint16_t length) {
     FunctionTrace trace(Module::Scsi, "TesselScsiReceiveDiagnostic",
                         {{"Page", uint32_t(page)}, {"Length", uint32_t(length)}});
-    DeviceContext* d = nullptr;
-    uint32_t status = scsiDeviceOf(handle, &d);
-    if (status != TESSEL_STATUS_SUCCESS)
-        return trace.exit(status);
-    if (data == nullptr || length == 0)
-        return trace.exit(TESSEL_STATUS_INVALID_PARAMETER);
-    memset(data, 0, length);
     uint8_t cdb[6];
     cdbReceiveDiagnostic(cdb, page, length);
-    return trace.exit(scsiDeviceCommand(d, cdb, sizeof cdb, false, data, length));
+    return trace.exit(dataInCommand(handle, cdb, data, length));
 }

@@ -207,7 +207,7 @@ TEST(BufferProtocol, RegionWritesInChunksAndRefusesWhatNoCdbCanCarry) {
                   0u);
         EXPECT_EQ(commandsOf(d), c.want);
         ASSERT_EQ(d.written.size(), c.size);
-        EXPECT_EQ(memcmp(d.written.data(), data.data(), c.size), 0);
+        EXPECT_TRUE(c.size == 0 || memcmp(d.written.data(), data.data(), c.size) == 0);
     }
     FakeDevice d;
     TesselBufferFault fault{};

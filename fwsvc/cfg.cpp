@@ -346,7 +346,8 @@ int writePage(uint16_t page, const char* file, JsonResult& json) {
                  file);
         return 1;
     }
-    if (!cliSelectedHandle() || exproto::writeConfigPage(cliSelectedDevice(), page, bytesIn.data(), uint16_t(length)) != 0) {
+    if (!cliSelectedHandle() ||
+        exproto::writeConfigPage(cliSelectedDevice(), page, bytesIn.data(), uint16_t(length)) != 0) {
         cliError("Error in writing the config page.");
         return 1;
     }

@@ -251,7 +251,8 @@ int programHeaderLast(const DlOptions& o, const SpiParams& part, uint32_t at, co
         return rc;
     };
     if (length > head) {
-        const int rc = ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, data + head, at + head, length - head);
+        const int rc =
+            ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, data + head, at + head, length - head);
         if (rc != 0)
             return incomplete(rc);
         if (!o.nv) {
@@ -333,7 +334,8 @@ int programSpan(const DlOptions& o, uint32_t rangeAt, const std::vector<uint8_t>
     image.clip(&from, &to);
     if (to <= from)
         return 0;
-    return ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, want.data() + (from - rangeAt), from, to - from);
+    return ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, want.data() + (from - rangeAt), from,
+                            to - from);
 }
 
 // Reads the image's bytes of [from, to) back and compares them with what was
@@ -714,8 +716,8 @@ int dlRecovery(const DlOptions& o, const FileData& fw, const FileData& sbrFile, 
         }
         cliPrintLine("Flash has been erased successfully.");
         if (o.sbr) {
-            const int rc =
-                ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, sbrFile.data(), 0x400, sbrFile.size());
+            const int rc = ssFlashOpProgram(*o.session, o.quad != 0, o.chipSelect, sbrFile.data(), 0x400,
+                                            sbrFile.size());
             if (rc != 0) {
                 cliError("Unable to complete the flash write operation for SBR. Flash write failed (%x).",
                          rc);
@@ -1032,8 +1034,8 @@ int swFlashEraseExecute(ArgWord argWord, char** words) {
             cliError("Unable to hold the IOP in reset state.");
             return CLI_FAILED;
         }
-        const int erased =
-            off ? ssFlashOpErasePartial(session, chipSelect, offset, size) : ssFlashOpEraseComplete(session, chipSelect);
+        const int erased = off ? ssFlashOpErasePartial(session, chipSelect, offset, size)
+                               : ssFlashOpEraseComplete(session, chipSelect);
         if (hold.release() != 0) {
             cliError("Unable to release from reset state.");
             json.add("erase-stat", "Unable to release from reset state.");

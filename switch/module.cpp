@@ -63,16 +63,16 @@ const HelpGroup kSwitchHelpGroups[] = {
 
 // The rows of the commands that switches reached over PCIe and over the
 // serial debug port both carry, written once.
-constexpr CommandEntry kShowRow{"show", "Shows FW/SBR/Flash table information", ssShowHelp, 1, ssShowExecute,
-                                g_ssShowOptions};
+constexpr CommandEntry kShowRow{
+    "show", "Shows FW/SBR/Flash table information", ssShowHelp, 1, ssShowExecute, g_ssShowOptions};
 constexpr CommandEntry kMemRow{"mem", "Reads/Writes memory", ssMemHelp, 1, ssMemExecute, excmd::kMemOptions};
 constexpr CommandEntry kSbrRow{"sbr", "Performs SBR operations", ssSbrHelp, 1, ssSbrExecute, g_ssSbrOptions};
-constexpr CommandEntry kFlashDlRow{"dl", "Downloads the Firmware/Flash image", swFlashDlHelp, 1, swFlashDlExecute,
-                                   g_swFlashDlOptions};
-constexpr CommandEntry kFlashUlRow{"ul", "Uploads Firmware/Flash image", swFlashUlHelp, 1, swFlashUlExecute,
-                                   g_swFlashUlOptions};
-constexpr CommandEntry kFlashEraseRow{"erase", "Erases specified region", swFlashEraseHelp, 1,
-                                      swFlashEraseExecute, g_swFlashEraseOptions};
+constexpr CommandEntry kFlashDlRow{
+    "dl", "Downloads the Firmware/Flash image", swFlashDlHelp, 1, swFlashDlExecute, g_swFlashDlOptions};
+constexpr CommandEntry kFlashUlRow{
+    "ul", "Uploads Firmware/Flash image", swFlashUlHelp, 1, swFlashUlExecute, g_swFlashUlOptions};
+constexpr CommandEntry kFlashEraseRow{"erase", "Erases specified region", swFlashEraseHelp,
+                                      1,       swFlashEraseExecute,       g_swFlashEraseOptions};
 
 } // namespace
 
@@ -122,20 +122,13 @@ const CommandEntry g_switchSerialCommands[] = {
 
 // Switches reached through PCIe.
 const CommandEntry g_switchPcieCommands[] = {
-    kShowRow,
-    kMemRow,
-    kSbrRow,
-    kFlashDlRow,
-    kFlashUlRow,
-    kFlashEraseRow,
-    port::kPcicfgRow,
-    port::kScanRow,
-    port::kPortRow,
-    port::kCountersRow,
-    port::kLtssmRow,
-    port::kPerfRow,
-    port::kLmRow,
-    {nullptr, nullptr, nullptr, 0, nullptr},
+    kShowRow,         kMemRow,
+    kSbrRow,          kFlashDlRow,
+    kFlashUlRow,      kFlashEraseRow,
+    port::kPcicfgRow, port::kScanRow,
+    port::kPortRow,   port::kCountersRow,
+    port::kLtssmRow,  port::kPerfRow,
+    port::kLmRow,     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 
 const CliModule g_switchModule = {

@@ -616,7 +616,8 @@ int ulExecute(ArgWord argWord, char** words) {
         bool ok = false;
         {
             QuietErrors q;
-            ok = exproto::readRegion(cliSelectedDevice(), uint8_t(exproto::kRegionBase + o.region), &data) == 0;
+            ok = exproto::readRegion(cliSelectedDevice(), uint8_t(exproto::kRegionBase + o.region), &data) ==
+                 0;
         }
         if (!ok) {
             cliError("Unable to upload the region. Possibly region id is invalid.");

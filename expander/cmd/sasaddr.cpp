@@ -129,7 +129,8 @@ int setValue(const Target& t, uint64_t value, bool noReset, JsonResult& json) {
     }
     // The region goes back only when it is still a valid manufacturing region.
     if (eximage::configRegionValidate(region.data(), uint32_t(region.size())) != 0 ||
-        exproto::writeRegion(cliSelectedDevice(), exproto::kManufacturing, region.data(), uint32_t(region.size())) != 0) {
+        exproto::writeRegion(cliSelectedDevice(), exproto::kManufacturing, region.data(),
+                             uint32_t(region.size())) != 0) {
         cliError("%s", t.setFailed);
         json.add("status", std::string("failed"));
         return CLI_FAILED;

@@ -76,7 +76,8 @@ class ConsoleSession {
     void prepare(const std::string& text, uint8_t out[85]) const;
     // Joins the words, sends the command and prints its output (printable
     // characters and line feeds). `printed` (optional) receives the same text.
-    int run(const DeviceListEntry* device, const std::vector<std::string>& words, std::string* printed = nullptr);
+    int run(const DeviceListEntry* device, const std::vector<std::string>& words,
+            std::string* printed = nullptr);
 
   private:
     uint16_t sequence_;

@@ -107,7 +107,8 @@ bool copyAvailable(const FlashSession& s, int copy) {
     const uint32_t region = kCopyOffset[copy];
     uint8_t table[kTableSize];
     uint8_t sig[4];
-    if (!windowRead(s, region + 4, table, sizeof table) || !windowRead(s, region + sbr::kRegionPrefix, sig, 4))
+    if (!windowRead(s, region + 4, table, sizeof table) ||
+        !windowRead(s, region + sbr::kRegionPrefix, sig, 4))
         return false;
     if (allErased(table, sizeof table) || !tableShapeOk(table, sizeof table))
         return false;

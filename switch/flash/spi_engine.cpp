@@ -36,13 +36,13 @@ FLASH_PRINTF(3, 0) void sayV(FlashReport* r, FlashReport::Kind kind, const char*
 }
 
 #define FLASH_SAY(name, kind)                                                                                \
-    [[maybe_unused]] FLASH_PRINTF(2, 3) void name(FlashReport* r, const char* fmt, ...) {                               \
+    [[maybe_unused]] FLASH_PRINTF(2, 3) void name(FlashReport* r, const char* fmt, ...) {                    \
         va_list args;                                                                                        \
         va_start(args, fmt);                                                                                 \
         sayV(r, kind, fmt, args);                                                                            \
         va_end(args);                                                                                        \
     }                                                                                                        \
-    [[maybe_unused]] FLASH_PRINTF(2, 3) void name(const SpiParams* p, const char* fmt, ...) {                           \
+    [[maybe_unused]] FLASH_PRINTF(2, 3) void name(const SpiParams* p, const char* fmt, ...) {                \
         va_list args;                                                                                        \
         va_start(args, fmt);                                                                                 \
         sayV(p->report, kind, fmt, args);                                                                    \
@@ -62,7 +62,6 @@ void sayEraseLine(const SpiParams* p) {
 bool stopRequested(const SpiParams* p) {
     return p->report != nullptr && p->report->stopRequested();
 }
-
 
 // Controller registers.
 constexpr uint32_t kRegReadData = 0x78;
@@ -282,7 +281,8 @@ int waitOperation(SpiParams* p, uint32_t* busyUs, uint32_t pollUs, uint32_t dead
             return r;
         }
         if (now >= deadline) {
-            sayError(p, "The flash on chip select %d is still busy after %u ms.", p->userChipSelect, deadlineMs);
+            sayError(p, "The flash on chip select %d is still busy after %u ms.", p->userChipSelect,
+                     deadlineMs);
             return SSPI_FAILURE;
         }
         flashSleepUs(now >= lateAt ? pollUs : step);
@@ -422,7 +422,8 @@ int programRange(SpiParams* p, uint32_t offset, const uint8_t* data, uint32_t le
             }
             if (progress && a % page == 0 && p->report != nullptr && p->report->progressDue(done)) {
                 char text[64];
-                std::snprintf(text, sizeof text, "CS%d Write starting address: 0x%X...", p->userChipSelect, a);
+                std::snprintf(text, sizeof text, "CS%d Write starting address: 0x%X...", p->userChipSelect,
+                              a);
                 p->report->progressLine(text, done);
             }
             ready = false;
@@ -579,7 +580,8 @@ int accWrite32(const uint32_t* d, uint32_t a, uint32_t v) {
     bytes::putLe32(b, v);
     return TesselSwitchMemoryWrite(d, a, b, 4) == 0 ? 0 : 1;
 }
-const RegisterAccessTable kDeviceAccessors = {accRead8, accRead16, accRead32, accWrite8, accWrite16, accWrite32};
+const RegisterAccessTable kDeviceAccessors = {accRead8,  accRead16,  accRead32,
+                                              accWrite8, accWrite16, accWrite32};
 } // namespace
 
 const RegisterAccessTable* ssDeviceAccessors() {
@@ -694,7 +696,8 @@ int sspiWaitReady(SpiParams* p, uint32_t intervalMs, bool testProtection, uint32
         if (r != SSPI_BUSY)
             return r;
         if (flashNowMs() >= deadline) {
-            sayError(p, "The flash on chip select %d is still busy after %u ms.", p->userChipSelect, deadlineMs);
+            sayError(p, "The flash on chip select %d is still busy after %u ms.", p->userChipSelect,
+                     deadlineMs);
             return SSPI_FAILURE;
         }
         flashSleepMs(intervalMs);
@@ -760,8 +763,8 @@ int sspiIdentify(SpiParams* p) {
         return SSPI_BAD_PARAMETERS;
     }
     if (p->chipSelect > 4) {
-        sayError(p, "Invalid chip select value specified. CS value is %d and max allowed is %d", p->chipSelect,
-                 4);
+        sayError(p, "Invalid chip select value specified. CS value is %d and max allowed is %d",
+                 p->chipSelect, 4);
         return SSPI_BAD_CHIP_SELECT;
     }
     at(p, "identification", 0);
@@ -791,7 +794,8 @@ int sspiIdentify(SpiParams* p) {
             return SSPI_OK;
         }
     if (sspiDiscoverViaSfdp(p) != SSPI_OK) {
-        sayWarn(p, "Unable to get extended device details for Flash ID=%08x'. Using as generic device without "
+        sayWarn(p,
+                "Unable to get extended device details for Flash ID=%08x'. Using as generic device without "
                 "knowing flash size.",
                 id);
         p->flashInfo.size = 0x800000;
@@ -984,9 +988,9 @@ int sspiEraseChip(SpiParams* p) {
         if (redraws || k % 20 == 0) {
             sayEraseLine(p);
             sayLine(p, "CS%d: Erasing complete flash %c %llu s elapsed (the part is given up to %llu s)",
-                         p->userChipSelect, kSpinner[k % 4],
-                         static_cast<unsigned long long>((flashNowMs() - started) / 1000),
-                         static_cast<unsigned long long>(budget / 1000));
+                    p->userChipSelect, kSpinner[k % 4],
+                    static_cast<unsigned long long>((flashNowMs() - started) / 1000),
+                    static_cast<unsigned long long>(budget / 1000));
         }
         flashSleepMs(500);
     }
@@ -1039,12 +1043,10 @@ int sspiEraseRange(SpiParams* p, uint32_t offset, uint32_t length) {
             keep[k - a] = 0xFF;
         for (uint64_t s = a; s < areaEnd; s += step) {
             if (first)
-                sayLine(p, "CS%d: Erasing sector containing offset 0x%x...", p->userChipSelect,
-                             uint32_t(s));
+                sayLine(p, "CS%d: Erasing sector containing offset 0x%x...", p->userChipSelect, uint32_t(s));
             else {
                 sayEraseLine(p);
-                sayLine(p, "CS%d: Erasing sector containing offset 0x%x...", p->userChipSelect,
-                             uint32_t(s));
+                sayLine(p, "CS%d: Erasing sector containing offset 0x%x...", p->userChipSelect, uint32_t(s));
             }
             first = false;
             r = sspiEraseSector(p, uint32_t(s));
@@ -1178,8 +1180,8 @@ void reportFailure(const SpiParams& p) {
 SpiParams* sessionPart(FlashSession& s, bool quad, uint32_t cs, bool show) {
     int r = SSPI_BAD_CHIP_SELECT;
     if (cs > 4)
-        sayError(s.report, "Invalid chip select value specified. CS value is %d and max allowed is %d", static_cast<int>(cs),
-                 4);
+        sayError(s.report, "Invalid chip select value specified. CS value is %d and max allowed is %d",
+                 static_cast<int>(cs), 4);
     if (cs <= 4 && s.handle != nullptr) {
         SpiParams& p = s.part[cs];
         if (s.identified[cs]) {

@@ -41,8 +41,8 @@ struct SpiFlashInfo {
 // The SPI flash device record.
 struct SpiParams {
     const RegisterAccessTable* accessors;
-    const uint32_t* device; // the switch's library handle, given to the accessors
-    FlashReport* report;    // where the engine's lines go (nullptr: nowhere)
+    const uint32_t* device;  // the switch's library handle, given to the accessors
+    FlashReport* report;     // where the engine's lines go (nullptr: nowhere)
     uint32_t controllerBase; // 0x2A0C0000 or 0x2A0D0000
     uint8_t* transferBuffer; // 512-byte scratch buffer
     uint16_t transferBufferSize;

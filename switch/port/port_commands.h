@@ -48,13 +48,13 @@ int perfHelp();
 // The port commands' rows, written once and placed by each switch command
 // table that carries the command (switch/module.cpp).
 constexpr CommandEntry kPortRow{"port", "PCIe Port properties", portHelp, 1, portExecute, kPortOptions};
-constexpr CommandEntry kCountersRow{"counters", "Error Counters", countersHelp, 1, countersExecute,
-                                    kCountersOptions};
+constexpr CommandEntry kCountersRow{"counters", "Error Counters", countersHelp,
+                                    1,          countersExecute,  kCountersOptions};
 constexpr CommandEntry kLtssmRow{"ltssm", "Ltssm operations", ltssmHelp, 1, ltssmExecute, kLtssmOptions};
-constexpr CommandEntry kPcicfgRow{"pcicfg", "PCIe Configuration space access", pcicfgHelp, 1, pcicfgExecute,
-                                  kPcicfgOptions};
+constexpr CommandEntry kPcicfgRow{
+    "pcicfg", "PCIe Configuration space access", pcicfgHelp, 1, pcicfgExecute, kPcicfgOptions};
 constexpr CommandEntry kPerfRow{"perf", "Port performance", perfHelp, 1, perfExecute, kPerfOptions};
-constexpr CommandEntry kScanRow{"scan", "Scan PCI devices in the topology", scanHelp, 1, scanExecute,
+constexpr CommandEntry kScanRow{"scan",      "Scan PCI devices in the topology", scanHelp, 1, scanExecute,
                                 kScanOptions};
 constexpr CommandEntry kLmRow{"lm", "Lane Margining", lmHelp, 1, lmExecute, kLmOptions};
 

@@ -673,11 +673,13 @@ TEST_F(RealKernel, VeldrunRetriesAUnitAttentionThroughTheKernel) {
     EXPECT_EQ(labelled(run.lines, "SAS Address"), labelled(section("v-sasaddr").lines, "SAS Address"));
     std::vector<std::string> log = section("ua-log").lines;
     ASSERT_GE(log.size(), 2u) << joined(section("ua-log"));
-    EXPECT_NE(log[0].find(": status 2, sense 18 bytes (key 6, asc 29, ascq 0), host 0, driver 8, resid 0: retry"),
-              std::string::npos)
+    EXPECT_NE(
+        log[0].find(": status 2, sense 18 bytes (key 6, asc 29, ascq 0), host 0, driver 8, resid 0: retry"),
+        std::string::npos)
         << log[0];
-    EXPECT_NE(log[1].find(": status 0, sense 0 bytes (key 0, asc 0, ascq 0), host 0, driver 0, resid 0: good"),
-              std::string::npos)
+    EXPECT_NE(
+        log[1].find(": status 0, sense 0 bytes (key 0, asc 0, ascq 0), host 0, driver 0, resid 0: good"),
+        std::string::npos)
         << log[1];
     bool reloaded = false;
     for (const std::string& l : section("tcmu-handler-log").lines)

@@ -333,10 +333,10 @@ TEST_F(SwitchSessionE2E, ASignalDuringARangeEraseGivesTheDeviceBackAndErasesOnly
     };
     // The run makes about 1100 register accesses: discovery, the IDLE
     // request, 32 unit erases, the release.
-    const Point points[] = {{"150", "INT", SIGINT, "SIGINT"},   {"260", "TERM", SIGTERM, "SIGTERM"},
-                            {"380", "HUP", SIGHUP, "SIGHUP"},   {"500", "INT", SIGINT, "SIGINT"},
+    const Point points[] = {{"150", "INT", SIGINT, "SIGINT"},    {"260", "TERM", SIGTERM, "SIGTERM"},
+                            {"380", "HUP", SIGHUP, "SIGHUP"},    {"500", "INT", SIGINT, "SIGINT"},
                             {"640", "TERM", SIGTERM, "SIGTERM"}, {"780", "HUP", SIGHUP, "SIGHUP"},
-                            {"900", "INT", SIGINT, "SIGINT"},   {"1000", "TERM", SIGTERM, "SIGTERM"}};
+                            {"900", "INT", SIGINT, "SIGINT"},    {"1000", "TERM", SIGTERM, "SIGTERM"}};
     const Bytes erased(kCopySize, '\xFF');
     int interrupted = 0;
     for (const Point& p : points) {
@@ -355,9 +355,11 @@ TEST_F(SwitchSessionE2E, ASignalDuringARangeEraseGivesTheDeviceBackAndErasesOnly
         // Inside the range: whole erased units, then the factory bytes.
         const Bytes range = after.substr(kCopy2, kCopySize);
         size_t units = 0;
-        while (units < kCopySize / 0x10000 && range.substr(units * 0x10000, 0x10000) == erased.substr(0, 0x10000))
+        while (units < kCopySize / 0x10000 &&
+               range.substr(units * 0x10000, 0x10000) == erased.substr(0, 0x10000))
             ++units;
-        EXPECT_EQ(range.substr(units * 0x10000), factory.substr(kCopy2 + units * 0x10000, kCopySize - units * 0x10000))
+        EXPECT_EQ(range.substr(units * 0x10000),
+                  factory.substr(kCopy2 + units * 0x10000, kCopySize - units * 0x10000))
             << what << ": a unit erased out of order or in part";
         if (r.status == 0) {
             EXPECT_EQ(range, erased) << what;
@@ -369,7 +371,8 @@ TEST_F(SwitchSessionE2E, ASignalDuringARangeEraseGivesTheDeviceBackAndErasesOnly
                                         "; the flash was given back to the switch firmware.\n"))
             << what << "\n"
             << r.out;
-        EXPECT_EQ(r.out.find("ERROR: "), r.out.find("ERROR: 'erase' was interrupted")) << what << "\n" << r.out;
+        EXPECT_EQ(r.out.find("ERROR: "), r.out.find("ERROR: 'erase' was interrupted")) << what << "\n"
+                                                                                       << r.out;
         EXPECT_FALSE(contains(r.out, "has been erased successfully")) << what;
     }
     EXPECT_GE(interrupted, 5) << "the spread of points missed the erase";

@@ -326,7 +326,9 @@ TEST_F(ExpanderLab, ManufacturingWritesWaitAfterEachChunk) {
         data[i] = uint8_t(i ^ 0x3C);
     uint64_t before = commands();
     uint64_t t0 = TesselMonotonicNs();
-    ASSERT_EQ(exproto::writeRegion(cliSelectedDevice(), exproto::kManufacturing, data.data(), uint32_t(data.size())), 0);
+    ASSERT_EQ(exproto::writeRegion(cliSelectedDevice(), exproto::kManufacturing, data.data(),
+                                   uint32_t(data.size())),
+              0);
     EXPECT_EQ(commands() - before, 1u);
     EXPECT_EQ(TesselMonotonicNs() - t0, 1000ull * 1000000); // an image below 256 KiB: 1 s per chunk
     std::string flash = veldtest::readFile(labDir() + "/t/flash.bin");
@@ -343,7 +345,8 @@ TEST_F(ExpanderLab, ManufacturingWritesWaitAfterEachChunk) {
 TEST_F(ExpanderLab, AFailingChunkNamesItsOffset) {
     start(R"({"name": "fail-read", "args": ["0x81", "0x80000"]})");
     std::vector<uint8_t> region;
-    std::string out = captured([&] { EXPECT_EQ(exproto::readRegion(cliSelectedDevice(), 0x81, &region), 1); });
+    std::string out =
+        captured([&] { EXPECT_EQ(exproto::readRegion(cliSelectedDevice(), 0x81, &region), 1); });
     EXPECT_EQ(out, "ERROR: Unable to read the region offset '80000'.\n");
     EXPECT_TRUE(region.empty());
 }
@@ -352,7 +355,8 @@ TEST_F(ExpanderLab, RegionSizesBeyondTheCdbAreRefused) {
     start(R"({"name": "region-size", "args": ["0x81", "0x1000000"]})");
     std::vector<uint8_t> region;
     uint64_t before = commands();
-    std::string out = captured([&] { EXPECT_EQ(exproto::readRegion(cliSelectedDevice(), 0x81, &region), 1); });
+    std::string out =
+        captured([&] { EXPECT_EQ(exproto::readRegion(cliSelectedDevice(), 0x81, &region), 1); });
     EXPECT_EQ(out, "ERROR: The region size '1000000' reported by the device is not supported.\n");
     EXPECT_EQ(commands() - before, 1u);
 }
@@ -374,10 +378,12 @@ TEST_F(ExpanderLab, ConsoleSequenceNumbersIncreaseAndWrap) {
     start();
     exproto::ConsoleSession session(0xFFFE);
     std::string printed;
-    std::string out = captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {"version"}, &printed), 0); });
+    std::string out =
+        captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {"version"}, &printed), 0); });
     EXPECT_EQ(out, "Firmware version 04.02.01.00\n");
     EXPECT_EQ(consoleWord(1), 0xFFFEu);
-    EXPECT_EQ(captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {"help"}), 0); }).substr(0, 10), "Commands:\n");
+    EXPECT_EQ(captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {"help"}), 0); }).substr(0, 10),
+              "Commands:\n");
     EXPECT_EQ(consoleWord(1), 0xFFFFu);
     captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {"big"}), 0); });
     EXPECT_EQ(consoleWord(1), 0u);
@@ -387,7 +393,9 @@ TEST_F(ExpanderLab, ConsoleSequenceNumbersIncreaseAndWrap) {
     out = captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {std::string(82, 'x')}), 1); });
     EXPECT_EQ(out, "ERROR: Diagnostic CLI command is too long for execution.\n");
     EXPECT_EQ(commands(), before);
-    captured([&] { EXPECT_EQ(session.run(cliSelectedDevice(), {std::string(40, 'a'), std::string(40, 'b')}), 0); });
+    captured([&] {
+        EXPECT_EQ(session.run(cliSelectedDevice(), {std::string(40, 'a'), std::string(40, 'b')}), 0);
+    });
 }
 
 TEST_F(ExpanderLab, ConsoleWithoutTheLastFlagEndsAfterThirtyTwoEmptyRecords) {

@@ -38,7 +38,8 @@ class ArbitrationTest : public FlashFixture {
             *acquired = scope.acquired();
         if (!scope.acquired())
             return 1;
-        return ssFlashOpDownload(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x40000, 0x2000);
+        return ssFlashOpDownload(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x40000,
+                                 0x2000);
     }
 };
 
@@ -55,7 +56,8 @@ TEST_F(ArbitrationTest, OrrinHoldsTheProcessorForTheFlashWorkAndRestoresTheWatch
     EXPECT_EQ(reg(0x60000008) & 0x22, 0u);
     // The same work without the frame collides with the running firmware.
     const std::string data = pattern(0x100, 1);
-    ASSERT_EQ(ssFlashOpDownload(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0, 0x100), 0);
+    ASSERT_EQ(ssFlashOpDownload(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0, 0x100),
+              0);
     EXPECT_GT(agent("sw").violations, 0u);
 }
 

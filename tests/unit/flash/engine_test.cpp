@@ -41,8 +41,8 @@ TEST_F(EngineTest, OneMebibyteImageReadsBackByteForByteOnEveryPartType) {
         SCOPED_TRACE(testing::Message() << t.name << " cs " << t.cs);
         selectDevice(t.device);
         captured().clear();
-        ASSERT_EQ(ssFlashOpDownload(session_, false, t.cs, reinterpret_cast<const uint8_t*>(image.data()), 0x100000,
-                                    uint32_t(image.size())),
+        ASSERT_EQ(ssFlashOpDownload(session_, false, t.cs, reinterpret_cast<const uint8_t*>(image.data()),
+                                    0x100000, uint32_t(image.size())),
                   0)
             << captured();
         const std::string flash = readFlash(t.name, t.cs, 0, 0x300000);
@@ -50,9 +50,9 @@ TEST_F(EngineTest, OneMebibyteImageReadsBackByteForByteOnEveryPartType) {
         EXPECT_EQ(flash.find_first_not_of('\xFF'), 0x100000u);
         EXPECT_EQ(flash.find_first_not_of('\xFF', 0x200000), std::string::npos);
         std::string back(image.size(), '\0');
-        ASSERT_EQ(
-            ssFlashOpUpload(session_, t.cs, reinterpret_cast<uint8_t*>(back.data()), 0x100000, uint32_t(back.size())),
-            0);
+        ASSERT_EQ(ssFlashOpUpload(session_, t.cs, reinterpret_cast<uint8_t*>(back.data()), 0x100000,
+                                  uint32_t(back.size())),
+                  0);
         EXPECT_TRUE(back == image);
     }
 }
@@ -144,8 +144,9 @@ TEST_F(EngineTest, ControllerInitialisationWritesTheExactSequence) {
     ASSERT_EQ(ssFlashOpInitialize(session_, false, 4, &again), 0);
     EXPECT_EQ(again.flashInfo.jedecId, 0xEF601800u);
     const std::string data = pattern(0x200, 9);
-    ASSERT_EQ(ssFlashOpProgram(session_, false, 4, reinterpret_cast<const uint8_t*>(data.data()), 0x20000, 0x200),
-              0)
+    ASSERT_EQ(
+        ssFlashOpProgram(session_, false, 4, reinterpret_cast<const uint8_t*>(data.data()), 0x20000, 0x200),
+        0)
         << captured();
     EXPECT_EQ(readFlash("sw", 4, 0x20000, 0x200), data);
     const std::string writes = veldtest::readFile(stateDir("sw") + "/spi-controller-writes");
@@ -238,9 +239,9 @@ TEST_F(EngineTest, ProgramsAtUnalignedPagePositionsAndAcrossSixteenMebibytes) {
         writeFlash("sw", c.cs, base, around);
         const std::string data = pattern(c.length, seed++);
         captured().clear();
-        ASSERT_EQ(
-            ssFlashOpDownload(session_, false, c.cs, reinterpret_cast<const uint8_t*>(data.data()), c.offset, c.length),
-            0)
+        ASSERT_EQ(ssFlashOpDownload(session_, false, c.cs, reinterpret_cast<const uint8_t*>(data.data()),
+                                    c.offset, c.length),
+                  0)
             << captured();
         std::string flash = readFlash("sw", c.cs, base, 0x80000);
         EXPECT_TRUE(flash.compare(c.offset - base, c.length, data) == 0);
@@ -255,7 +256,8 @@ TEST_F(EngineTest, ProgramsAtUnalignedPagePositionsAndAcrossSixteenMebibytes) {
             }
         }
         std::string back(c.length, '\0');
-        ASSERT_EQ(ssFlashOpUpload(session_, c.cs, reinterpret_cast<uint8_t*>(back.data()), c.offset, c.length), 0);
+        ASSERT_EQ(
+            ssFlashOpUpload(session_, c.cs, reinterpret_cast<uint8_t*>(back.data()), c.offset, c.length), 0);
         EXPECT_TRUE(back == data);
     }
 }
@@ -311,8 +313,8 @@ TEST_F(EngineTest, QuadProgramSetsTheQuadEnableBitOfEachMaker) {
         SCOPED_TRACE(cs);
         const std::string data = pattern(0x900, 20 + cs);
         captured().clear();
-        ASSERT_EQ(ssFlashOpDownload(session_, true, cs, reinterpret_cast<const uint8_t*>(data.data()), 0x20000,
-                                    uint32_t(data.size())),
+        ASSERT_EQ(ssFlashOpDownload(session_, true, cs, reinterpret_cast<const uint8_t*>(data.data()),
+                                    0x20000, uint32_t(data.size())),
                   0)
             << captured();
         EXPECT_TRUE(has("Quad mode has been activated successfully.")) << captured();
@@ -366,7 +368,8 @@ TEST_F(EngineTest, FaultsEndInAMessageNamingOperationChipSelectAndOffset) {
         start({switchJson("sw", 4, kOrrin2Base, part(1, c.part),
                           std::string("{\"name\": \"") + c.fault + "\", \"args\": [\"1\"]}")});
         const std::string data = pattern(0x1000, 30);
-        EXPECT_EQ(ssFlashOpDownload(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x10000, 0x1000),
+        EXPECT_EQ(ssFlashOpDownload(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()),
+                                    0x10000, 0x1000),
                   c.result)
             << captured();
         for (const std::string& m : c.messages)
@@ -407,8 +410,9 @@ TEST_F(EngineTest, AProgramThePartIgnoredFailsItsSpotCheck) {
     start({switchJson("sw", 4, kOrrin2Base, part(1, "sfdp"),
                       "{\"name\": \"flash-wel-dropped\", \"args\": [\"1\"]}")});
     const std::string data = pattern(0x100, 70);
-    EXPECT_EQ(ssFlashOpProgram(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x10000, 0x100),
-              SSPI_VERIFY_FAILED)
+    EXPECT_EQ(
+        ssFlashOpProgram(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), 0x10000, 0x100),
+        SSPI_VERIFY_FAILED)
         << captured();
     EXPECT_TRUE(has("ERROR: Failed to perform the read back check. '13'")) << captured();
     EXPECT_TRUE(has("ERROR: Flash read-back check failed on chip select 1 at flash offset 0x00010000."))
@@ -503,8 +507,9 @@ TEST_F(EngineTest, TheEngineSpeaksOnlyThroughTheSessionsReport) {
     report.pages = 0;
     report.stopAfterPages = 4;
     const std::string next = pattern(0x2000, 62);
-    EXPECT_NE(ssFlashOpProgram(session_, false, 1, reinterpret_cast<const uint8_t*>(next.data()), 0x30000, 0x2000),
-              0);
+    EXPECT_NE(
+        ssFlashOpProgram(session_, false, 1, reinterpret_cast<const uint8_t*>(next.data()), 0x30000, 0x2000),
+        0);
     const std::string written = readFlash("sw", 1, 0x30000, 0x2000);
     EXPECT_TRUE(written.substr(0, 5 * 256) == next.substr(0, 5 * 256));
     EXPECT_TRUE(written.substr(5 * 256) == std::string(0x2000 - 5 * 256, '\xFF'));

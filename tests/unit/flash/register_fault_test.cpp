@@ -40,7 +40,8 @@ class RegisterFaultTest : public FlashFixture {
             *acquired = scope.acquired();
         if (!scope.acquired())
             return 1;
-        return ssFlashOpDownload(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), kOffset, kLength);
+        return ssFlashOpDownload(session_, false, 1, reinterpret_cast<const uint8_t*>(data.data()), kOffset,
+                                 kLength);
     }
     size_t count(const std::string& text) const {
         size_t n = 0;

@@ -89,6 +89,21 @@ FlashWindow unheldWindow(FlashSession& session, uint32_t cs) {
     return FlashWindow(session, cs);
 }
 
+// A range given on the command line against the flash it can reach before the
+// flash is taken: the chip select's window, or in base mode the identified
+// part. A range outside it fits no part on the chip select and is refused
+// without taking the flash from the firmware; a range inside it is checked
+// against the part's own size once the part is identified on the held bus.
+bool reachable(const FlashWindow& window, uint32_t cs, uint64_t offset, uint64_t length) {
+    if (bytes::rangeFits(offset, length, window.limit()))
+        return true;
+    cliError("Invalid flash range. Offset 0x%llx and size 0x%llx do not fit the flash of chip select %u "
+             "(at most 0x%llx bytes).",
+             static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length), cs,
+             static_cast<unsigned long long>(window.limit()));
+    return false;
+}
+
 // The region of the flash table that a -f, -c or -i download addresses.
 int selectRegion(const FlashSession& session, char op, uint32_t region, uint32_t length, ftbl::Entry* out) {
     uint32_t id = 0;
@@ -591,13 +606,18 @@ bool packageWithOffset(const DlOptions& o, uint32_t family) {
 }
 
 // The checks and the go-ahead of -p that need no flash access.
-int preparePackage(const DlOptions& o, const FileData& image, uint32_t family) {
+int preparePackage(const DlOptions& o, const FileData& image, uint32_t family, const FlashWindow& window) {
     const bool withOffset = packageWithOffset(o, family);
     // The program offset must be word aligned; refused before anything is taken.
     if (withOffset && o.offset % 4 != 0) {
         JsonObject json("download");
         cliError("Invalid flash write buffer offset alignment.");
         json.add("download", "Invalid flash write buffer offset alignment.");
+        return CLI_FAILED;
+    }
+    if (!reachable(window, o.chipSelect, withOffset ? o.offset : 0, image.size())) {
+        JsonObject json("download");
+        json.add("download", "Invalid file specified. File size is greater than the Flash Size.");
         return CLI_FAILED;
     }
     if (!o.s) {
@@ -913,7 +933,7 @@ int swFlashDlExecute(ArgWord argWord, char** words) {
         const FlashWindow window = unheldWindow(session, o.chipSelect);
         switch (op) {
         case 'p':
-            rc = preparePackage(o, image, family);
+            rc = preparePackage(o, image, family, window);
             break;
         case 'f':
             rc = recovery ? prepareRecovery(o, image, sbrFile, family)
@@ -1027,6 +1047,10 @@ int swFlashEraseExecute(ArgWord argWord, char** words) {
     FlashSession session = flashSessionOf(entry);
     JsonObject json("erase");
     if (f) {
+        if (off && !reachable(unheldWindow(session, chipSelect), chipSelect, offset, size)) {
+            json.add("erase-stat", "Failed to complete the flash erase.");
+            return CLI_FAILED;
+        }
         if (!s && cliConfirm("Complete Flash Erase") != 0)
             return CLI_FAILED;
         FlashAccessScope hold(session);
@@ -1153,6 +1177,12 @@ int swFlashUlExecute(ArgWord argWord, char** words) {
         if (!lock.acquire(entry))
             return CLI_FAILED;
         FlashSession session = flashSessionOf(entry);
+        // A range no part on the chip select can hold is refused before the
+        // flash is taken; within the window it is checked against the part.
+        if (off && !bytes::rangeFits(offset, size, unheldWindow(session, chipSelect).limit())) {
+            cliError("Invalid range. Offset and Size does not fall under the Flash size.");
+            return CLI_FAILED;
+        }
         FlashAccessScope hold(session);
         if (!hold.acquired()) {
             cliError("Unable to hold the IOP in reset state.");

@@ -186,6 +186,18 @@ TEST_F(SwitchSessionE2E, EveryRefusalComesBeforeTheFlashIsTaken) {
          "",
          "ERROR: Invalid command. '-offset' and '-size' must be used together."},
         {{"erase", "-f"}, "no\n", "'Complete Flash Erase' operation aborted by user."},
+        // Ranges no part on chip select 0 can hold (its window maps 128 MiB).
+        {{"erase", "-f", "-offset", "0x8000000", "-size", "0x1000", "-s"},
+         "",
+         "ERROR: Invalid flash range. Offset 0x8000000 and size 0x1000 do not fit the flash of chip select 0 "
+         "(at most 0x8000000 bytes)."},
+        {{"ul", "-f", "-offset", "0x7fff000", "-size", "0x2000", "-o", "out.bin", "-s"},
+         "",
+         "ERROR: Invalid range. Offset and Size does not fall under the Flash size."},
+        {{"dl", "-p", "pkg.bin", "-o", "0x7ffff80", "-s"},
+         "",
+         "ERROR: Invalid flash range. Offset 0x7ffff80 and size 0x100 do not fit the flash of chip select 0 "
+         "(at most 0x8000000 bytes)."},
         {{"erase", "-r", "1", "-offset", "0", "-size", "0x1000", "-s"},
          "",
          "ERROR: Invalid command. Unknown parameters used for '-r'"},

@@ -10,8 +10,12 @@ DeviceListEntry* cliSelectedDevice() {
     return g_selected;
 }
 
+const uint32_t* cliDeviceHandle(const DeviceListEntry* entry) {
+    return entry != nullptr && entry->record != nullptr ? &entry->record->handle : nullptr;
+}
+
 const uint32_t* cliSelectedHandle() {
-    return g_selected != nullptr && g_selected->record != nullptr ? &g_selected->record->handle : nullptr;
+    return cliDeviceHandle(g_selected);
 }
 
 void cliSetSelectedDevice(DeviceListEntry* entry) {

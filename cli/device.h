@@ -31,6 +31,8 @@ struct DeviceListEntry {
 DeviceListEntry* cliSelectedDevice();
 // Handle of the selected device (for the library operations), or nullptr.
 const uint32_t* cliSelectedHandle();
+// Handle of a listed device, or nullptr (no entry or no record).
+const uint32_t* cliDeviceHandle(const DeviceListEntry* entry);
 // Sets the selected entry (nullptr: none). Used by the shell's selection and by
 // a module that works on a listed device for a moment (firmware version text).
 void cliSetSelectedDevice(DeviceListEntry* entry);

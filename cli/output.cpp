@@ -310,6 +310,10 @@ bool cliLogWriteFailed() {
     return g_logFailed;
 }
 
+bool cliDebugEnabled() {
+    return g_out.debug != disabledChannel;
+}
+
 bool cliConsoleChannelInPlace() {
     return g_out.print == consolePrint && g_out.printLine == consolePrintLine;
 }

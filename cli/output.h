@@ -60,6 +60,10 @@ void cliOutputReset();
 // Log file path, or nullptr when no log file is set up.
 const char* cliLogFilePath();
 
+// True when the debug channel shows its lines (--debug, --verbose), so a caller
+// may skip building a debug line nobody sees.
+bool cliDebugEnabled();
+
 // True while the print channels are the console's own (no capture has taken them).
 bool cliConsoleChannelInPlace();
 // True once the log file could not be opened or written (reported once on the

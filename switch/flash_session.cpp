@@ -38,8 +38,7 @@ class ConsoleFlashReport final : public FlashReport {
     }
     void eraseLine() override { cliEraseLine(); }
     bool redraws() const override { return cliProgressRedraws(); }
-    // The debug channel decides whether a debug line is shown.
-    bool debugging() const override { return true; }
+    bool debugging() const override { return cliDebugEnabled(); }
     bool stopRequested() const override { return cliInterrupted() != 0; }
     void progressStart(uint64_t total) override { meter_.emplace(total); }
     bool progressDue(uint64_t done) override { return meter_ && meter_->due(done); }

@@ -27,11 +27,6 @@ void reportReadFault(const TesselBufferFault& fault) {
         cliError("Unable to read the region offset '%x'.", fault.offset);
 }
 
-// The device's library handle, or nullptr.
-const uint32_t* handleOf(const DeviceListEntry* device) {
-    return device != nullptr && device->record != nullptr ? &device->record->handle : nullptr;
-}
-
 uint32_t familyOf(const DeviceListEntry* device) {
     return device != nullptr ? device->family : 0;
 }
@@ -47,14 +42,14 @@ uint32_t readChunkFor(uint8_t buffer, uint32_t family) {
 }
 
 int regionSize(const DeviceListEntry* device, uint8_t buffer, uint32_t* size) {
-    return TesselBufferGetSize(handleOf(device), buffer, size) == TESSEL_STATUS_SUCCESS ? 0 : 1;
+    return TesselBufferGetSize(cliDeviceHandle(device), buffer, size) == TESSEL_STATUS_SUCCESS ? 0 : 1;
 }
 
 bool tolvanEccFlash(const DeviceListEntry* device) {
     if (familyOf(device) != TESSEL_FAMILY_TOLVAN)
         return false;
     uint8_t b[4] = {};
-    if (TesselExpanderMemoryRead(handleOf(device), kTolvanStraps, b, 4) != 0)
+    if (TesselExpanderMemoryRead(cliDeviceHandle(device), kTolvanStraps, b, 4) != 0)
         return false;
     bool ecc = (bytes::le32(b) & kEccPowerOnSense) != 0;
     cliDebug(ecc ? "ECC Power-on-Sense is enabled." : "ECC Power-on-Sense is disabled.");
@@ -75,7 +70,7 @@ int readRegion(const DeviceListEntry* device, uint8_t buffer, std::vector<uint8_
     if (chunk == 0)
         chunk = readChunkFor(buffer, familyOf(device));
     TesselBufferFault fault{};
-    const uint32_t status = TesselBufferReadRegion(handleOf(device), buffer, chunk, out, &fault);
+    const uint32_t status = TesselBufferReadRegion(cliDeviceHandle(device), buffer, chunk, out, &fault);
     if (status == TESSEL_STATUS_SUCCESS)
         return 0;
     reportReadFault(fault);
@@ -87,7 +82,7 @@ int writeRegion(const DeviceListEntry* device, uint8_t buffer, const uint8_t* da
     if (buffer == kManufacturing)
         pauseMs = size < kWriteChunk ? kManufacturingPauseShortMs : kManufacturingPauseMs;
     TesselBufferFault fault{};
-    if (TesselBufferWriteRegion(handleOf(device), buffer, data, size, kWriteChunk, pauseMs, &fault) ==
+    if (TesselBufferWriteRegion(cliDeviceHandle(device), buffer, data, size, kWriteChunk, pauseMs, &fault) ==
         TESSEL_STATUS_SUCCESS)
         return 0;
     if (fault.step == TESSEL_BUFFER_STEP_LIMIT)
@@ -100,7 +95,7 @@ int writeRegion(const DeviceListEntry* device, uint8_t buffer, const uint8_t* da
 int eraseRegion(const DeviceListEntry* device, uint8_t buffer) {
     TesselBufferFault fault{};
     const uint32_t status =
-        TesselBufferEraseRegion(handleOf(device), buffer, readChunkFor(buffer, familyOf(device)), &fault);
+        TesselBufferEraseRegion(cliDeviceHandle(device), buffer, readChunkFor(buffer, familyOf(device)), &fault);
     if (status == TESSEL_STATUS_SUCCESS)
         return 0;
     if (fault.step == TESSEL_BUFFER_STEP_ERASE)
@@ -112,7 +107,7 @@ int eraseRegion(const DeviceListEntry* device, uint8_t buffer) {
 
 int readConfigPage(const DeviceListEntry* device, uint16_t page, uint8_t region, std::vector<uint8_t>* out) {
     TesselBufferFault fault{};
-    const uint32_t status = TesselBufferReadConfigPage(handleOf(device), page, region, out, &fault);
+    const uint32_t status = TesselBufferReadConfigPage(cliDeviceHandle(device), page, region, out, &fault);
     if (status == TESSEL_STATUS_SUCCESS)
         return 0;
     if (fault.step == TESSEL_BUFFER_STEP_ALLOCATE)
@@ -123,7 +118,7 @@ int readConfigPage(const DeviceListEntry* device, uint16_t page, uint8_t region,
 }
 
 int writeConfigPage(const DeviceListEntry* device, uint16_t page, const uint8_t* data, uint16_t length) {
-    if (TesselBufferWriteConfigPage(handleOf(device), page, data, length) != TESSEL_STATUS_SUCCESS) {
+    if (TesselBufferWriteConfigPage(cliDeviceHandle(device), page, data, length) != TESSEL_STATUS_SUCCESS) {
         cliError("write buffer command failed.");
         return 1;
     }
@@ -167,7 +162,7 @@ int ConsoleSession::run(const DeviceListEntry* device, const std::vector<std::st
     // Silence for the whole budget ends the output; it is no failure.
     const TesselConsolePolling polling{kEmptyBudget, kEmptyPauseMs, 0};
     TesselBufferFault fault{};
-    const uint32_t status = TesselConsoleCommand(handleOf(device), text.c_str(), sequence, &polling,
+    const uint32_t status = TesselConsoleCommand(cliDeviceHandle(device), text.c_str(), sequence, &polling,
                                                  printRecord, printed, &fault);
     if (status == TESSEL_STATUS_SUCCESS)
         return 0;
